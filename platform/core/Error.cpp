@@ -1,0 +1,27 @@
+#include "platform/core/Error.hpp"
+
+namespace platform {
+
+const char* Error::what() const noexcept {
+    try {
+        what_ = description();
+    } catch (...) {
+        return "platform::Error";
+    }
+    return what_.c_str();
+}
+
+std::string describe(const std::exception_ptr& error) {
+    if (!error) return "no error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace platform

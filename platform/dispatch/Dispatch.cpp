@@ -1,0 +1,195 @@
+#include <utility>  // before Asio: C++20 build of Boost 1.74 needs std::exchange declared
+
+#include "platform/dispatch/Dispatch.hpp"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/core/Error.hpp"
+#include "platform/core/ThreadName.hpp"
+#include "platform/log/Log.hpp"
+
+namespace asio = boost::asio;
+
+namespace platform::dispatch {
+namespace {
+
+// The queues the calling thread is running items of, innermost last. A sync call hands its
+// caller's chain to the item it waits for, so a sync back onto any queue of the chain is caught.
+thread_local std::vector<const Queue*> tCurrent;
+
+// Marks `queue` current for the item being run, and names the thread after it for log lines.
+struct CurrentScope {
+    std::vector<const Queue*> saved;
+    std::string savedName;
+    CurrentScope(std::vector<const Queue*> chain, const Queue* queue)
+        : saved(std::move(tCurrent)), savedName(currentThreadName()) {
+        tCurrent = std::move(chain);
+        tCurrent.push_back(queue);
+        setCurrentThreadName(queue->label());
+    }
+    ~CurrentScope() {
+        tCurrent = std::move(saved);
+        setCurrentThreadName(std::move(savedName));
+    }
+};
+
+// Never destroyed: work may still run on these threads while static objects are torn down at exit.
+struct Runtime {
+    asio::thread_pool pool{std::max(8u, 2 * std::thread::hardware_concurrency())};
+    asio::io_context mainContext;
+    asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
+    std::thread::id mainId;
+
+    Runtime() {
+        std::promise<std::thread::id> started;
+        auto future = started.get_future();
+        std::thread([this, &started] {
+            setCurrentThreadName("main");
+            started.set_value(std::this_thread::get_id());
+            mainContext.run();
+        }).detach();
+        mainId = future.get();
+    }
+};
+
+Runtime& runtime() {
+    static Runtime* instance = new Runtime();
+    return *instance;
+}
+
+void runGuarded(const Queue& queue, const Work& work) {
+    try {
+        work();
+    } catch (...) {
+        const auto what = describe(std::current_exception());
+        log::platformLogger().error([&] { return "Uncaught error on queue \"" + queue.label() + "\": " + what; });
+    }
+}
+
+template <class Executor>
+class AsioQueue final : public Queue {
+public:
+    AsioQueue(std::string label, QoS qos, bool serial, Executor executor)
+        : label_(std::move(label)), qos_(qos), serial_(serial), executor_(std::move(executor)) {}
+
+    const std::string& label() const override { return label_; }
+    QoS qos() const override { return qos_; }
+    bool isSerial() const override { return serial_; }
+
+    void async(Work work) override { post({}, std::move(work)); }
+
+    void asyncAfter(Duration delay, Work work) override {
+        auto timer = std::make_shared<asio::steady_timer>(runtime().pool, delay);
+        auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
+        timer->async_wait([timer, self, work = std::move(work)](const boost::system::error_code&) mutable {
+            self->async(std::move(work));
+        });
+    }
+
+    void post(std::vector<const Queue*> chain, Work work) {
+        auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
+        asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
+            CurrentScope scope(std::move(chain), self.get());
+            runGuarded(*self, work);
+        });
+    }
+
+private:
+    std::string label_;
+    QoS qos_;
+    bool serial_;
+    Executor executor_;
+};
+
+using PoolExecutor = asio::thread_pool::executor_type;
+using StrandQueue = AsioQueue<asio::strand<PoolExecutor>>;
+using ConcurrentQueue = AsioQueue<PoolExecutor>;
+using MainQueue = AsioQueue<asio::io_context::executor_type>;
+
+}  // namespace
+
+const char* toString(QoS qos) {
+    switch (qos) {
+        case QoS::userInteractive: return "userInteractive";
+        case QoS::userInitiated: return "userInitiated";
+        case QoS::default_: return "default";
+        case QoS::utility: return "utility";
+        case QoS::background: return "background";
+        case QoS::unspecified: return "unspecified";
+    }
+    return "unspecified";
+}
+
+bool Queue::isCurrent() const { return std::find(tCurrent.begin(), tCurrent.end(), this) != tCurrent.end(); }
+
+void Queue::perform(const Work& work) {
+    CurrentScope scope(tCurrent, this);
+    work();
+}
+
+void Queue::sync(const Work& work) {
+    if (isSerial() && isCurrent())
+        throw std::logic_error("dispatch: sync onto serial queue \"" + label() + "\" from itself would deadlock");
+    if (!isSerial() && isCurrent()) {
+        // A concurrent queue can run the item right here, as it could on any of its threads.
+        perform(work);
+        return;
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    auto item = [&work, &done] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    };
+    if (auto* strand = dynamic_cast<StrandQueue*>(this))
+        strand->post(tCurrent, item);
+    else if (auto* main = dynamic_cast<MainQueue*>(this))
+        main->post(tCurrent, item);
+    else if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(this))
+        concurrent->post(tCurrent, item);
+    else
+        throw std::logic_error("dispatch: unknown queue kind");
+    future.get();
+}
+
+QueuePtr serialQueue(std::string label, QoS qos) {
+    return std::make_shared<StrandQueue>(std::move(label), qos, true, asio::make_strand(runtime().pool.get_executor()));
+}
+
+QueuePtr globalQueue(QoS qos) {
+    static std::mutex mutex;
+    static std::vector<std::pair<QoS, QueuePtr>>* queues = new std::vector<std::pair<QoS, QueuePtr>>();
+    std::lock_guard lock(mutex);
+    for (const auto& [q, queue] : *queues)
+        if (q == qos) return queue;
+    auto queue = std::make_shared<ConcurrentQueue>(std::string("global.") + toString(qos), qos, false,
+                                                   runtime().pool.get_executor());
+    queues->emplace_back(qos, queue);
+    return queue;
+}
+
+QueuePtr mainQueue() {
+    static QueuePtr* queue =
+        new QueuePtr(std::make_shared<MainQueue>("main", QoS::userInteractive, true, runtime().mainContext.get_executor()));
+    return *queue;
+}
+
+bool isMainThread() { return std::this_thread::get_id() == runtime().mainId; }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::dispatch {
+
+// Quality of service: a label on queues; every queue runs on the same shared worker pool.
+enum class QoS { userInteractive, userInitiated, default_, utility, background, unspecified };
+
+const char* toString(QoS qos);
+
+using Work = std::function<void()>;
+using Duration = std::chrono::steady_clock::duration;
+
+// A queue of work items. Serial queues run one item at a time in submission order;
+// concurrent queues run items in parallel. Obtained as shared_ptr and safe to use from any thread.
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    virtual ~Queue() = default;
+
+    virtual const std::string& label() const = 0;
+    virtual QoS qos() const = 0;
+    virtual bool isSerial() const = 0;
+
+    // Runs `work` later on this queue.
+    virtual void async(Work work) = 0;
+
+    // Runs `work` on this queue once `delay` has passed.
+    virtual void asyncAfter(Duration delay, Work work) = 0;
+
+    // Runs `work` on this queue and waits for it. On a serial queue that the caller is already
+    // running on this would deadlock: it throws std::logic_error instead. An exception thrown by
+    // `work` is rethrown to the caller.
+    void sync(const Work& work);
+
+    // True while the calling thread runs an item of this queue (directly or nested through sync).
+    bool isCurrent() const;
+
+protected:
+    Queue() = default;
+    // Runs an item with this queue marked current on the calling thread.
+    void perform(const Work& work);
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+// A new serial queue.
+QueuePtr serialQueue(std::string label, QoS qos = QoS::default_);
+
+// The process-wide concurrent queue of a quality of service.
+QueuePtr globalQueue(QoS qos = QoS::default_);
+
+// The main queue: serial, on one dedicated thread of the kit named "main".
+QueuePtr mainQueue();
+
+// True on the main queue's thread.
+bool isMainThread();
+
+}  // namespace platform::dispatch

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace platform::log {
+
+enum class Level { verbose = 0, debug, info, warning, error, severe, none };
+
+const char* toString(Level level);
+
+// One line as handed to destinations, before formatting.
+struct Record {
+    Level level = Level::debug;
+    std::string loggerIdentifier;
+    std::string message;
+    std::string function;
+    std::string file;  // base name of the source file
+    int line = 0;
+    std::chrono::system_clock::time_point date;
+    std::string threadName;
+};
+
+// Where lines go, with its own output level and choice of details.
+class Destination {
+public:
+    explicit Destination(std::string identifier) : identifier_(std::move(identifier)) {}
+    virtual ~Destination() = default;
+
+    const std::string& identifier() const { return identifier_; }
+
+    std::atomic<Level> outputLevel{Level::debug};
+    std::atomic<bool> showLogIdentifier{false};
+    std::atomic<bool> showFunctionName{true};
+    std::atomic<bool> showThreadName{false};
+    std::atomic<bool> showLevel{true};
+    std::atomic<bool> showFileName{true};
+    std::atomic<bool> showLineNumber{true};
+    std::atomic<bool> showDate{true};
+
+    // "2026-12-14 14:42:25.123 [PipeKit] [Debug] [main] [File.cpp:42] function() > message",
+    // each bracket present only when its detail is shown.
+    std::string format(const Record& record) const;
+
+    void process(const Record& record);
+
+protected:
+    virtual void write(const Record& record, const std::string& line) = 0;
+
+private:
+    std::string identifier_;
+};
+
+// Writes each line to standard error.
+class ConsoleDestination : public Destination {
+public:
+    using Destination::Destination;
+
+protected:
+    void write(const Record& record, const std::string& line) override;
+};
+
+// Keeps every line it receives; for tests.
+class CapturingDestination : public Destination {
+public:
+    using Destination::Destination;
+
+    std::vector<std::string> lines() const;
+    std::vector<Record> records() const;
+    void clear();
+
+protected:
+    void write(const Record& record, const std::string& line) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<Record> records_;
+};
+
+// A named logger. Messages are passed as functions evaluated only when some destination takes the line.
+class Logger {
+public:
+    explicit Logger(std::string identifier, Level level = Level::debug);
+
+    const std::string& identifier() const { return identifier_; }
+    Level level() const { return level_.load(); }
+    void setLevel(Level level) { level_.store(level); }
+
+    void add(std::shared_ptr<Destination> destination);
+    void remove(const std::string& destinationIdentifier);
+    std::shared_ptr<Destination> destination(const std::string& identifier) const;
+
+    // The standard set-up: sets the level and reconfigures (or creates) the console destination.
+    struct Setup {
+        Level level = Level::debug;
+        bool showLogIdentifier = false;
+        bool showFunctionName = true;
+        bool showThreadName = false;
+        bool showLevel = true;
+        bool showFileNames = true;
+        bool showLineNumbers = true;
+        bool showDate = true;
+    };
+    void setup(const Setup& setup);
+
+    // Writes the application-details line once per call.
+    void logAppDetails();
+
+    bool isEnabled(Level level) const;
+
+    using Message = std::function<std::string()>;
+    void log(Level level, const Message& message, std::source_location where = std::source_location::current());
+
+    void verbose(const Message& m, std::source_location w = std::source_location::current()) { log(Level::verbose, m, w); }
+    void debug(const Message& m, std::source_location w = std::source_location::current()) { log(Level::debug, m, w); }
+    void info(const Message& m, std::source_location w = std::source_location::current()) { log(Level::info, m, w); }
+    void warning(const Message& m, std::source_location w = std::source_location::current()) { log(Level::warning, m, w); }
+    void error(const Message& m, std::source_location w = std::source_location::current()) { log(Level::error, m, w); }
+    void severe(const Message& m, std::source_location w = std::source_location::current()) { log(Level::severe, m, w); }
+
+private:
+    std::vector<std::shared_ptr<Destination>> snapshot() const;
+
+    std::string identifier_;
+    std::atomic<Level> level_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Destination>> destinations_;
+};
+
+// A logger with one console destination named "<identifier>.console", showing every detail
+// (identifier, function, thread, level, file, line, date) at output level debug, as the kit's
+// process-wide loggers are set up.
+std::shared_ptr<Logger> makeKitLogger(const std::string& identifier);
+
+// The logger of the platform layers themselves ("platform").
+Logger& platformLogger();
+
+}  // namespace platform::log

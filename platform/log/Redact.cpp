@@ -1,0 +1,72 @@
+#include "platform/log/Redact.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::log {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+nlohmann::json maskAll(const nlohmann::json& value) {
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = maskAll(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(maskAll(element));
+        return out;
+    }
+    return std::string(kRedacted);
+}
+
+}  // namespace
+
+bool isSecretKey(std::string_view key) {
+    const auto k = lower(key);
+    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer"})
+        if (k.find(word) != std::string::npos) return true;
+    return k == "authorization" || k == "cookie";
+}
+
+nlohmann::json redacted(const nlohmann::json& value) {
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const auto k = lower(it.key());
+            if (k == "headers")
+                out[it.key()] = maskAll(it.value());
+            else if (isSecretKey(it.key()))
+                out[it.key()] = std::string(kRedacted);
+            else
+                out[it.key()] = redacted(it.value());
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(redacted(element));
+        return out;
+    }
+    return value;
+}
+
+std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : headers) out[name] = std::string(kRedacted);
+    return out;
+}
+
+std::string redactedDump(const nlohmann::json& value) {
+    return redacted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace platform::log

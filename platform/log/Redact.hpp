@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::log {
+
+// What a secret is replaced with in every log line, trace and description.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// True for member names whose values are secrets: anything naming a token, password,
+// credential, secret or bearer value, and the authorization header.
+bool isSecretKey(std::string_view key);
+
+// A copy of `value` with the values of secret members replaced at any depth, and every
+// value under a "headers" member replaced (header values carry authorisation).
+nlohmann::json redacted(const nlohmann::json& value);
+
+// A copy of a header map with every value replaced, names kept.
+std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers);
+
+// `redacted(value).dump()`: the one way JSON reaches a log line.
+std::string redactedDump(const nlohmann::json& value);
+
+}  // namespace platform::log

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, configures, builds and runs the suite.
+# Usage: scripts/test.sh [preset]   (default, asan or tsan; "default" when omitted)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+
+bash scripts/setup.sh
+jobs="$(nproc 2>/dev/null || echo 2)"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs" --timeout 300
