@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch/Dispatch.hpp"
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for a count of events with a generous deadline, returning as soon as it is reached.
+class Countdown {
+public:
+    explicit Countdown(int count) : count_(count) {}
+    void arrive() {
+        std::lock_guard lock(mutex_);
+        if (--count_ <= 0) cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds deadline = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, deadline, [&] { return count_ <= 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_;
+};
+
+}  // namespace
+
+TEST(SerialQueue, RunsItemsOneAtATimeInOrder) {
+    auto queue = serialQueue("test.serial", QoS::utility);
+    EXPECT_EQ(queue->label(), "test.serial");
+    EXPECT_EQ(queue->qos(), QoS::utility);
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    Countdown done(500);
+    for (int i = 0; i < 500; ++i)
+        queue->async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+            done.arrive();
+        });
+    ASSERT_TRUE(done.wait());
+    EXPECT_FALSE(overlapped);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(SerialQueue, SyncReturnsAfterTheItemAndRethrows) {
+    auto queue = serialQueue("test.sync");
+    int value = 0;
+    queue->sync([&] { value = 42; });
+    EXPECT_EQ(value, 42);
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("inside"); }), std::runtime_error);
+    bool current = false;
+    queue->sync([&] { current = queue->isCurrent(); });
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(SerialQueue, SyncOntoItselfFailsLoudlyInsteadOfDeadlocking) {
+    auto a = serialQueue("test.a");
+    auto b = serialQueue("test.b");
+    bool direct = false;
+    bool throughOther = false;
+    a->sync([&] {
+        try {
+            a->sync([] {});
+        } catch (const std::logic_error&) {
+            direct = true;
+        }
+        // a waits for b, which would wait for a: caught as well.
+        b->sync([&] {
+            try {
+                a->sync([] {});
+            } catch (const std::logic_error&) {
+                throughOther = true;
+            }
+        });
+    });
+    EXPECT_TRUE(direct);
+    EXPECT_TRUE(throughOther);
+}
+
+TEST(SerialQueue, AsyncAfterWaitsAndKeepsOrderOfDeadlines) {
+    auto queue = serialQueue("test.after");
+    std::vector<int> order;
+    Countdown done(2);
+    const auto start = std::chrono::steady_clock::now();
+    queue->asyncAfter(60ms, [&] {
+        order.push_back(2);
+        done.arrive();
+    });
+    queue->asyncAfter(20ms, [&] {
+        order.push_back(1);
+        done.arrive();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(SerialQueue, AnUncaughtErrorDoesNotStopTheQueue) {
+    auto queue = serialQueue("test.errors");
+    queue->async([] { throw std::runtime_error("lost"); });
+    std::promise<void> ran;
+    queue->async([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
+    EXPECT_EQ(globalQueue(QoS::utility), globalQueue(QoS::utility));
+    EXPECT_NE(globalQueue(QoS::utility), globalQueue(QoS::background));
+    auto queue = globalQueue(QoS::utility);
+    EXPECT_FALSE(queue->isSerial());
+    // Two items that each wait for the other can only finish when they run at the same time.
+    std::promise<void> first, second;
+    auto f1 = first.get_future().share();
+    auto f2 = second.get_future().share();
+    Countdown done(2);
+    std::atomic<int> met{0};
+    queue->async([&, f2] {
+        first.set_value();
+        if (f2.wait_for(10s) == std::future_status::ready) met++;
+        done.arrive();
+    });
+    queue->async([&, f1] {
+        second.set_value();
+        if (f1.wait_for(10s) == std::future_status::ready) met++;
+        done.arrive();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(met, 2);
+    bool nested = false;
+    queue->sync([&] { queue->sync([&] { nested = true; }); });  // allowed on a concurrent queue
+    EXPECT_TRUE(nested);
+}
+
+TEST(MainQueue, RunsOnTheKitsMainThread) {
+    EXPECT_FALSE(isMainThread());
+    std::promise<bool> onMain;
+    mainQueue()->async([&] { onMain.set_value(isMainThread()); });
+    EXPECT_TRUE(onMain.get_future().get());
+    bool fromSync = false;
+    mainQueue()->sync([&] { fromSync = isMainThread() && mainQueue()->isCurrent(); });
+    EXPECT_TRUE(fromSync);
+    EXPECT_TRUE(mainQueue()->isSerial());
+    EXPECT_EQ(mainQueue(), mainQueue());
+}
