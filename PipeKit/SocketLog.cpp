@@ -1,0 +1,11 @@
+#include "PipeKit/SocketLog.hpp"
+
+namespace PipeKit {
+
+platform::log::Logger& SocketLog::sharedInstance() {
+    // Never destroyed: sockets may still log from their threads while the process exits.
+    static auto* logger = new std::shared_ptr<platform::log::Logger>(platform::log::makeKitLogger("PipeKit"));
+    return **logger;
+}
+
+}  // namespace PipeKit
