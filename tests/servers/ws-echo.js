@@ -1,0 +1,75 @@
+'use strict';
+// A plain WebSocket server that echoes every frame and obeys the test's commands.
+//
+// Options:
+//   --protocols=zx,other   subprotocols the server accepts (it picks the first one the client offers)
+//   --select=name          answer with this subprotocol whatever the client offered
+//   --reject-path=/p       refuse the upgrade on this path with HTTP 403
+//   --tls-cert=pem --tls-key=pem   serve HTTPS
+//
+// Lines: {"event":"connection","protocol","path","servername"}, {"event":"message","text"|"binary"},
+// {"event":"close","code","reason"}.
+//
+// Commands:
+//   {"cmd":"close","code":N,"reason":"..."}   close handshake from the server
+//   {"cmd":"terminate"}                        cut the TCP connection
+//   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
+//   {"cmd":"stall"}                            stop reading (a close from the client stays unanswered)
+
+const { WebSocketServer } = require('ws');
+const h = require('./lib/harness');
+
+const accepted = h.list('protocols', []);
+const forced = h.options.select;
+const rejectPath = h.options['reject-path'];
+
+const httpServer = h.createServer();
+const wss = new WebSocketServer({
+  server: httpServer,
+  maxPayload: 64 * 1024 * 1024,
+  handleProtocols: (offered) => {
+    if (typeof forced === 'string') return forced;
+    for (const protocol of offered) if (accepted.includes(protocol)) return protocol;
+    return false;
+  },
+  verifyClient: (info, done) => {
+    if (rejectPath && info.req.url.split('?')[0] === rejectPath) done(false, 403, 'Forbidden');
+    else done(true);
+  },
+});
+
+const clients = new Set();
+
+wss.on('connection', (ws, req) => {
+  clients.add(ws);
+  h.out({ event: 'connection', protocol: ws.protocol, path: req.url,
+          servername: req.socket.servername === undefined ? null : req.socket.servername });
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) h.out({ event: 'message', binary: h.toWire(data) });
+    else h.out({ event: 'message', text: data.toString('utf8') });
+    ws.send(data, { binary: isBinary });
+  });
+  ws.on('close', (code, reason) => {
+    clients.delete(ws);
+    h.out({ event: 'close', code, reason: reason.toString('utf8') });
+  });
+  ws.on('error', (error) => h.out({ event: 'socketError', message: error.message }));
+});
+
+h.onCommand('close', (command) => {
+  for (const ws of clients) ws.close(command.code, command.reason || '');
+});
+h.onCommand('terminate', () => {
+  for (const ws of clients) ws.terminate();
+});
+h.onCommand('send', (command) => {
+  for (const ws of clients) {
+    if (command.binary !== undefined) ws.send(h.fromWire(command.binary), { binary: true });
+    else ws.send(String(command.text));
+  }
+});
+h.onCommand('stall', () => {
+  for (const ws of clients) ws._socket.pause();
+});
+
+h.listen(httpServer);
