@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log/Log.hpp"
+
+namespace PipeKit {
+
+// A request id: an integer (application server) or text (signalling and media servers).
+using RequestIdentifier = std::variant<std::int64_t, std::string>;
+
+// The text under which a request is filed: the decimal form of an integer id, or the text id.
+std::string requestIDText(const RequestIdentifier& id);
+
+// An outgoing request.
+class Requestable {
+public:
+    virtual ~Requestable() = default;
+
+    virtual RequestIdentifier requestID() const = 0;
+    // The Socket.IO event the request goes out on (ignored by the signalling socket).
+    virtual std::optional<std::string> event() const = 0;
+    // The level at which the Socket.IO sockets log the outgoing request.
+    virtual platform::log::Level logLevel() const = 0;
+    // The request body as it goes on the wire.
+    virtual nlohmann::json toDictionary() const = 0;
+};
+
+// An outgoing answer to a request the signalling server started.
+class Response {
+public:
+    virtual ~Response() = default;
+    virtual nlohmann::json toJSON() const = 0;
+};
+
+// What a server client's event dispatcher offers to its socket.
+class SocketEventHandler {
+public:
+    virtual ~SocketEventHandler() = default;
+
+    // The key under which a message carries the id of the request it answers.
+    virtual std::string messageIdentifier() const = 0;
+    // A message that answers no pending request. Called on the socket's callback thread.
+    virtual void handle(const nlohmann::json& event) = 0;
+    virtual bool isResponseToRequest(const nlohmann::json& event) const = 0;
+    virtual void stopListeningForEvents() = 0;
+    // The error code a reply carries, or nothing for a successful reply.
+    virtual std::optional<int> error(const nlohmann::json& reply) const = 0;
+};
+
+}  // namespace PipeKit

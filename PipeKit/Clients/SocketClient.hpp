@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "PipeKit/Clients/Requestable.hpp"
+#include "PipeKit/Resource.hpp"
+#include "PipeKit/SocketConnectionEvent.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace PipeKit {
+
+// What every request client offers to the server client above it.
+//
+// The request contract of send(request): the stream is cold (each subscription sends the request
+// once); it waits without a time limit until the client is ready; it delivers one Resource and
+// completes, or fails with one ApiClientError (badStatus, timeout, ...), or completes without an
+// element once the client is stopped. Results are delivered on the client's own scheduler.
+class SocketClient {
+public:
+    using ControlAction = std::map<std::string, std::string>;
+    // Receives the control reply (its first item, as text).
+    using ControlCallback = std::function<void(const std::string& reply)>;
+
+    virtual ~SocketClient() = default;
+
+    // The hot stream of connection changes; completes at stop().
+    virtual platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() = 0;
+    // Closes the connection, completes the event stream and every pending request stream.
+    virtual void stop() = 0;
+    // Sends an answer to a server-initiated request (only the signalling socket sends anything).
+    virtual void send(const Response& response) = 0;
+    virtual platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) = 0;
+    // Sends a control action on `event`; the next message on that event goes to `onResponse`
+    // (only the application-server socket acts on it).
+    virtual void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) = 0;
+};
+
+}  // namespace PipeKit
