@@ -1,0 +1,111 @@
+#include "platform/rx/Trace.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/Error.hpp"
+#include "platform/log/Redact.hpp"
+
+namespace platform::rx {
+namespace {
+
+std::mutex& writerMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+TraceWriter& currentWriter() {
+    static auto* writer = new TraceWriter();
+    return *writer;
+}
+
+std::string timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto t = system_clock::to_time_t(now);
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::array<char, 32> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buffer.data();
+}
+
+bool mentionsSecret(const std::string& text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer", "authorization", "cookie"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string traceSigned(long long value) { return std::to_string(value); }
+std::string traceUnsigned(unsigned long long value) { return std::to_string(value); }
+
+std::string traceFloating(double value) {
+    std::array<char, 64> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+std::string traceText(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) return log::redactedDump(parsed);
+    }
+    if (mentionsSecret(text)) return std::string(log::kRedacted);
+    return text;
+}
+
+std::string traceJson(const nlohmann::json& value) { return log::redactedDump(value); }
+
+void writeTrace(const std::string& label, const std::string& operation, TraceKind kind,
+                const std::optional<std::string>& text, const Error& error) {
+    std::string line = timestamp() + ": " + label;
+    if (!operation.empty()) line += " (" + operation + ")";
+    line += " -> ";
+    switch (kind) {
+        case TraceKind::subscribed: line += "subscribed"; break;
+        case TraceKind::next: line += text ? "Event next(" + *text + ")" : std::string("Event next"); break;
+        case TraceKind::error: line += "Event error(" + describe(error) + ")"; break;
+        case TraceKind::completed: line += "Event completed"; break;
+        case TraceKind::disposed: line += "isDisposed"; break;
+    }
+    TraceWriter writer;
+    {
+        std::lock_guard lock(writerMutex());
+        writer = currentWriter();
+        if (!writer) {
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+            return;
+        }
+    }
+    writer(line);
+}
+
+}  // namespace detail
+
+TraceWriter setTraceWriter(TraceWriter writer) {
+    std::lock_guard lock(writerMutex());
+    auto previous = std::move(currentWriter());
+    currentWriter() = std::move(writer);
+    return previous;
+}
+
+}  // namespace platform::rx

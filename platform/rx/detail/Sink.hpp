@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observer.hpp"
+
+namespace platform::rx::detail {
+
+// One subscription: sits between a source and the observer that subscribed, and enforces the
+// contract the whole kit relies on.
+// - Events are serialised: a call arriving while another is being delivered (from another
+//   thread, or re-entrantly from inside the observer) is queued and delivered by the thread
+//   already delivering, right after the current event, in arrival order. No lock is held while
+//   the observer runs.
+// - At most one terminal event; nothing after it, nothing once disposed (a delivery already
+//   running on another thread when dispose() is called finishes).
+// - A terminal event disposes the subscription (and with it the source's resources).
+// - An observer's onNext that throws turns into an error event for that observer; the
+//   subscription then ends.
+// - dispose() never waits, so it is safe from inside the observer and from any thread. The
+//   observer is released once no delivery is running any more, never under a running call.
+template <class T>
+class Sink final : public ObserverBase<T>, public DisposableBase {
+public:
+    explicit Sink(Observer<T> downstream) : downstream_(std::move(downstream)) {}
+
+    void on(const Event<T>& event) override {
+        std::unique_lock lock(mutex_);
+        if (disposed_.load() || stopped_) return;
+        if (event.isTerminal()) stopped_ = true;
+        if (emitting_) {
+            pending_.push_back(event);
+            return;
+        }
+        emitting_ = true;
+        lock.unlock();
+        deliver(event);
+        drain(lock);
+    }
+
+    bool isDisposed() const override { return disposed_.load(); }
+
+    void dispose() override {
+        Disposable upstream;
+        Observer<T> released;
+        std::vector<Event<T>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (disposed_.load()) return;
+            disposed_.store(true);
+            upstream = std::move(upstream_);
+            if (!emitting_) released = std::move(downstream_);
+            dropped.swap(pending_);
+        }
+        upstream.dispose();
+    }
+
+    // The source's own disposable, kept until this subscription ends. When the subscription
+    // ended while the source was still being subscribed (an error or completion emitted during
+    // subscribe), it is disposed at once.
+    void setUpstream(Disposable upstream) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!disposed_.load()) {
+                upstream_ = std::move(upstream);
+                return;
+            }
+        }
+        upstream.dispose();
+    }
+
+private:
+    void drain(std::unique_lock<std::mutex>& lock) {
+        std::vector<Event<T>> batch;
+        for (;;) {
+            lock.lock();
+            if (pending_.empty() || disposed_.load()) {
+                emitting_ = false;
+                Observer<T> released;
+                if (disposed_.load()) released = std::move(downstream_);
+                lock.unlock();
+                return;
+            }
+            batch.swap(pending_);
+            lock.unlock();
+            for (const auto& event : batch) deliver(event);
+            batch.clear();
+        }
+    }
+
+    void deliver(const Event<T>& event) {
+        if (disposed_.load()) return;
+        Error thrown;
+        try {
+            downstream_.on(event);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            if (event.isNext()) {
+                try {
+                    downstream_.on(Event<T>::error(thrown));
+                } catch (...) {
+                    reportHandlerException(std::current_exception());
+                }
+            } else {
+                reportHandlerException(thrown);
+            }
+            dispose();
+            return;
+        }
+        if (event.isTerminal()) dispose();
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> disposed_{false};
+    bool stopped_ = false;
+    bool emitting_ = false;
+    std::vector<Event<T>> pending_;
+    Observer<T> downstream_;
+    Disposable upstream_;
+};
+
+}  // namespace platform::rx::detail
