@@ -1,0 +1,667 @@
+#include <utility>  // before Asio: C++20 build of Boost 1.74 needs std::exchange declared
+
+// The only translation unit that instantiates Beast and Asio-SSL: both are expensive to compile,
+// so the rest of the tree sees the small interface of WebSocket.hpp alone.
+#include "platform/websocket/WebSocket.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/core/ThreadName.hpp"
+#include "platform/core/Url.hpp"
+#include "platform/log/Log.hpp"
+
+namespace platform::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Where a client connects, worked out once from its URL.
+struct WebSocket::Target {
+    bool tls = false;
+    std::string host;        // without IPv6 brackets
+    bool hostIsAddress = false;
+    std::string port;
+    std::string hostHeader;  // host[:port] as the Host header carries it
+    std::string resource;    // path and query of the upgrade request
+    std::string display;     // scheme, host, port and path: what log lines show (never the query)
+};
+
+namespace {
+
+log::Logger& logger() { return log::platformLogger(); }
+
+// Incoming messages larger than this end the connection (close 1009) instead of exhausting memory.
+constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+// How long a client that is destroyed waits for the server to complete the close handshake.
+constexpr std::chrono::milliseconds kAbandonCloseTimeout{2000};
+
+// All clients share one I/O thread. Never destroyed: work may still be under way on it while
+// static objects are torn down at exit.
+struct IoRuntime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+
+    IoRuntime() {
+        std::thread([this] {
+            setCurrentThreadName("platform.websocket.io");
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (const std::exception& e) {
+                    const std::string what = e.what();
+                    logger().error([&] { return "Uncaught error on the WebSocket I/O thread: " + what; });
+                }
+            }
+        }).detach();
+    }
+};
+
+asio::io_context& ioContext() {
+    static IoRuntime* runtime = new IoRuntime();
+    return runtime->context;
+}
+
+// A subprotocol is an HTTP token (RFC 6455, 4.1 and RFC 7230, 3.2.6).
+bool isToken(const std::string& text) {
+    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7F && separators.find(static_cast<char>(c)) == std::string::npos;
+    });
+}
+
+bool isHostText(const std::string& host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
+    });
+}
+
+std::unique_ptr<WebSocket::Target> makeTarget(const std::string& url) {
+    const auto parts = UrlComponents::parse(url);
+    if (!parts || !parts->host || !isHostText(*parts->host) || parts->user) return nullptr;
+    auto target = std::make_unique<WebSocket::Target>();
+    if (parts->scheme == "wss" || parts->scheme == "https")
+        target->tls = true;
+    else if (parts->scheme != "ws" && parts->scheme != "http")
+        return nullptr;
+    const auto port = parts->effectivePort();
+    if (!port || *port <= 0) return nullptr;
+    target->host = *parts->host;
+    error_code ec;
+    asio::ip::make_address(target->host, ec);
+    target->hostIsAddress = !ec;
+    target->port = std::to_string(*port);
+    const bool v6 = target->host.find(':') != std::string::npos;
+    if (v6 && !target->hostIsAddress) return nullptr;
+    const auto bracketed = v6 ? "[" + target->host + "]" : target->host;
+    const bool defaultPort = *port == (target->tls ? 443 : 80);
+    target->hostHeader = defaultPort ? bracketed : bracketed + ":" + target->port;
+    const std::string path = parts->path.empty() ? "/" : parts->path;
+    if (path.front() != '/') return nullptr;
+    target->resource = parts->query ? path + "?" + *parts->query : path;
+    target->display = std::string(target->tls ? "wss" : "ws") + "://" + bracketed + ":" + target->port + path;
+    return target;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Certificate chain faults a client that accepts self-signed certificates lets pass. Everything
+// else (a name that does not match, an expired or not yet valid certificate, a bad signature)
+// still fails the handshake.
+bool isUntrustedIssuer(int error) {
+    switch (error) {
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_INVALID_CA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Frame {
+    bool text = false;
+    std::string bytes;
+};
+
+}  // namespace
+
+// One connection attempt and the conversation that follows it. Lives on the I/O thread: every
+// member is touched only there. Reports to its client through a weak reference, so a client that
+// is gone hears nothing.
+class WebSocket::Session : public std::enable_shared_from_this<WebSocket::Session> {
+public:
+    Session(std::weak_ptr<WebSocket> owner, const Options& options)
+        : owner_(std::move(owner)), options_(options) {}
+    virtual ~Session() = default;
+
+    virtual void start() = 0;
+    virtual void write(Frame frame) = 0;
+    virtual void close(std::uint16_t code, std::optional<std::chrono::milliseconds> forceTimeout) = 0;
+
+    // The client is gone: close politely, report nothing.
+    void abandon() {
+        owner_.reset();
+        close(closeCode::goingAway, kAbandonCloseTimeout);
+    }
+
+    std::atomic<bool> isOpen{false};
+
+protected:
+    void reportOpened(std::string protocol) {
+        if (auto owner = owner_.lock()) owner->sessionOpened(shared_from_this(), std::move(protocol));
+    }
+    void reportText(std::string text) {
+        if (auto owner = owner_.lock()) {
+            owner->deliver([text = std::move(text)](WebSocketDelegate& d, WebSocket& s) {
+                d.webSocketDidReceiveText(s, text);
+            });
+        }
+    }
+    void reportBinary(Data data) {
+        if (auto owner = owner_.lock()) {
+            owner->deliver([data = std::move(data)](WebSocketDelegate& d, WebSocket& s) {
+                d.webSocketDidReceiveBinary(s, data);
+            });
+        }
+    }
+    void reportEnded(std::exception_ptr error) {
+        if (auto owner = owner_.lock()) owner->sessionEnded(shared_from_this(), std::move(error));
+    }
+
+    std::weak_ptr<WebSocket> owner_;
+    const Options options_;
+};
+
+namespace {
+
+using PlainStream = ws::stream<beast::tcp_stream>;
+using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Stream>
+class StreamSession final : public WebSocket::Session {
+public:
+    StreamSession(std::weak_ptr<WebSocket> owner, const WebSocket::Target& target, const WebSocket::Options& options)
+        : Session(std::move(owner), options),
+          targetCopy_(target),
+          resolver_(ioContext()),
+          connectTimer_(ioContext()),
+          forceTimer_(ioContext()),
+          stream_(makeStream()) {}
+
+    void start() override {
+        logger().debug([&] { return "WebSocket connecting to " + targetCopy_.display; });
+        connectTimer_.expires_after(options_.connectTimeout);
+        connectTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec) self->onConnectTimeout();
+        });
+        resolver_.async_resolve(targetCopy_.host, targetCopy_.port,
+                                [self = self()](const error_code& ec, const tcp::resolver::results_type& results) {
+                                    self->onResolved(ec, results);
+                                });
+    }
+
+    void write(Frame frame) override {
+        if (finished_ || !isOpen || closeRequested_) {
+            logger().debug([] { return "WebSocket frame dropped: the connection is not open"; });
+            return;
+        }
+        writes_.push_back(std::move(frame));
+        if (!writing_) writeNext();
+    }
+
+    void close(std::uint16_t code, std::optional<std::chrono::milliseconds> forceTimeout) override {
+        if (finished_) return;
+        if (!isOpen) {
+            // Still connecting: abandon the attempt.
+            finish(std::make_exception_ptr(
+                WebSocketError(WebSocketError::Kind::closed, "closed before the connection opened", code)));
+            return;
+        }
+        if (forceTimeout) {
+            forceTimer_.expires_after(*forceTimeout);
+            forceTimer_.async_wait([self = self()](const error_code& ec) {
+                if (!ec) self->onForceTimeout();
+            });
+        }
+        if (closeRequested_) return;
+        closeRequested_ = true;
+        requestedCode_ = code;
+        // Frames written before the close go out before the close frame.
+        if (!writing_) startClose();
+    }
+
+private:
+    std::shared_ptr<StreamSession> self() { return std::static_pointer_cast<StreamSession>(shared_from_this()); }
+
+    Stream makeStream() {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            sslContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+            error_code ignored;
+            sslContext_->set_default_verify_paths(ignored);
+            sslContext_->set_verify_mode(ssl::verify_peer);
+            if (options_.allowSelfSignedCertificates) {
+                sslContext_->set_verify_callback([](bool preverified, ssl::verify_context& context) {
+                    if (preverified) return true;
+                    return isUntrustedIssuer(X509_STORE_CTX_get_error(context.native_handle()));
+                });
+            }
+            return Stream(ioContext(), *sslContext_);
+        } else {
+            return Stream(ioContext());
+        }
+    }
+
+    auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void onConnectTimeout() {
+        if (finished_ || isOpen) return;
+        finish(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::timedOut,
+                                                       "no connection to " + targetCopy_.display + " within " +
+                                                           std::to_string(options_.connectTimeout.count()) + " ms")));
+    }
+
+    void onResolved(const error_code& ec, const tcp::resolver::results_type& results) {
+        if (finished_) return;
+        if (ec) return failConnecting(ConnectionError::Kind::unreachable, ec);
+        lowest().async_connect(results, [self = self()](const error_code& e, const tcp::endpoint&) {
+            self->onConnected(e);
+        });
+    }
+
+    void onConnected(const error_code& ec) {
+        if (finished_) return;
+        if (ec) return failConnecting(ConnectionError::Kind::unreachable, ec);
+        error_code ignored;
+        lowest().socket().set_option(tcp::no_delay(true), ignored);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            SSL* ssl = stream_.next_layer().native_handle();
+            // Server name indication carries host names only, never an address (RFC 6066, 3).
+            if (!targetCopy_.hostIsAddress) SSL_set_tlsext_host_name(ssl, targetCopy_.host.c_str());
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (targetCopy_.hostIsAddress)
+                X509_VERIFY_PARAM_set1_ip_asc(param, targetCopy_.host.c_str());
+            else
+                X509_VERIFY_PARAM_set1_host(param, targetCopy_.host.c_str(), targetCopy_.host.size());
+            stream_.next_layer().async_handshake(ssl::stream_base::client, [self = self()](const error_code& e) {
+                self->onTlsHandshake(e);
+            });
+        } else {
+            upgrade();
+        }
+    }
+
+    void onTlsHandshake(const error_code& ec) {
+        if (finished_) return;
+        if (ec) {
+            std::string reason = ec.message();
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                const long verify = SSL_get_verify_result(stream_.next_layer().native_handle());
+                if (verify != X509_V_OK)
+                    reason = std::string("certificate rejected: ") + X509_verify_cert_error_string(verify);
+            }
+            finish(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::tls, reason, ec.value())));
+            return;
+        }
+        upgrade();
+    }
+
+    void upgrade() {
+        stream_.set_option(ws::stream_base::decorator([protocols = options_.protocols](ws::request_type& request) {
+            request.set(http::field::user_agent, "VelmoKit");
+            if (!protocols.empty()) request.set(http::field::sec_websocket_protocol, joined(protocols));
+        }));
+        stream_.read_message_max(kMaxMessageSize);
+        stream_.auto_fragment(false);
+        stream_.async_handshake(response_, targetCopy_.hostHeader, targetCopy_.resource,
+                                [self = self()](const error_code& ec) { self->onUpgraded(ec); });
+    }
+
+    void onUpgraded(const error_code& ec) {
+        if (finished_) return;
+        if (ec == ws::error::upgrade_declined) {
+            const auto status = static_cast<std::uint16_t>(response_.result_int());
+            finish(std::make_exception_ptr(
+                WebSocketError(WebSocketError::Kind::upgradeFailed,
+                               "the server refused the upgrade with HTTP " + std::to_string(status), status)));
+            return;
+        }
+        if (ec) {
+            if (ec == ws::condition::handshake_failed)
+                return finish(std::make_exception_ptr(WebSocketError(
+                    WebSocketError::Kind::upgradeFailed, "bad upgrade response: " + ec.message(),
+                    static_cast<std::uint16_t>(response_.result_int()))));
+            return failConnecting(ConnectionError::Kind::lost, ec);
+        }
+        // Beast takes whatever subprotocol the server names; the client must refuse one it did not offer.
+        std::string protocol = trimmed(std::string(response_[http::field::sec_websocket_protocol]));
+        const auto& offered = options_.protocols;
+        if (!protocol.empty() && std::find(offered.begin(), offered.end(), protocol) == offered.end()) {
+            finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::protocolError,
+                                                          "the server chose subprotocol \"" + protocol +
+                                                              "\", which was not offered",
+                                                          closeCode::protocolError)));
+            return;
+        }
+        connectTimer_.cancel();
+        // The close handshake gets the same limit as the opening one; an open connection has none.
+        ws::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = options_.connectTimeout;
+        timeouts.idle_timeout = ws::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        stream_.set_option(timeouts);
+        isOpen = true;
+        logger().debug([&] {
+            return "WebSocket open to " + targetCopy_.display + (protocol.empty() ? "" : " (" + protocol + ")");
+        });
+        reportOpened(protocol);
+        readNext();
+    }
+
+    void readNext() {
+        stream_.async_read(buffer_, [self = self()](const error_code& ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(const error_code& ec) {
+        if (finished_) return;
+        if (ec) return failOpen(ec);
+        if (stream_.got_text()) {
+            reportText(beast::buffers_to_string(buffer_.data()));
+        } else {
+            const auto bytes = buffer_.data();
+            Data data(asio::buffer_size(bytes));
+            asio::buffer_copy(asio::buffer(data), bytes);
+            reportBinary(std::move(data));
+        }
+        buffer_.consume(buffer_.size());
+        readNext();
+    }
+
+    void writeNext() {
+        writing_ = true;
+        const Frame& frame = writes_.front();
+        stream_.text(frame.text);
+        stream_.async_write(asio::buffer(frame.bytes),
+                            [self = self()](const error_code& ec, std::size_t) { self->onWritten(ec); });
+    }
+
+    void onWritten(const error_code& ec) {
+        writing_ = false;
+        if (finished_) return;
+        if (ec) return failOpen(ec);
+        writes_.pop_front();
+        if (!writes_.empty())
+            writeNext();
+        else if (closeRequested_)
+            startClose();
+    }
+
+    void startClose() {
+        if (closeStarted_ || finished_) return;
+        closeStarted_ = true;
+        stream_.async_close(ws::close_reason(requestedCode_), [self = self()](const error_code& ec) {
+            self->onClosed(ec);
+        });
+    }
+
+    void onClosed(const error_code& ec) {
+        if (finished_) return;
+        if (ec) return failOpen(ec);
+        finishWithPeerClose();
+    }
+
+    void onForceTimeout() {
+        if (finished_) return;
+        finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::closed,
+                                                      "the server did not complete the close handshake in time",
+                                                      requestedCode_)));
+    }
+
+    // The peer's close frame ends the conversation; its code is what the delegate hears.
+    void finishWithPeerClose() {
+        const auto reason = stream_.reason();
+        const std::uint16_t code = reason.code != ws::close_code::none ? static_cast<std::uint16_t>(reason.code)
+                                   : closeRequested_                   ? requestedCode_
+                                                                       : closeCode::noStatusReceived;
+        finish(std::make_exception_ptr(
+            WebSocketError(WebSocketError::Kind::closed, std::string(reason.reason.c_str()), code)));
+    }
+
+    void failConnecting(ConnectionError::Kind kind, const error_code& ec) {
+        finish(std::make_exception_ptr(ConnectionError(kind, ec.message(), ec.value())));
+    }
+
+    void failOpen(const error_code& ec) {
+        if (ec == ws::error::closed || stream_.reason().code != ws::close_code::none) return finishWithPeerClose();
+        if (closeRequested_) {
+            // The server dropped the connection instead of answering our close: the close the
+            // caller asked for has happened all the same.
+            finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::closed,
+                                                          "connection ended during the close handshake",
+                                                          requestedCode_)));
+            return;
+        }
+        if (ec == ws::error::message_too_big) {
+            finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::protocolError,
+                                                          "incoming message too big", closeCode::messageTooBig)));
+            return;
+        }
+        if (ec == ws::condition::protocol_violation) {
+            finish(std::make_exception_ptr(
+                WebSocketError(WebSocketError::Kind::protocolError, ec.message(), closeCode::protocolError)));
+            return;
+        }
+        finish(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::lost, ec.message(), ec.value())));
+    }
+
+    void finish(std::exception_ptr error) {
+        if (finished_) return;
+        finished_ = true;
+        isOpen = false;
+        writes_.clear();
+        connectTimer_.cancel();
+        forceTimer_.cancel();
+        resolver_.cancel();
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().socket().close(ignored);
+        logger().debug([&] { return "WebSocket to " + targetCopy_.display + " ended: " + describe(error); });
+        reportEnded(std::move(error));
+    }
+
+    WebSocket::Target targetCopy_;
+    std::unique_ptr<ssl::context> sslContext_;  // declared before the stream that refers to it
+    tcp::resolver resolver_;
+    asio::steady_timer connectTimer_;
+    asio::steady_timer forceTimer_;
+    Stream stream_;
+    ws::response_type response_;
+    beast::flat_buffer buffer_;
+    std::deque<Frame> writes_;
+    bool writing_ = false;
+    bool closeRequested_ = false;
+    bool closeStarted_ = false;
+    bool finished_ = false;
+    std::uint16_t requestedCode_ = closeCode::normal;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, Options options) {
+    auto target = makeTarget(url);
+    if (!target) return nullptr;
+    for (const auto& protocol : options.protocols)
+        if (!isToken(protocol)) return nullptr;
+    if (!options.callbackQueue) options.callbackQueue = dispatch::serialQueue("platform.websocket.callbacks");
+    return std::shared_ptr<WebSocket>(new WebSocket(url, std::move(target), std::move(options)));
+}
+
+std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, std::vector<std::string> protocols) {
+    Options options;
+    options.protocols = std::move(protocols);
+    return create(url, std::move(options));
+}
+
+WebSocket::WebSocket(std::string url, std::unique_ptr<Target> target, Options options)
+    : url_(std::move(url)), target_(std::move(target)), options_(std::move(options)) {}
+
+WebSocket::~WebSocket() {
+    if (session_) asio::post(ioContext(), [session = session_] { session->abandon(); });
+}
+
+void WebSocket::setDelegate(std::weak_ptr<WebSocketDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void WebSocket::connect() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_) {
+            if (closing_) reconnectAfterClose_ = true;
+            return;
+        }
+        if (target_->tls)
+            session_ = std::make_shared<StreamSession<TlsStream>>(weak_from_this(), *target_, options_);
+        else
+            session_ = std::make_shared<StreamSession<PlainStream>>(weak_from_this(), *target_, options_);
+        open_ = false;
+        protocol_.clear();
+        session = session_;
+    }
+    asio::post(ioContext(), [session] { session->start(); });
+}
+
+void WebSocket::disconnect(std::optional<std::chrono::milliseconds> forceTimeout, std::uint16_t closeCode) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        reconnectAfterClose_ = false;
+        if (!session_) return;
+        closing_ = true;
+        session = session_;
+    }
+    asio::post(ioContext(), [session, forceTimeout, closeCode] { session->close(closeCode, forceTimeout); });
+}
+
+void WebSocket::write(std::string text) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_ && !closing_) session = session_;
+    }
+    if (!session) {
+        logger().debug([] { return "WebSocket text frame dropped: not connected"; });
+        return;
+    }
+    asio::post(ioContext(), [session, frame = Frame{true, std::move(text)}]() mutable {
+        session->write(std::move(frame));
+    });
+}
+
+void WebSocket::write(Data data) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_ && !closing_) session = session_;
+    }
+    if (!session) {
+        logger().debug([] { return "WebSocket binary frame dropped: not connected"; });
+        return;
+    }
+    asio::post(ioContext(), [session, frame = Frame{false, std::string(data.begin(), data.end())}]() mutable {
+        session->write(std::move(frame));
+    });
+}
+
+bool WebSocket::isConnected() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::string WebSocket::acceptedProtocol() const {
+    std::lock_guard lock(mutex_);
+    return protocol_;
+}
+
+void WebSocket::sessionOpened(const std::shared_ptr<Session>& session, std::string protocol) {
+    {
+        std::lock_guard lock(mutex_);
+        if (session_ != session) return;
+        open_ = true;
+        protocol_ = std::move(protocol);
+    }
+    deliver([](WebSocketDelegate& d, WebSocket& s) { d.webSocketDidOpen(s); });
+}
+
+void WebSocket::sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error) {
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_ != session) return;
+        session_.reset();
+        open_ = false;
+        closing_ = false;
+        again = reconnectAfterClose_;
+        reconnectAfterClose_ = false;
+    }
+    deliver([error](WebSocketDelegate& d, WebSocket& s) { d.webSocketDidClose(s, error); });
+    if (again) connect();
+}
+
+void WebSocket::deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call) {
+    options_.callbackQueue->async([weak = weak_from_this(), call = std::move(call)] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<WebSocketDelegate> delegate;
+        {
+            std::lock_guard lock(self->mutex_);
+            delegate = self->delegate_.lock();
+        }
+        if (delegate) call(*delegate, *self);
+    });
+}
+
+}  // namespace platform::websocket

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/Types.hpp"
+#include "platform/dispatch/Dispatch.hpp"
+#include "platform/websocket/WebSocketError.hpp"
+
+namespace platform::websocket {
+
+class WebSocket;
+
+// Receives one client's events, in order, on the client's callback queue. Every connect() that
+// starts a conversation ends with exactly one close callback: after the open callback, or instead
+// of it when the connection could not be made.
+class WebSocketDelegate {
+public:
+    virtual ~WebSocketDelegate() = default;
+
+    virtual void webSocketDidOpen(WebSocket& socket) = 0;
+    // `error` is a WebSocketError (close handshake, refused upgrade, protocol fault) or a
+    // ConnectionError (unreachable, TLS, time-out, broken connection).
+    virtual void webSocketDidClose(WebSocket& socket, std::exception_ptr error) = 0;
+    virtual void webSocketDidReceiveText(WebSocket& socket, const std::string& text) = 0;
+    virtual void webSocketDidReceiveBinary(WebSocket& socket, const Data& data) = 0;
+};
+
+// A WebSocket client (RFC 6455) for ws:// and wss:// URLs.
+//
+// TLS checks the server's certificate chain against the system trust store (OpenSSL's default
+// paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the certificate's name against the URL's
+// host. Every method may be called from any thread; none blocks on the network.
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+public:
+    struct Options {
+        // Offered in the upgrade request; the server may pick one of them or none.
+        std::vector<std::string> protocols;
+        // Accepts a server certificate that no trusted authority issued (self-signed or from an
+        // unknown authority). The certificate must still name the host and be within its validity.
+        bool allowSelfSignedCertificates = false;
+        // Limit for reaching the server, TLS and the upgrade together, and for a close handshake.
+        std::chrono::milliseconds connectTimeout{10000};
+        // Where the delegate is called; a serial queue of the client's own when none is given.
+        dispatch::QueuePtr callbackQueue;
+    };
+
+    // A client for `url` (ws, wss, http or https, the latter two read as ws and wss); nothing when
+    // the URL is not one of these with a host.
+    static std::shared_ptr<WebSocket> create(const std::string& url, Options options);
+    static std::shared_ptr<WebSocket> create(const std::string& url, std::vector<std::string> protocols = {});
+
+    // Closes the connection, if any, without calling the delegate again.
+    ~WebSocket();
+
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // The delegate is held weakly and read at each delivery.
+    void setDelegate(std::weak_ptr<WebSocketDelegate> delegate);
+
+    // Opens the connection. Does nothing while a connection is being made or is open; called while
+    // a close is under way, it connects again once that close has been reported.
+    void connect();
+
+    // Begins the close handshake with `closeCode`; with a `forceTimeout`, the connection is cut
+    // when the server has not completed the handshake by then. A connection still being made is
+    // abandoned. Does nothing when there is no connection.
+    void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
+                    std::uint16_t closeCode = closeCode::normal);
+
+    // Sends one frame. Frames written while the connection is not open are dropped.
+    void write(std::string text);
+    void write(Data data);
+
+    // True from the open callback's moment until the connection ends.
+    bool isConnected() const;
+    // The URL given at creation.
+    const std::string& currentURL() const { return url_; }
+    // The subprotocol the server accepted; empty when it accepted none.
+    std::string acceptedProtocol() const;
+
+    const Options& options() const { return options_; }
+
+    // The conversation behind one connect(); defined with the transport.
+    class Session;
+    struct Target;
+
+private:
+    WebSocket(std::string url, std::unique_ptr<Target> target, Options options);
+
+    void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
+    void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
+    void deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call);
+
+    const std::string url_;
+    const std::unique_ptr<Target> target_;
+    Options options_;
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<WebSocketDelegate> delegate_;
+    std::shared_ptr<Session> session_;
+    bool open_ = false;
+    bool closing_ = false;
+    bool reconnectAfterClose_ = false;
+    std::string protocol_;
+};
+
+}  // namespace platform::websocket

@@ -1,0 +1,384 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/websocket/WebSocket.hpp"
+#include "tests/support/NodeServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/Wait.hpp"
+
+namespace {
+
+using platform::Data;
+using platform::websocket::ConnectionError;
+using platform::websocket::WebSocket;
+using platform::websocket::WebSocketDelegate;
+using platform::websocket::WebSocketError;
+using testsupport::Inbox;
+using testsupport::Json;
+using testsupport::NodeServer;
+using namespace std::chrono_literals;
+
+struct Event {
+    enum class Type { open, close, text, binary } type;
+    std::string text;
+    Data data;
+    std::exception_ptr error;
+    bool onCallbackQueue = false;
+};
+
+class RecordingDelegate : public WebSocketDelegate {
+public:
+    explicit RecordingDelegate(platform::dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
+
+    void webSocketDidOpen(WebSocket&) override { record({Event::Type::open, {}, {}, nullptr}); }
+    void webSocketDidClose(WebSocket&, std::exception_ptr error) override {
+        record({Event::Type::close, {}, {}, error});
+    }
+    void webSocketDidReceiveText(WebSocket&, const std::string& text) override {
+        record({Event::Type::text, text, {}, nullptr});
+    }
+    void webSocketDidReceiveBinary(WebSocket&, const Data& data) override {
+        record({Event::Type::binary, {}, data, nullptr});
+    }
+
+    std::optional<Event> next(Event::Type type) {
+        return events.waitFor([type](const Event& e) { return e.type == type; });
+    }
+    std::size_t count(Event::Type type) const {
+        return events.count([type](const Event& e) { return e.type == type; });
+    }
+
+    Inbox<Event> events;
+
+private:
+    void record(Event event) {
+        event.onCallbackQueue = queue_->isCurrent();
+        events.push(std::move(event));
+    }
+    platform::dispatch::QueuePtr queue_;
+};
+
+const WebSocketError* closeError(const Event& event) {
+    return platform::errorAs<WebSocketError>(event.error);
+}
+const ConnectionError* connectionError(const Event& event) {
+    return platform::errorAs<ConnectionError>(event.error);
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testsupport::trustTestCertificateAuthority(); }
+
+    void startServer(std::vector<std::string> args) { server = NodeServer::start("ws-echo.js", std::move(args)); }
+
+    void startTlsServer(const std::string& cert, const std::string& key, std::vector<std::string> args = {}) {
+        args.push_back(testsupport::tlsCertArgument(cert));
+        args.push_back(testsupport::tlsKeyArgument(key));
+        startServer(std::move(args));
+    }
+
+    std::shared_ptr<WebSocket> makeClient(const std::string& url, std::vector<std::string> protocols = {},
+                                          bool allowSelfSigned = false) {
+        WebSocket::Options options;
+        options.protocols = std::move(protocols);
+        options.allowSelfSignedCertificates = allowSelfSigned;
+        options.connectTimeout = 10s;
+        options.callbackQueue = queue;
+        auto socket = WebSocket::create(url, std::move(options));
+        if (socket) socket->setDelegate(delegate);
+        return socket;
+    }
+
+    // Connects and waits for the open callback.
+    std::shared_ptr<WebSocket> openClient(const std::string& url, std::vector<std::string> protocols = {}) {
+        auto socket = makeClient(url, std::move(protocols));
+        socket->connect();
+        auto opened = delegate->events.waitForNext();
+        EXPECT_TRUE(opened && opened->type == Event::Type::open) << (opened ? platform::describe(opened->error) : "");
+        return socket;
+    }
+
+    platform::dispatch::QueuePtr queue = platform::dispatch::serialQueue("test.websocket.callbacks");
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(queue);
+    std::unique_ptr<NodeServer> server;
+};
+
+TEST_F(WebSocketTest, NegotiatesTheSubprotocolAndEchoesTextAndBinaryFrames) {
+    startServer({"--protocols=zx"});
+    const auto url = server->url("ws", "/signalling?room=1");
+    auto socket = openClient(url, {"v2.other", "zx"});
+
+    EXPECT_TRUE(socket->isConnected());
+    EXPECT_EQ(socket->acceptedProtocol(), "zx");
+    EXPECT_EQ(socket->currentURL(), url);
+    const auto connection = server->waitForEvent("connection");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ((*connection)["protocol"], "zx");
+    EXPECT_EQ((*connection)["path"], "/signalling?room=1");
+
+    socket->write(std::string("{\"request\":\"ping\",\"text\":\"h\xC3\xA9llo\"}"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "{\"request\":\"ping\",\"text\":\"h\xC3\xA9llo\"}");
+    EXPECT_TRUE(text->onCallbackQueue);
+
+    Data bytes(200 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7) & 0xFF);
+    socket->write(bytes);
+    const auto binary = delegate->next(Event::Type::binary);
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(binary->data, bytes);
+}
+
+TEST_F(WebSocketTest, RefusesASubprotocolThatWasNotOffered) {
+    startServer({"--select=intruder"});
+    auto socket = makeClient(server->url("ws"), {"zx"});
+    socket->connect();
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::protocolError);
+    EXPECT_EQ(delegate->count(Event::Type::open), 0u);
+    EXPECT_FALSE(socket->isConnected());
+}
+
+struct ServerCloseCase {
+    int code;
+    std::string reason;
+};
+
+class WebSocketServerCloseTest : public WebSocketTest, public ::testing::WithParamInterface<ServerCloseCase> {};
+
+TEST_P(WebSocketServerCloseTest, ReportsTheServersCloseCode) {
+    startServer({"--protocols=zx"});
+    auto socket = openClient(server->url("ws"), {"zx"});
+
+    server->command({{"cmd", "close"}, {"code", GetParam().code}, {"reason", GetParam().reason}});
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+    EXPECT_EQ(error->closeCode(), GetParam().code);
+    EXPECT_EQ(error->message(), GetParam().reason);
+    EXPECT_FALSE(socket->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, WebSocketServerCloseTest,
+                         ::testing::Values(ServerCloseCase{1000, ""}, ServerCloseCase{1001, "going away"},
+                                           ServerCloseCase{4001, "kicked"}));
+
+TEST_F(WebSocketTest, DisconnectSendsTheCloseCodeAfterTheFramesWrittenBeforeIt) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+
+    socket->write(std::string("one"));
+    socket->write(std::string("two"));
+    socket->write(std::string("three"));
+    socket->disconnect(std::nullopt, 4000);
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+    EXPECT_EQ(error->closeCode(), 4000);
+
+    const auto serverClose = server->waitForEvent("close");
+    ASSERT_TRUE(serverClose);
+    EXPECT_EQ((*serverClose)["code"], 4000);
+    std::vector<std::string> received;
+    for (const auto& line : server->lines())
+        if (line.value("event", "") == "message") received.push_back(line.value("text", ""));
+    EXPECT_THAT(received, ::testing::ElementsAre("one", "two", "three"));
+}
+
+TEST_F(WebSocketTest, ForcedTimeoutEndsACloseTheServerLeavesUnanswered) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+
+    socket->disconnect(200ms, 1000);
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+    EXPECT_EQ(error->closeCode(), 1000);
+    EXPECT_FALSE(socket->isConnected());
+}
+
+TEST_F(WebSocketTest, ConnectsAgainAfterAClose) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    socket->connect();  // already open: ignored
+    socket->disconnect();
+    ASSERT_TRUE(delegate->next(Event::Type::close));
+    EXPECT_FALSE(socket->isConnected());
+
+    socket->connect();
+    ASSERT_TRUE(delegate->next(Event::Type::open));
+    socket->write(std::string("again"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "again");
+    EXPECT_EQ(server->count("connection"), 2u);
+}
+
+TEST_F(WebSocketTest, ConnectDuringACloseOpensAgainAfterTheCloseIsReported) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    socket->disconnect();
+    socket->connect();
+
+    const auto closed = delegate->next(Event::Type::close);
+    const auto opened = delegate->next(Event::Type::open);
+    ASSERT_TRUE(closed && opened);
+    const auto all = delegate->events.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].type, Event::Type::close);
+    EXPECT_EQ(all[2].type, Event::Type::open);
+}
+
+TEST_F(WebSocketTest, ConnectionFailuresReportTheirCause) {
+    startServer({"--reject-path=/forbidden"});
+    auto refused = makeClient(server->url("ws", "/forbidden"));
+    refused->connect();
+    auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* upgrade = closeError(*closed);
+    ASSERT_NE(upgrade, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(upgrade->kind(), WebSocketError::Kind::upgradeFailed);
+    EXPECT_EQ(upgrade->closeCode(), 403);
+
+    const auto url = server->url("ws");
+    server->stop();  // nothing listens on its port any more
+    auto unreachable = makeClient(url);
+    unreachable->connect();
+    closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* connection = connectionError(*closed);
+    ASSERT_NE(connection, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(connection->kind(), ConnectionError::Kind::unreachable);
+    EXPECT_EQ(delegate->count(Event::Type::open), 0u);
+}
+
+TEST_F(WebSocketTest, AConnectionCutByTheServerIsReportedAsLost) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "terminate"}});
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closeError(*closed), nullptr);
+    const auto* connection = connectionError(*closed);
+    ASSERT_NE(connection, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(connection->kind(), ConnectionError::Kind::lost);
+}
+
+TEST_F(WebSocketTest, DestroyingTheClientClosesTheConnectionWithoutFurtherCallbacks) {
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    socket.reset();
+
+    const auto serverClose = server->waitForEvent("close");
+    ASSERT_TRUE(serverClose);
+    EXPECT_EQ((*serverClose)["code"], 1001);
+    // The close the server answered was handled on the I/O thread; the client heard nothing.
+    auto other = openClient(server->url("ws"));
+    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
+
+    // Destroyed while still connecting: nothing to wait for, nothing reported.
+    auto connecting = makeClient(server->url("ws"));
+    connecting->connect();
+    connecting.reset();
+    other->disconnect();
+    ASSERT_TRUE(delegate->next(Event::Type::close));
+    EXPECT_EQ(delegate->count(Event::Type::close), 1u);
+}
+
+TEST_F(WebSocketTest, SecureConnectionWithTheTrustedAuthority) {
+    const auto& certs = testsupport::testCertificates();
+    startTlsServer(certs.serverCertificate, certs.serverKey);
+
+    // A host name: sent as server name indication and checked against the certificate.
+    auto byName = openClient("wss://localhost:" + std::to_string(server->port()) + "/");
+    byName->write(std::string("over tls"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "over tls");
+    auto connection = server->waitForEvent("connection");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ((*connection)["servername"], "localhost");
+
+    // An address: checked against the certificate's IP entry, never sent as a server name.
+    auto byAddress = openClient(server->url("wss", "/"));
+    connection = server->waitForEvent("connection");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ((*connection)["servername"], false);
+}
+
+struct TlsCase {
+    std::string name;
+    bool selfSignedServer;  // else the certificate for the wrong host
+    bool allowSelfSigned;
+    bool opens;
+};
+
+class WebSocketTlsTest : public WebSocketTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(WebSocketTlsTest, ChecksTheCertificate) {
+    const auto& certs = testsupport::testCertificates();
+    const auto& c = GetParam();
+    if (c.selfSignedServer)
+        startTlsServer(certs.selfSignedCertificate, certs.selfSignedKey);
+    else
+        startTlsServer(certs.wrongHostCertificate, certs.wrongHostKey);
+
+    auto socket = makeClient("wss://localhost:" + std::to_string(server->port()) + "/", {}, c.allowSelfSigned);
+    socket->connect();
+    const auto event = delegate->events.waitForNext();
+    ASSERT_TRUE(event);
+    if (c.opens) {
+        EXPECT_EQ(event->type, Event::Type::open) << platform::describe(event->error);
+        return;
+    }
+    ASSERT_EQ(event->type, Event::Type::close);
+    const auto* error = connectionError(*event);
+    ASSERT_NE(error, nullptr) << platform::describe(event->error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::tls);
+    EXPECT_EQ(server->count("connection"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, WebSocketTlsTest,
+                         ::testing::Values(TlsCase{"SelfSignedRefusedByDefault", true, false, false},
+                                           TlsCase{"SelfSignedAcceptedWhenAllowed", true, true, true},
+                                           TlsCase{"WrongHostRefused", false, false, false},
+                                           TlsCase{"WrongHostRefusedEvenWhenSelfSignedAllowed", false, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WebSocketCreateTest, RefusesUnusableUrlsAndProtocols) {
+    for (const std::string url : {"ftp://host/", "ws://", "ws:///path", "ws://host:99999/", "ws://ho st/",
+                                  "ws://host/\r\nX-Injected: 1", "ws://user@host/", "not a url"})
+        EXPECT_EQ(WebSocket::create(url), nullptr) << url;
+    EXPECT_EQ(WebSocket::create("ws://host/", {"z x"}), nullptr);
+    EXPECT_EQ(WebSocket::create("ws://host/", {"zx\r\nX-Injected: 1"}), nullptr);
+    EXPECT_NE(WebSocket::create("ws://host/", {"zx"}), nullptr);
+    EXPECT_NE(WebSocket::create("https://[::1]:8443/path?q=1"), nullptr);
+}
+
+TEST(WebSocketCreateTest, WritesBeforeConnectingAreDroppedQuietly) {
+    auto socket = WebSocket::create("ws://127.0.0.1:9/");
+    ASSERT_NE(socket, nullptr);
+    socket->write(std::string("nobody listens"));
+    socket->disconnect();
+    EXPECT_FALSE(socket->isConnected());
+}
+
+}  // namespace
