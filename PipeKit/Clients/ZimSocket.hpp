@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "PipeKit/Clients/SocketClient.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Scheduler.hpp"
+#include "platform/rx/Subjects.hpp"
+
+namespace PipeKit {
+
+// The durations of a ZimSocket; tests shorten them or run them on virtual time.
+struct ZimSocketTiming {
+    // Counted from the writing of a request.
+    std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(6);
+    // From an unexpected close to the first connect request, then between connect requests.
+    std::chrono::steady_clock::duration firstReconnectDelay = std::chrono::seconds(6);
+    std::chrono::steady_clock::duration reconnectPeriod = std::chrono::seconds(3);
+};
+
+// The request client of the room and invitation signalling server: one plain WebSocket
+// (subprotocol "zx") carrying JSON text frames both ways. Replies are matched to requests by the
+// text id the event handler names; everything else goes to the event handler. After a close that
+// stop() did not cause, the socket connects again by itself: first after `firstReconnectDelay`,
+// then every `reconnectPeriod` until the connection is open.
+class ZimSocket final : public SocketClient, public std::enable_shared_from_this<ZimSocket> {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    using Timing = ZimSocketTiming;
+
+    // What the socket receives from its connection, on the connection's callback thread.
+    class ConnectionListener {
+    public:
+        virtual ~ConnectionListener() = default;
+        virtual void connectionOpened() = 0;
+        // `error` is the WebSocket client's own error (platform::websocket::WebSocketError with its
+        // close code) or another error, or null.
+        virtual void connectionClosed(std::exception_ptr error) = 0;
+        virtual void textReceived(const std::string& text) = 0;
+        virtual void binaryReceived(const platform::Data& data) = 0;
+    };
+
+    // The connection the socket drives: the WebSocket client in production, a fake in tests.
+    class Connection {
+    public:
+        virtual ~Connection() = default;
+        virtual void setListener(std::weak_ptr<ConnectionListener> listener) = 0;
+        virtual void connect() = 0;
+        virtual void disconnect(std::uint16_t closeCode) = 0;
+        virtual void write(std::string text) = 0;
+        virtual bool isConnected() const = 0;
+        virtual std::string currentURL() const = 0;
+    };
+
+    // A socket connecting at once to `serverUrl` with the subprotocol "zx"; nothing when the URL
+    // cannot be used. Results, time-outs and the reconnect loop run on `scheduler` (by default a
+    // concurrent scheduler over the global queue of utility quality of service).
+    static std::shared_ptr<ZimSocket> create(const std::string& serverUrl,
+                                             std::shared_ptr<SocketEventHandler> eventHandler,
+                                             platform::rx::SchedulerPtr scheduler = nullptr, Timing timing = {});
+
+    // The same over a given connection (which the socket asks to connect at once).
+    static std::shared_ptr<ZimSocket> create(std::shared_ptr<Connection> connection,
+                                             std::shared_ptr<SocketEventHandler> eventHandler,
+                                             platform::rx::SchedulerPtr scheduler = nullptr, Timing timing = {});
+
+    // Releasing the socket ends its reconnect loop; it neither closes the connection nor ends
+    // its streams: owners call stop() first.
+    ~ZimSocket() override;
+
+    platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() override;
+    void stop() override;
+    void send(const Response& response) override;
+    platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
+    // The signalling server has no control channel: does nothing, never calls `onResponse`.
+    void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) override;
+
+    const std::string& socketID() const { return socketID_; }
+
+private:
+    class Listener;
+    friend class Listener;
+
+    ZimSocket(std::shared_ptr<Connection> connection, std::shared_ptr<SocketEventHandler> eventHandler,
+              platform::rx::SchedulerPtr scheduler, Timing timing);
+    void start();
+
+    struct Pending {
+        std::uint64_t token;
+        platform::rx::Observer<Resource> observer;
+    };
+
+    platform::rx::Observable<Resource> attempt(const std::shared_ptr<const Requestable>& request);
+    std::uint64_t registerObserver(const std::string& id, const platform::rx::Observer<Resource>& observer);
+    std::optional<platform::rx::Observer<Resource>> removeObserver(const std::string& id, std::uint64_t token);
+    std::optional<platform::rx::Observer<Resource>> pendingObserver(const std::string& id);
+
+    void opened();
+    void closed(std::exception_ptr error);
+    void receivedText(const std::string& text);
+    void receivedBinary(const platform::Data& data);
+    void process(const nlohmann::json& message, const std::string& id,
+                 const platform::rx::Observer<Resource>& observer);
+    void startReconnectLoop();
+    void endReconnectLoop();
+
+    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<SocketEventHandler> eventHandler_;
+    const platform::rx::SchedulerPtr scheduler_;
+    const Timing timing_;
+    const std::string socketID_;
+
+    platform::rx::PublishSubject<SocketConnectionEvent> socketConnectionEventPublisher_;
+    platform::rx::BehaviorSubject<bool> emitConnect_{false};
+    std::atomic<bool> stopByUser_{false};
+
+    std::mutex storeMutex_;
+    std::map<std::string, Pending> requestStore_;
+    std::uint64_t nextToken_ = 1;
+
+    std::mutex loopMutex_;
+    platform::rx::Disposable reconnectLoop_;
+
+    std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace PipeKit
