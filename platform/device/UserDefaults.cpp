@@ -33,14 +33,20 @@ struct UserDefaults::Store {
             log::platformLogger().error([&] { return "User defaults not readable: " + path.string(); });
             return;
         }
+        // The parser's own message quotes the text it read, which may be a stored value: the log
+        // line says only what kind of problem it was.
+        std::string problem;
         try {
             auto parsed = json::parse(text.str());
-            if (!parsed.is_object()) throw std::runtime_error("not a JSON object");
-            values = std::move(parsed);
-        } catch (const std::exception& e) {
-            const std::string reason = e.what();
-            log::platformLogger().error([&] { return "User defaults in " + path.string() + " ignored: " + reason; });
+            if (parsed.is_object())
+                values = std::move(parsed);
+            else
+                problem = "not a JSON object";
+        } catch (const std::exception&) {
+            problem = "not valid JSON";
         }
+        if (!problem.empty())
+            log::platformLogger().error([&] { return "User defaults in " + path.string() + " ignored: " + problem; });
     }
 
     // Called with `mutex` held: the file must reflect the latest change, in order.

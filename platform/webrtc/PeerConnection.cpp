@@ -261,10 +261,11 @@ SessionDescription PeerConnection::createOffer(const MediaConstraints& constrain
     }
     const auto receiveAudio = constraints.flag(kOfferToReceiveAudio);
     const auto receiveVideo = constraints.flag(kOfferToReceiveVideo);
-    for (const auto& [media, wanted] : {std::pair{std::string("audio"), receiveAudio}, std::pair{std::string("video"), receiveVideo}}) {
+    for (const auto& wish : {std::pair{std::string("audio"), receiveAudio}, std::pair{std::string("video"), receiveVideo}}) {
+        const auto& media = wish.first;
         const bool present =
             std::any_of(slots.begin(), slots.end(), [&](const Slot& slot) { return !slot.rejected && slot.media == media; });
-        if (wanted.value_or(false) && !present) {
+        if (wish.second.value_or(false) && !present) {
             const auto mid = s.newMid(taken);
             taken.insert(mid);
             slots.push_back({media, mid, std::nullopt, false, {}, kProtocol});
