@@ -1,0 +1,37 @@
+#include "ZimKit/RegisterService.hpp"
+
+#include "ZimKit/Decoding.hpp"
+#include "ZimKit/RequestSending.hpp"
+#include "ZimKit/ZimRequest.hpp"
+#include "ZimKit/ZimResponse.hpp"
+#include "platform/core/Random.hpp"
+
+namespace ZimKit {
+
+using platform::rx::Observable;
+
+Observable<Session> RegisterService::login(const std::string& username, const std::string& token) {
+    nlohmann::json payload = {{ApiField::username, username}, {ApiField::token, token}};
+    auto request = std::make_shared<const ZimRequest>(platform::uuidString(), Action::login,
+                                                      nlohmann::json{{ZimRequest::ApiField::payload, payload}});
+    return detail::send(socketClient_, request).map([](const PipeKit::Resource& resource) {
+        return decodeRecord<Session>(resource.data);
+    });
+}
+
+Observable<platform::Unit> RegisterService::logout() {
+    auto request = std::make_shared<const ZimRequest>(platform::uuidString(), Action::logout);
+    std::weak_ptr<RegisterService> weakSelf = weak_from_this();
+    return detail::send(socketClient_, request).map([weakSelf](const PipeKit::Resource&) {
+        if (auto self = weakSelf.lock()) {
+            if (auto socket = self->socketClient_.value()) socket->stop();
+        }
+        return platform::Unit{};
+    });
+}
+
+void RegisterService::sendPing() {
+    detail::sendAnswer(socketClient_, ZimResponse(platform::uuidString(), ZimResponse::ResponseType::answer, Action::ping));
+}
+
+}  // namespace ZimKit

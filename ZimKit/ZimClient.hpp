@@ -1,0 +1,118 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "PipeKit/Clients/SocketClient.hpp"
+#include "PipeKit/SocketConnectionEvent.hpp"
+#include "ZimKit/InvitationRequestService.hpp"
+#include "ZimKit/InvitationService.hpp"
+#include "ZimKit/InviteEventHandler.hpp"
+#include "ZimKit/RegisterEventHandler.hpp"
+#include "ZimKit/RoomEventHandler.hpp"
+#include "ZimKit/RoomService.hpp"
+#include "ZimKit/ServiceProvider.hpp"
+#include "ZimKit/Session.hpp"
+#include "ZimKit/SocketClientHolder.hpp"
+#include "ZimKit/ZimEventHandler.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+#include "platform/rx/Subjects.hpp"
+
+namespace ZimKit {
+
+// The one object through which the rest of the kit uses the signalling server: it owns the
+// signalling socket (through the holder every service shares), the server-event dispatcher, the
+// credentials of the last login and the ping answers, and builds its services on first use.
+//
+// The dispatcher's event stream stays open across logout and resume, so the streams handed out
+// once (invitations, rooms, pings) keep working for a resumed session; it completes when the
+// client is released.
+class ZimClient : public std::enable_shared_from_this<ZimClient> {
+public:
+    // Makes a signalling socket on `serverUrl` that hands server messages to `eventHandler`, or
+    // nothing when the URL cannot be used. The socket starts connecting when it is made.
+    using SocketFactory = std::function<std::shared_ptr<PipeKit::SocketClient>(
+        const std::string& serverUrl, const std::shared_ptr<PipeKit::SocketEventHandler>& eventHandler)>;
+
+    struct EventHandlers {
+        std::shared_ptr<InviteEventHandler> invite;
+        std::shared_ptr<RoomEventHandler> room;
+    };
+
+    // A client whose sockets come from `socketFactory`; nothing when it makes no socket for
+    // `serverUrl` (then nothing else happens).
+    static std::shared_ptr<ZimClient> create(const std::string& serverUrl, SocketFactory socketFactory);
+
+    virtual ~ZimClient();
+    ZimClient(const ZimClient&) = delete;
+    ZimClient& operator=(const ZimClient&) = delete;
+
+    // The user name of the last login.
+    virtual std::optional<std::string> username() const;
+    virtual void setUsername(std::optional<std::string> username);
+
+    // Built on first read, then kept; a setter replaces the kept service.
+    virtual std::shared_ptr<RoomService> roomService();
+    virtual void setRoomService(std::shared_ptr<RoomService> service);
+    virtual std::shared_ptr<InvitationService> invitationService();
+    virtual void setInvitationService(std::shared_ptr<InvitationService> service);
+    virtual std::shared_ptr<InvitationRequestService> invitationRequestService();
+    virtual void setInvitationRequestService(std::shared_ptr<InvitationRequestService> service);
+
+    const EventHandlers& eventHandlers() const { return eventHandlers_; }
+    // The connection state of the current socket: disconnected at first, then every connection
+    // event of the socket in the holder; disconnected again once that socket is stopped.
+    const platform::rx::BehaviorRelay<PipeKit::SocketConnectionEvent>& state() const { return state_; }
+    const std::string& serverUrl() const { return serverUrl_; }
+
+    // Stores the credentials (at the call, subscribed or not), arms the ping answer and returns
+    // the login stream.
+    virtual platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
+    // A new socket in place of the current one (which is stopped), logged in again with the
+    // stored credentials. Completes at once without an element when there are no credentials or
+    // no socket can be made; the holder then keeps its socket.
+    virtual platform::rx::Observable<Session> resume();
+    // Logs out; on the reply, stops the current socket and yields one value. The credentials
+    // stay, so resume() works afterwards.
+    virtual platform::rx::Observable<platform::Unit> logout();
+
+protected:
+    ZimClient(std::string serverUrl, SocketFactory socketFactory, std::shared_ptr<ZimEventHandler> zimEventHandler,
+              std::shared_ptr<PipeKit::SocketClient> socket);
+
+    // Follows the connection events of `socket` into `state` (replacing the previous socket's).
+    void followConnection(const std::shared_ptr<PipeKit::SocketClient>& socket);
+
+private:
+    struct LoginInfo {
+        std::string user;
+        std::string token;
+    };
+
+    std::string serverUrl_;
+    SocketFactory socketFactory_;
+    std::shared_ptr<ZimEventHandler> zimEventHandler_;
+    SocketClientHolder socketClient_;
+    platform::rx::BehaviorRelay<PipeKit::SocketConnectionEvent> state_;
+    std::shared_ptr<RegisterEventHandler> registerEventHandler_;
+    EventHandlers eventHandlers_;
+    ServiceProvider serviceProvider_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> username_;
+    std::shared_ptr<RoomService> roomService_;
+    std::shared_ptr<InvitationService> invitationService_;
+    std::shared_ptr<InvitationRequestService> invitationRequestService_;
+    std::optional<LoginInfo> loginInfo_;
+    bool pingAnswerArmed_ = false;
+
+    platform::rx::SerialDisposable connectionSubscription_;
+    platform::rx::DisposeBag subscriptionBag_;
+};
+
+}  // namespace ZimKit

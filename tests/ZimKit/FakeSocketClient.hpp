@@ -1,0 +1,175 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "PipeKit/ApiClientError.hpp"
+#include "PipeKit/Clients/SocketClient.hpp"
+#include "platform/json/Json.hpp"
+#include "platform/rx/Subjects.hpp"
+
+namespace zimtest {
+
+using Json = nlohmann::json;
+
+// A signalling socket double: records what is written, lets the test reply to requests (with the
+// real socket's reply rules), push server messages to the event handler and report connection
+// changes. Delivers synchronously on the calling thread.
+class FakeSocketClient : public PipeKit::SocketClient, public std::enable_shared_from_this<FakeSocketClient> {
+public:
+    explicit FakeSocketClient(std::shared_ptr<PipeKit::SocketEventHandler> eventHandler = nullptr)
+        : eventHandler_(std::move(eventHandler)) {}
+
+    platform::rx::Observable<PipeKit::SocketConnectionEvent> socketConnectionEventChannel() override {
+        return events_.asObservable();
+    }
+
+    void stop() override {
+        std::map<std::string, platform::rx::Observer<PipeKit::Resource>> pending;
+        {
+            std::lock_guard lock(mutex_);
+            ++stopCount_;
+            pending.swap(pending_);
+        }
+        events_.onCompleted();
+        for (auto& [id, observer] : pending) observer.onCompleted();
+    }
+
+    void send(const PipeKit::Response& response) override {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(response.toJSON());
+    }
+
+    platform::rx::Observable<PipeKit::Resource> send(std::shared_ptr<const PipeKit::Requestable> request) override {
+        std::weak_ptr<FakeSocketClient> weakSelf = weak_from_this();
+        return platform::rx::Observable<PipeKit::Resource>::create(
+            [weakSelf, request](const platform::rx::Observer<PipeKit::Resource>& observer) {
+                auto self = weakSelf.lock();
+                const auto id = PipeKit::requestIDText(request->requestID());
+                bool stopped = !self;
+                if (self) {
+                    std::lock_guard lock(self->mutex_);
+                    stopped = self->stopCount_ > 0;
+                    if (!stopped) {
+                        self->requests_.push_back(request->toDictionary());
+                        self->pending_[id] = observer;
+                    }
+                }
+                if (stopped) {
+                    observer.onCompleted();
+                    return platform::rx::Disposable();
+                }
+                return platform::rx::Disposable::create([weakSelf, id] {
+                    if (auto s = weakSelf.lock()) {
+                        std::lock_guard lock(s->mutex_);
+                        s->pending_.erase(id);
+                    }
+                });
+            });
+    }
+
+    void send(const ControlAction&, const std::string&, ControlCallback) override {}
+
+    // --- Test controls
+
+    // A whole reply message for the pending request `id`, judged as the signalling socket does:
+    // an error code fails it, otherwise its "payload" ({} when absent) is the Resource's data.
+    // Returns false when no such request is pending (the message then goes to the event handler).
+    bool reply(const std::string& id, const Json& message) {
+        platform::rx::Observer<PipeKit::Resource> observer;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = pending_.find(id);
+            if (it == pending_.end()) {
+                if (eventHandler_) eventHandler_->handle(message);
+                return false;
+            }
+            observer = it->second;
+        }
+        if (eventHandler_) {
+            if (const auto code = eventHandler_->error(message)) {
+                observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::badStatus(*code)));
+                return true;
+            }
+        }
+        const auto payload = message.contains("payload") ? message["payload"] : Json::object();
+        try {
+            observer.onNext(PipeKit::Resource{id, platform::json::serializeData(payload, true)});
+            observer.onCompleted();
+        } catch (...) {
+            observer.onError(std::current_exception());
+        }
+        return true;
+    }
+
+    bool replyPayload(const std::string& id, const Json& payload) {
+        return reply(id, Json{{"requestID", id}, {"payload", payload}});
+    }
+
+    // Replies to the latest request written.
+    bool replyToLast(const Json& payload) { return replyPayload(lastRequestID(), payload); }
+
+    // A server message that answers no request.
+    void push(const Json& message) {
+        if (eventHandler_) eventHandler_->handle(message);
+    }
+
+    void emit(const PipeKit::SocketConnectionEvent& event) { events_.onNext(event); }
+
+    std::vector<Json> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    Json lastRequest() const {
+        std::lock_guard lock(mutex_);
+        return requests_.empty() ? Json() : requests_.back();
+    }
+    std::string lastRequestID() const {
+        const auto last = lastRequest();
+        return last.is_object() && last.contains("requestID") ? last["requestID"].get<std::string>() : std::string();
+    }
+    std::vector<Json> answers() const {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    std::size_t pendingCount() const {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+    int stopCount() const {
+        std::lock_guard lock(mutex_);
+        return stopCount_;
+    }
+    const std::shared_ptr<PipeKit::SocketEventHandler>& eventHandler() const { return eventHandler_; }
+
+private:
+    std::shared_ptr<PipeKit::SocketEventHandler> eventHandler_;
+    platform::rx::PublishSubject<PipeKit::SocketConnectionEvent> events_;
+    mutable std::mutex mutex_;
+    std::vector<Json> requests_;
+    std::vector<Json> answers_;
+    std::map<std::string, platform::rx::Observer<PipeKit::Resource>> pending_;
+    int stopCount_ = 0;
+};
+
+// Collects the events of one subscription.
+template <class T>
+struct Recorder {
+    std::vector<T> values;
+    std::exception_ptr error;
+    bool completed = false;
+    platform::rx::Disposable subscription;
+
+    void subscribe(const platform::rx::Observable<T>& stream) {
+        subscription = stream.subscribe([this](const T& v) { values.push_back(v); },
+                                        [this](std::exception_ptr e) { error = e; }, [this] { completed = true; });
+    }
+    ~Recorder() { subscription.dispose(); }
+};
+
+}  // namespace zimtest

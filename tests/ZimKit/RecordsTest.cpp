@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "ZimKit/Invitation.hpp"
+#include "ZimKit/InvitationRequest.hpp"
+#include "ZimKit/InvitationResponse.hpp"
+#include "ZimKit/Room.hpp"
+#include "ZimKit/Session.hpp"
+
+using namespace ZimKit;
+using Json = nlohmann::json;
+using platform::json::DecodingError;
+
+namespace {
+
+Json roomJson() {
+    return Json{{"room", "r1"},
+                {"owner", "alice"},
+                {"record", false},
+                {"server", {{"https", "https://media.example/r1"}, {"wss", "ignored"}}},
+                {"ice", Json::array({Json{{"url", "stun:stun.example:3478"}},
+                                     Json{{"urls", "turn:turn.example"}, {"username", "u"}, {"credential", "c"}}})},
+                {"token", "room-token"},
+                {"participants", {"alice", "bob"}},
+                {"extra", 1}};
+}
+
+Json without(Json object, const char* key) {
+    object.erase(key);
+    return object;
+}
+
+Json with(Json object, const char* key, Json value) {
+    object[key] = std::move(value);
+    return object;
+}
+
+template <class T>
+bool decodes(const Json& json) {
+    try {
+        platform::json::decode<T>(json);
+        return true;
+    } catch (const DecodingError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(Session, DecodesIdAsPeerAndRequiresEveryKey) {
+    const auto session =
+        platform::json::decode<Session>(Json{{"token", "t"}, {"username", "alice"}, {"id", "peer-1"}, {"x", 1}});
+    EXPECT_EQ(session, Session("alice", "t", "peer-1"));
+    EXPECT_EQ(session.peerID, "peer-1");
+    EXPECT_FALSE(decodes<Session>(Json{{"token", "t"}, {"username", "alice"}}));
+    EXPECT_FALSE(decodes<Session>(Json{{"token", "t"}, {"username", 5}, {"id", "p"}}));
+}
+
+TEST(Room, DecodesEveryField) {
+    const auto room = platform::json::decode<Room>(roomJson());
+    EXPECT_EQ(room.roomID, "r1");
+    EXPECT_EQ(room.owner, "alice");
+    EXPECT_FALSE(room.record);
+    EXPECT_EQ(room.server, "https://media.example/r1");
+    ASSERT_EQ(room.iceServers.size(), 2u);
+    EXPECT_EQ(room.iceServers[0].url, "stun:stun.example:3478");
+    EXPECT_EQ(room.iceServers[1].url, "turn:turn.example");
+    EXPECT_EQ(room.iceServers[1].username, "u");
+    EXPECT_EQ(room.iceServers[1].credential, "c");
+    EXPECT_EQ(room.token, "room-token");
+    EXPECT_EQ(room.participants, (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST(Room, RequiredAndOptionalMembers) {
+    struct Case {
+        const char* name;
+        Json json;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no token", without(roomJson(), "token"), true},
+        {"null token", with(roomJson(), "token", nullptr), true},
+        {"numeric token", with(roomJson(), "token", 5), true},
+        {"empty lists", with(with(roomJson(), "ice", Json::array()), "participants", Json::array()), true},
+        {"no server", without(roomJson(), "server"), false},
+        {"server as text", with(roomJson(), "server", "https://x"), false},
+        {"server without https", with(roomJson(), "server", Json{{"wss", "x"}}), false},
+        {"no record", without(roomJson(), "record"), false},
+        {"no ice", without(roomJson(), "ice"), false},
+        {"no participants", without(roomJson(), "participants"), false},
+        {"participant not text", with(roomJson(), "participants", Json::array({"a", 1})), false},
+        {"ice entry not an object", with(roomJson(), "ice", Json::array({"stun:x"})), false},
+        {"no room id", without(roomJson(), "room"), false},
+        {"not an object", Json::array(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodes<Room>(c.json), c.ok) << c.name;
+    EXPECT_FALSE(platform::json::decode<Room>(without(roomJson(), "token")).token.has_value());
+}
+
+TEST(IceServer, UrlFromUrlThenUrls) {
+    struct Case {
+        const char* name;
+        Json json;
+        std::string url;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"urls text only", Json{{"urls", "turn:a"}}, "turn:a", {"turn:a"}},
+        {"url wins", Json{{"url", "stun:u"}, {"urls", "turn:a"}}, "stun:u", {"stun:u"}},
+        {"numeric url", Json{{"url", 3}, {"urls", "turn:a"}}, "turn:a", {"turn:a"}},
+        // The standard form: every URL kept, the first one as the entry's URL.
+        {"urls array", Json{{"urls", {"turn:a?transport=udp", "turn:a?transport=tcp"}}}, "turn:a?transport=udp",
+         {"turn:a?transport=udp", "turn:a?transport=tcp"}},
+        {"urls array skips non-text", Json{{"urls", Json::array({1, "turns:b"})}}, "turns:b", {"turns:b"}},
+        {"empty object", Json::object(), "", {}},
+    };
+    for (const auto& c : cases) {
+        const auto server = platform::json::decode<IceServer>(c.json);
+        EXPECT_EQ(server.url, c.url) << c.name;
+        EXPECT_EQ(server.urls, c.urls) << c.name;
+    }
+    const auto bare = platform::json::decode<IceServer>(Json::object());
+    EXPECT_FALSE(bare.username.has_value());
+    EXPECT_FALSE(bare.credential.has_value());
+    const auto typed = platform::json::decode<IceServer>(Json{{"username", 1}, {"credential", nullptr}});
+    EXPECT_FALSE(typed.username.has_value());
+    EXPECT_FALSE(typed.credential.has_value());
+}
+
+TEST(Records, DescriptionsNeverShowTokensOrCredentials) {
+    const auto room = platform::json::decode<Room>(roomJson());
+    const auto text = room.description();
+    EXPECT_EQ(text.find("room-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"c\""), std::string::npos) << text;
+    EXPECT_NE(text.find("***** Room *****"), std::string::npos) << text;
+    EXPECT_NE(text.find("r1"), std::string::npos);
+
+    const Session session("alice", "session-token", "peer");
+    EXPECT_EQ(session.description().find("session-token"), std::string::npos);
+
+    const auto ice = platform::json::decode<IceServer>(Json{{"url", "turn:x"}, {"credential", "ice-secret"}});
+    EXPECT_EQ(ice.description().find("ice-secret"), std::string::npos);
+}
+
+namespace {
+
+Json invitationMessage() {
+    return Json{{"request", "invitation"},
+                {"requestID", "inv-1"},
+                {"from", "alice"},
+                {"to", "bob"},
+                {"mediatypes", {{"video", true}, {"audio", true}}},
+                {"payload", {{"room", "r1"}}}};
+}
+
+}  // namespace
+
+TEST(Invitation, DecodesFromTheWholeMessage) {
+    const auto invitation = platform::json::decode<Invitation>(invitationMessage());
+    EXPECT_EQ(invitation.invitationID, "inv-1");
+    EXPECT_EQ(invitation.fromUser, "alice");
+    EXPECT_EQ(invitation.toUser, "bob");
+    EXPECT_FALSE(invitation.replyOf.has_value());
+    EXPECT_EQ(invitation.mediatypes, (std::map<std::string, bool>{{"video", true}, {"audio", true}}));
+
+    EXPECT_EQ(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", "req-9")).replyOf, "req-9");
+    EXPECT_FALSE(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", nullptr)).replyOf);
+    EXPECT_FALSE(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", 4)).replyOf);
+
+    // The public initialiser always stores a replyOf, even an empty one.
+    EXPECT_EQ(Invitation("i", "", "a", "b", {}).replyOf, std::optional<std::string>(""));
+}
+
+TEST(Invitation, MediaMapHoldsExactlyVideoAndAudio) {
+    struct Case {
+        Json media;
+        bool video;
+        bool audio;
+    };
+    const Case cases[] = {
+        {Json::object(), false, false},
+        {Json{{"video", true}}, true, false},
+        {Json{{"video", "yes"}, {"audio", 1}}, false, false},
+        {Json{{"video", true}, {"audio", false}, {"screen", true}}, true, false},
+    };
+    for (const auto& c : cases) {
+        const auto invitation = platform::json::decode<Invitation>(with(invitationMessage(), "mediatypes", c.media));
+        const auto request = platform::json::decode<InvitationRequest>(with(invitationMessage(), "mediatypes", c.media));
+        const std::map<std::string, bool> expected{{"video", c.video}, {"audio", c.audio}};
+        EXPECT_EQ(invitation.mediatypes, expected) << c.media.dump();
+        EXPECT_EQ(request.mediatypes, expected) << c.media.dump();
+    }
+}
+
+TEST(Invitation, MalformedMessagesFailForBothRecords) {
+    const Json bad[] = {
+        without(invitationMessage(), "mediatypes"),
+        with(invitationMessage(), "mediatypes", Json::array()),
+        with(invitationMessage(), "mediatypes", "video"),
+        with(invitationMessage(), "requestID", 5),
+        without(invitationMessage(), "from"),
+        without(invitationMessage(), "to"),
+    };
+    for (const auto& json : bad) {
+        EXPECT_FALSE(decodes<Invitation>(json)) << json.dump();
+        EXPECT_FALSE(decodes<InvitationRequest>(json)) << json.dump();
+    }
+}
+
+TEST(InvitationResponse, RequiresAllThreeAndRoundTrips) {
+    const InvitationResponse response{"alice", "bob", "bob"};
+    EXPECT_EQ(response.encode(), (Json{{"from", "alice"}, {"to", "bob"}, {"whoAccepted", "bob"}}));
+    EXPECT_EQ(platform::json::decode<InvitationResponse>(response.encode()), response);
+    EXPECT_FALSE(decodes<InvitationResponse>(Json{{"from", "a"}, {"to", "b"}}));
+    EXPECT_FALSE(decodes<InvitationResponse>(Json{{"from", "a"}, {"to", 1}, {"whoAccepted", "b"}}));
+}

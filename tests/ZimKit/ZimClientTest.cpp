@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "FakeSocketClient.hpp"
+#include "PipeKit/SocketLog.hpp"
+#include "ZimKit/ZimClient.hpp"
+#include "ZimKit/ZimRoomService.hpp"
+#include "platform/rx/Trace.hpp"
+
+using namespace ZimKit;
+using PipeKit::SocketConnectionEvent;
+using zimtest::FakeSocketClient;
+using zimtest::Json;
+using zimtest::Recorder;
+
+namespace {
+
+Json sessionPayload() { return Json{{"token", "session-secret"}, {"username", "alice"}, {"id", "peer-1"}}; }
+
+Json roomPayload(const std::string& id) {
+    return Json{{"room", id},
+                {"owner", "alice"},
+                {"record", false},
+                {"server", {{"https", "https://media.example"}}},
+                {"ice", Json::array()},
+                {"participants", Json::array()}};
+}
+
+// A client over fake sockets: every socket the client asks for is kept for the test to drive.
+class ZimClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousWriter = platform::rx::setTraceWriter([this](const std::string& line) {
+            std::lock_guard lock(traceMutex);
+            traces.push_back(line);
+        });
+        client = ZimClient::create("wss://signalling.example/zim", factory());
+        ASSERT_NE(client, nullptr);
+    }
+    void TearDown() override {
+        client.reset();
+        platform::rx::setTraceWriter(previousWriter);
+    }
+
+    ZimClient::SocketFactory factory() {
+        return [this](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
+                   -> std::shared_ptr<PipeKit::SocketClient> {
+            urls.push_back(url);
+            if (refuseSockets) return nullptr;
+            auto socket = std::make_shared<FakeSocketClient>(handler);
+            sockets.push_back(socket);
+            return socket;
+        };
+    }
+
+    std::shared_ptr<FakeSocketClient> current() const { return sockets.back(); }
+
+    std::size_t pingAnswers(const FakeSocketClient& socket) const {
+        std::size_t n = 0;
+        for (const auto& answer : socket.answers()) n += answer.value("answer", "") == "ping" ? 1 : 0;
+        return n;
+    }
+
+    std::string traceText() {
+        std::lock_guard lock(traceMutex);
+        std::string out;
+        for (const auto& line : traces) out += line + "\n";
+        return out;
+    }
+
+    std::shared_ptr<ZimClient> client;
+    std::vector<std::shared_ptr<FakeSocketClient>> sockets;
+    std::vector<std::string> urls;
+    bool refuseSockets = false;
+    platform::rx::TraceWriter previousWriter;
+    std::mutex traceMutex;
+    std::vector<std::string> traces;
+};
+
+}  // namespace
+
+TEST(ZimClientCreation, NoClientWithoutASocket) {
+    int calls = 0;
+    auto client = ZimClient::create("not a url", [&](const std::string&, const auto&) {
+        ++calls;
+        return std::shared_ptr<PipeKit::SocketClient>();
+    });
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ZimClientTest, StartsWithOneSocketOnTheServerUrlAndTheDispatcher) {
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(urls, std::vector<std::string>{"wss://signalling.example/zim"});
+    EXPECT_EQ(client->serverUrl(), "wss://signalling.example/zim");
+    EXPECT_NE(std::dynamic_pointer_cast<ZimEventHandler>(current()->eventHandler()), nullptr);
+    EXPECT_FALSE(client->username().has_value());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected());
+}
+
+TEST_F(ZimClientTest, ServicesAreBuiltOnceAndReplaceable) {
+    auto rooms = client->roomService();
+    EXPECT_EQ(rooms, client->roomService());
+    EXPECT_NE(std::dynamic_pointer_cast<ZimRoomService>(rooms), nullptr);
+    EXPECT_EQ(client->invitationService(), client->invitationService());
+    EXPECT_EQ(client->invitationRequestService(), client->invitationRequestService());
+
+    auto replacement = std::make_shared<ZimRoomService>(SocketClientHolder(nullptr));
+    client->setRoomService(replacement);
+    EXPECT_EQ(client->roomService(), replacement);
+}
+
+TEST_F(ZimClientTest, LoginStoresTheUserAtTheCallAndYieldsTheSessionWithoutTracingSecrets) {
+    auto stream = client->login("alice", "login-secret");
+    EXPECT_EQ(client->username(), "alice");
+    EXPECT_TRUE(current()->requests().empty());
+
+    Recorder<Session> session;
+    session.subscribe(stream);
+    EXPECT_EQ(current()->lastRequest()["payload"], (Json{{"username", "alice"}, {"token", "login-secret"}}));
+    current()->replyToLast(sessionPayload());
+    ASSERT_EQ(session.values.size(), 1u);
+    EXPECT_EQ(session.values[0].peerID, "peer-1");
+
+    const auto trace = traceText();
+    EXPECT_NE(trace.find("Zim Login (login(username:token:))"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("peer-1"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("session-secret"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("login-secret"), std::string::npos) << trace;
+}
+
+TEST_F(ZimClientTest, EachPingIsAnsweredOnceHoweverOftenTheUserLogsIn) {
+    current()->push(Json{{"request", "ping"}, {"requestID", "p0"}});
+    EXPECT_EQ(pingAnswers(*current()), 0u) << "no session, no answer";
+
+    client->login("alice", "t1");
+    client->login("alice", "t2");
+    current()->push(Json{{"request", "ping"}, {"requestID", "p1"}});
+    EXPECT_EQ(pingAnswers(*current()), 1u);
+}
+
+TEST_F(ZimClientTest, ResumeWithoutCredentialsOrSocketCompletesEmptyAndKeepsTheSocket) {
+    Recorder<Session> beforeLogin;
+    beforeLogin.subscribe(client->resume());
+    EXPECT_TRUE(beforeLogin.completed);
+    EXPECT_TRUE(beforeLogin.values.empty());
+    EXPECT_EQ(sockets.size(), 1u);
+
+    client->login("alice", "t");
+    refuseSockets = true;
+    Recorder<Session> refused;
+    refused.subscribe(client->resume());
+    EXPECT_TRUE(refused.completed);
+    EXPECT_EQ(current()->stopCount(), 0);
+
+    // Still the first socket: a room request goes there.
+    Recorder<Room> room;
+    room.subscribe(client->roomService()->create(false));
+    EXPECT_EQ(current()->requests().back()["request"], "createRoom");
+}
+
+TEST_F(ZimClientTest, ResumeReplacesAndStopsTheOldSocketAndLogsInAgain) {
+    auto rooms = client->roomService();
+    Recorder<NewInvitation> invitations;
+    invitations.subscribe(client->eventHandlers().invite->newInvitationEvent());
+    client->login("alice", "login-secret");
+    auto first = current();
+
+    Recorder<Session> resumed;
+    resumed.subscribe(client->resume());
+    ASSERT_EQ(sockets.size(), 2u);
+    auto second = current();
+    EXPECT_EQ(second->eventHandler(), first->eventHandler()) << "one dispatcher for every socket";
+    EXPECT_EQ(first->stopCount(), 1) << "the replaced socket must not keep delivering events";
+    EXPECT_EQ(second->lastRequest()["payload"], (Json{{"username", "alice"}, {"token", "login-secret"}}));
+    second->replyToLast(sessionPayload());
+    EXPECT_EQ(resumed.values.size(), 1u);
+    EXPECT_NE(traceText().find("Zim Login (resume())"), std::string::npos);
+
+    // Services obtained before, the ping answer and the streams handed out before follow.
+    Recorder<Room> room;
+    room.subscribe(rooms->create(false));
+    EXPECT_EQ(second->lastRequest()["request"], "createRoom");
+    second->push(Json{{"request", "ping"}, {"requestID", "p"}});
+    EXPECT_EQ(pingAnswers(*second), 1u);
+    EXPECT_EQ(pingAnswers(*first), 0u);
+    second->push(Json{{"request", "invitation"},
+                      {"requestID", "inv"},
+                      {"from", "bob"},
+                      {"to", "alice"},
+                      {"mediatypes", Json::object()},
+                      {"payload", roomPayload("r")}});
+    EXPECT_EQ(invitations.values.size(), 1u);
+}
+
+TEST_F(ZimClientTest, LogoutStopsTheSocketOnTheReplyAndResumeWorksAfterIt) {
+    Recorder<std::string> cancels;
+    cancels.subscribe(client->eventHandlers().invite->cancelInvitationEvent());
+    client->login("alice", "t");
+    current()->emit(SocketConnectionEvent::connected());
+
+    Recorder<platform::Unit> loggedOut;
+    loggedOut.subscribe(client->logout());
+    EXPECT_EQ(current()->lastRequest()["request"], "logout");
+    EXPECT_EQ(current()->stopCount(), 0);
+    current()->replyToLast(Json::object());
+    EXPECT_EQ(loggedOut.values.size(), 1u);
+    EXPECT_TRUE(loggedOut.completed);
+    EXPECT_EQ(current()->stopCount(), 1);
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected());
+    EXPECT_EQ(client->username(), "alice");
+
+    // The event streams stay open for the resumed session.
+    EXPECT_FALSE(cancels.completed);
+    Recorder<Session> resumed;
+    resumed.subscribe(client->resume());
+    EXPECT_EQ(sockets.size(), 2u);
+    current()->push(Json{{"cancel", "invitation"}, {"requestID", "inv-1"}});
+    EXPECT_EQ(cancels.values, std::vector<std::string>{"inv-1"});
+}
+
+TEST_F(ZimClientTest, StateFollowsTheSocketInTheHolder) {
+    Recorder<SocketConnectionEvent> states;
+    states.subscribe(client->state().asObservable());
+    auto first = current();
+    first->emit(SocketConnectionEvent::connected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::connected());
+    first->emit(SocketConnectionEvent::disconnected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected());
+
+    client->login("alice", "t");
+    client->resume();
+    auto second = current();
+    first->emit(SocketConnectionEvent::connected());  // the old socket no longer speaks
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected());
+    second->emit(SocketConnectionEvent::connected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::connected());
+    EXPECT_EQ(states.values.size(), 4u);  // current value, then connected, disconnected, connected
+}
+
+TEST_F(ZimClientTest, ReleasingTheClientEndsItsStreamsAndPingAnswers) {
+    Recorder<Room> updated;
+    updated.subscribe(client->eventHandlers().room->roomUpdatedEvent());
+    client->login("alice", "t");
+    auto socket = current();
+    std::weak_ptr<ZimClient> weak = client;
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(updated.completed);
+    socket->push(Json{{"request", "ping"}});
+    EXPECT_EQ(pingAnswers(*socket), 0u);
+}
