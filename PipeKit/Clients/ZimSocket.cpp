@@ -335,18 +335,20 @@ void ZimSocket::opened() {
 }
 
 void ZimSocket::closed(std::exception_ptr error) {
+    // The flag drops (and the loop is armed) before anyone hears of the close, so a request made
+    // in reaction to the event waits for the next opening instead of being written into the
+    // closed connection. Pending attempts are left alone: each ends by its reply or its time-out.
+    emitConnect_.onNext(false);
+    startReconnectLoop();
     const auto* closeError = platform::errorAs<platform::websocket::WebSocketError>(error);
     if (closeError && closeError->closeCode() != platform::websocket::closeCode::normal) {
         const auto text = closeError->description();
-        socketConnectionEventPublisher_.onNext(SocketConnectionEvent::error(error));
         SocketLog::sharedInstance().debug([&] { return "Websocket disconnected with error: " + text; });
+        socketConnectionEventPublisher_.onNext(SocketConnectionEvent::error(error));
     } else {
-        socketConnectionEventPublisher_.onNext(SocketConnectionEvent::disconnected());
         SocketLog::sharedInstance().debug([] { return std::string("Websocket disconnected"); });
+        socketConnectionEventPublisher_.onNext(SocketConnectionEvent::disconnected());
     }
-    // Pending attempts are left alone: each ends by its reply or its time-out.
-    emitConnect_.onNext(false);
-    startReconnectLoop();
 }
 
 void ZimSocket::startReconnectLoop() {
