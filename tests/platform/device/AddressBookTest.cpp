@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -63,6 +65,8 @@ struct AccessCase {
     int prompts;
     AuthorizationStatus after;
 };
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
 
 class AccessTest : public ::testing::TestWithParam<AccessCase> {};
 

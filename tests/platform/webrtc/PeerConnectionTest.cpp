@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 #include "platform/core/ThreadName.hpp"
@@ -138,6 +140,8 @@ struct OfferCase {
     std::optional<bool> receiveVideo;
     std::vector<std::pair<std::string, SdpDirection>> sections;  // media and direction, in order
 };
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
 class OfferShapeTest : public ::testing::TestWithParam<OfferCase> {};
 
@@ -278,6 +282,8 @@ struct FaultCase {
     Step failing;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class InjectedFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(InjectedFaultTest, FailingStepReportsTheErrorAndChangesNothing) {
@@ -342,6 +348,8 @@ struct MisuseCase {
     std::function<testing::Result(Side& caller, Side& callee)> run;
     WebRtcError::Kind expected;
 };
+
+void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.name; }
 
 class MisuseTest : public ::testing::TestWithParam<MisuseCase> {};
 
