@@ -19,10 +19,10 @@ std::string baseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// "void ns::Type::method(int) const" -> "method()"; keeps lambdas and plain names readable.
+// "method" or "void ns::Type::method(int) const" -> "method()".
 std::string shortFunction(std::string_view signature) {
     auto paren = signature.find('(');
-    if (paren == std::string_view::npos) return std::string(signature);
+    if (paren == std::string_view::npos) return std::string(signature) + "()";
     auto head = signature.substr(0, paren);
     const auto space = head.find_last_of(" :");
     if (space != std::string_view::npos) head = head.substr(space + 1);
@@ -156,7 +156,7 @@ bool Logger::isEnabled(Level level) const {
     return false;
 }
 
-void Logger::log(Level level, const Message& message, std::source_location where) {
+void Logger::log(Level level, const Message& message, SourceLocation where) {
     if (!isEnabled(level)) return;
     Record record;
     record.level = level;
@@ -166,9 +166,9 @@ void Logger::log(Level level, const Message& message, std::source_location where
     } catch (const std::exception& e) {
         record.message = std::string("<message failed: ") + e.what() + ">";
     }
-    record.function = shortFunction(where.function_name());
-    record.file = baseName(where.file_name());
-    record.line = static_cast<int>(where.line());
+    record.function = shortFunction(where.function);
+    record.file = baseName(where.file);
+    record.line = static_cast<int>(where.line);
     record.date = std::chrono::system_clock::now();
     record.threadName = currentThreadName();
     for (const auto& d : snapshot()) d->process(record);

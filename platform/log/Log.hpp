@@ -5,13 +5,26 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
 namespace platform::log {
 
 enum class Level { verbose = 0, debug, info, warning, error, severe, none };
+
+// Where a line was written. Our own rather than std::source_location, which clang 14 with
+// libstdc++ 12 lacks; the builtins behave alike in g++ and clang.
+struct SourceLocation {
+    const char* file = "";
+    const char* function = "";
+    unsigned line = 0;
+
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return SourceLocation{file, function, line};
+    }
+};
 
 const char* toString(Level level);
 
@@ -116,14 +129,14 @@ public:
     bool isEnabled(Level level) const;
 
     using Message = std::function<std::string()>;
-    void log(Level level, const Message& message, std::source_location where = std::source_location::current());
+    void log(Level level, const Message& message, SourceLocation where = SourceLocation::current());
 
-    void verbose(const Message& m, std::source_location w = std::source_location::current()) { log(Level::verbose, m, w); }
-    void debug(const Message& m, std::source_location w = std::source_location::current()) { log(Level::debug, m, w); }
-    void info(const Message& m, std::source_location w = std::source_location::current()) { log(Level::info, m, w); }
-    void warning(const Message& m, std::source_location w = std::source_location::current()) { log(Level::warning, m, w); }
-    void error(const Message& m, std::source_location w = std::source_location::current()) { log(Level::error, m, w); }
-    void severe(const Message& m, std::source_location w = std::source_location::current()) { log(Level::severe, m, w); }
+    void verbose(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::verbose, m, w); }
+    void debug(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::debug, m, w); }
+    void info(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::info, m, w); }
+    void warning(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::warning, m, w); }
+    void error(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::error, m, w); }
+    void severe(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::severe, m, w); }
 
 private:
     std::vector<std::shared_ptr<Destination>> snapshot() const;
