@@ -1,5 +1,6 @@
 #include "ZimKit/ZimClient.hpp"
 
+#include "PipeKit/Clients/ZimSocket.hpp"
 #include "ZimKit/RegisterService.hpp"
 #include "ZimKit/ZimInviteEventHandler.hpp"
 #include "ZimKit/ZimRoomEventHandler.hpp"
@@ -15,6 +16,15 @@ namespace {
 constexpr const char* kLoginTrace = "Zim Login";
 
 }  // namespace
+
+ZimClient::SocketFactory ZimClient::defaultSocketFactory() {
+    return [](const std::string& serverUrl, const std::shared_ptr<PipeKit::SocketEventHandler>& eventHandler)
+               -> std::shared_ptr<PipeKit::SocketClient> { return PipeKit::ZimSocket::create(serverUrl, eventHandler); };
+}
+
+std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl) {
+    return create(serverUrl, defaultSocketFactory());
+}
 
 std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl, SocketFactory socketFactory) {
     if (!socketFactory) return nullptr;
@@ -42,6 +52,9 @@ ZimClient::ZimClient(std::string serverUrl, SocketFactory socketFactory,
 
 ZimClient::~ZimClient() {
     connectionSubscription_.dispose();
+    // A released socket neither closes its connection nor ends its pending requests by itself:
+    // stopping it here closes the connection cleanly and lets every waiting request complete.
+    if (auto socket = socketClient_.value()) socket->stop();
     // Whoever still listens learns that no event will come any more.
     zimEventHandler_->stopListeningForEvents();
 }

@@ -30,8 +30,9 @@ namespace ZimKit {
 // credentials of the last login and the ping answers, and builds its services on first use.
 //
 // The dispatcher's event stream stays open across logout and resume, so the streams handed out
-// once (invitations, rooms, pings) keep working for a resumed session; it completes when the
-// client is released.
+// once (invitations, rooms, pings) keep working for a resumed session. Releasing the client
+// stops its socket (closing the connection and ending pending requests) and completes the
+// event stream; it sends nothing to the server.
 class ZimClient : public std::enable_shared_from_this<ZimClient> {
 public:
     // Makes a signalling socket on `serverUrl` that hands server messages to `eventHandler`, or
@@ -44,9 +45,14 @@ public:
         std::shared_ptr<RoomEventHandler> room;
     };
 
-    // A client whose sockets come from `socketFactory`; nothing when it makes no socket for
-    // `serverUrl` (then nothing else happens).
+    // A client on the signalling server at `serverUrl` (its socket starts connecting at once);
+    // nothing when the URL cannot be used.
+    static std::shared_ptr<ZimClient> create(const std::string& serverUrl);
+    // The same with sockets from `socketFactory`; nothing when it makes no socket for `serverUrl`
+    // (then nothing else happens).
     static std::shared_ptr<ZimClient> create(const std::string& serverUrl, SocketFactory socketFactory);
+    // What create(serverUrl) makes its sockets with.
+    static SocketFactory defaultSocketFactory();
 
     virtual ~ZimClient();
     ZimClient(const ZimClient&) = delete;

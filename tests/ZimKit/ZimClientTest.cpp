@@ -237,15 +237,19 @@ TEST_F(ZimClientTest, StateFollowsTheSocketInTheHolder) {
     EXPECT_EQ(states.values.size(), 4u);  // current value, then connected, disconnected, connected
 }
 
-TEST_F(ZimClientTest, ReleasingTheClientEndsItsStreamsAndPingAnswers) {
+TEST_F(ZimClientTest, ReleasingTheClientStopsItsSocketAndEndsItsStreams) {
     Recorder<Room> updated;
     updated.subscribe(client->eventHandlers().room->roomUpdatedEvent());
     client->login("alice", "t");
+    Recorder<Room> pending;
+    pending.subscribe(client->roomService()->create(false));
     auto socket = current();
     std::weak_ptr<ZimClient> weak = client;
     client.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(updated.completed);
+    EXPECT_EQ(socket->stopCount(), 1);
+    EXPECT_TRUE(pending.completed) << "a request waiting on the released client's socket ends";
     socket->push(Json{{"request", "ping"}});
     EXPECT_EQ(pingAnswers(*socket), 0u);
 }

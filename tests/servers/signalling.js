@@ -12,8 +12,10 @@
 // {action: handler(message, context)}; a handler returns (or resolves to) {payload} or
 // {error, payload?} for the answer, {message} for a whole answer message of its own, or null for
 // no answer. A module may also export `commands` ({name: handler(command, context)}) to add test
-// commands, and `reset()` for its own state. The context offers {state (a Map shared by all
-// modules), out, send(message) (to the requesting client), broadcast(message), client (an id)}.
+// commands, `reset()` for its own state, and `onFrame(message, context)` for every JSON object a
+// client writes that is no request (answers and cancels of server-initiated requests). The
+// context offers {state (a Map shared by all modules), out, send(message) (to the requesting
+// client), broadcast(message), client (an id)}.
 // An action no module handles is answered with the error 501.
 //
 // Printed lines: {"event":"connection","protocol","path","client"}, {"event":"refusedUpgrade",
@@ -199,6 +201,11 @@ wss.on('connection', (ws, req) => {
     if (message === null || typeof message !== 'object' || Array.isArray(message) || typeof message.request !== 'string') {
       // Answers to server-initiated requests and anything else the client writes.
       h.out({ event: 'frame', client, text: message === null ? text : JSON.stringify(masked(message)) });
+      if (message !== null && typeof message === 'object' && !Array.isArray(message)) {
+        for (const module of modules) {
+          if (typeof module.onFrame === 'function') module.onFrame(message, context(ws, client));
+        }
+      }
       return;
     }
     h.out({ event: 'request', client, action: message.request, requestID: message.requestID,
