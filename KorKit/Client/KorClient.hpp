@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "KorKit/CapabilityValidator.hpp"
+#include "KorKit/Client/Authentication.hpp"
+#include "KorKit/Client/SocketHolder.hpp"
+#include "KorKit/Client/States.hpp"
+#include "KorKit/User/User.hpp"
+#include "KorKit/Util/SocketBuilder.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/device/BackgroundTasks.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+#include "platform/rx/Scheduler.hpp"
+#include "platform/rx/Subjects.hpp"
+
+namespace KorKit {
+
+class KorEventHandler;
+
+// The facade of the application-server client, one per server URL: connects and signs a user
+// in, keeps the session renewed, suspends, resumes and logs out, and owns what one connection
+// needs (the shared socket holder, the socket builder, the server-event dispatcher).
+class KorClient : public std::enable_shared_from_this<KorClient> {
+public:
+    using Authentication = KorKit::Authentication;
+
+    // A user's address on the application server is this prefix followed by the user id.
+    static constexpr const char* korUriPrefix = "kor-user:";
+    static constexpr platform::rx::Scheduler::Duration renewalPeriod = std::chrono::seconds(20);
+
+    // What tests and embedders may replace; the defaults are the real facilities.
+    struct Environment {
+        SocketBuilder::SocketMaker socketMaker;              // the transport's socket
+        platform::rx::SchedulerPtr renewalScheduler;         // a serial background scheduler
+        std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks;  // the shared ones
+    };
+
+    static std::shared_ptr<KorClient> create(std::string korURL, bool acceptsSelfSignedCertificates = false,
+                                             Environment environment = {});
+    virtual ~KorClient() = default;
+
+    // Stops the current socket, opens a new one and returns the sign-in: the user once, after
+    // which it is kept, its session renewed every 20 seconds and the state set to connected.
+    // Fails at once with invalidUrl when no socket can be built for the URL.
+    virtual platform::rx::Observable<User> connect(const Authentication& authentication);
+    // Suspends through the control channel under the background task "Suspend action".
+    virtual void suspend();
+    // Resumes on a new socket that presents the kept connection id.
+    virtual void resume();
+    // Ends renewal at once; subscribing deletes the session and then ends the server events.
+    virtual platform::rx::Observable<platform::Unit> logout();
+
+    virtual std::optional<User> userSession() const;
+    virtual void setUserSession(std::optional<User> user);
+
+    // The process-wide client state: current state first, then every change.
+    platform::rx::Observable<States::State> states() const;
+
+    const std::string& korURL() const { return korURL_; }
+    const SocketHolder& socketClient() const { return socketClient_; }
+    const std::shared_ptr<KorEventHandler>& korEventHandler() const { return korEventHandler_; }
+    const std::shared_ptr<SocketBuilder>& socketBuilder() const { return socketBuilder_; }
+    std::optional<CapabilityValidator> capabilityValidator() const;
+    std::optional<platform::device::BackgroundTaskIdentifier> suspendTask() const;
+
+protected:
+    KorClient(std::string korURL, bool acceptsSelfSignedCertificates, Environment environment);
+
+private:
+    void start();
+    void listenForStateChanges();
+    void onState(States::State state);
+    void signedIn(const User& user);
+    platform::rx::Observable<platform::Unit> renewSession();
+    void stopRenewal();
+
+    const std::string korURL_;
+    SocketHolder socketClient_{nullptr};
+    std::shared_ptr<KorEventHandler> korEventHandler_;
+    std::shared_ptr<SocketBuilder> socketBuilder_;
+    platform::rx::SchedulerPtr renewalScheduler_;
+    std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
+
+    mutable std::mutex mutex_;  // guards the members below; never held while calling out
+    std::optional<User> userSession_;
+    std::optional<CapabilityValidator> capabilityValidator_;
+    std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
+
+    // One renewal per client: a new sign-in replaces the previous one, logout ends it.
+    platform::rx::SerialDisposable renewal_;
+    platform::rx::DisposeBag disposeBag_;
+};
+
+}  // namespace KorKit

@@ -1,0 +1,211 @@
+#include "KorKit/Register/RegisterService.hpp"
+
+#include "KorKit/Client/KorLog.hpp"
+#include "KorKit/Client/Model/ControlMessage.hpp"
+#include "KorKit/Client/Model/KorRequest.hpp"
+#include "KorKit/Client/Model/KorRequestApiField.hpp"
+#include "KorKit/Client/States.hpp"
+#include "KorKit/User/UserApiField.hpp"
+#include "KorKit/Util/PathRepresentable.hpp"
+#include "KorKit/Util/QueryBuilder.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "PipeKit/Decodable.hpp"
+#include "platform/json/Json.hpp"
+#include "platform/log/Redact.hpp"
+
+namespace KorKit {
+
+using PipeKit::ApiClientError;
+using platform::Unit;
+using platform::rx::Observable;
+using State = States::State;
+
+namespace {
+
+constexpr const char* kCredentialType = "ims";
+
+User decodeUser(const platform::Data& data) {
+    try {
+        return platform::json::decode<User>(data);
+    } catch (const platform::json::DecodingError&) {
+        throw ApiClientError::decodableError(std::current_exception());
+    }
+}
+
+// The session's path, or nothing when the user has no session id to put in it.
+std::optional<std::string> sessionPath(const User& user) {
+    return pathWith(RegisterService::Path::session, user.session.sessionID);
+}
+
+}  // namespace
+
+std::string_view rawValue(RegisterService::Path path) {
+    switch (path) {
+        case RegisterService::Path::login: return "/login";
+        case RegisterService::Path::session: return "/sessions";
+        case RegisterService::Path::credential: return "/credentials";
+    }
+    return "";
+}
+
+std::shared_ptr<RegisterService> RegisterService::create(SocketHolder socketClient) {
+    return std::shared_ptr<RegisterService>(new RegisterService(std::move(socketClient)));
+}
+
+std::pair<std::string, std::string> RegisterService::parse(std::string_view user) {
+    const auto at = user.rfind('@');
+    if (at == std::string_view::npos) return {std::string(user), std::string()};
+    return {std::string(user.substr(0, at)), std::string(user.substr(at + 1))};
+}
+
+Observable<User> RegisterService::registerUser(const Authentication& authentication, const std::string& location) {
+    Observable<User> login = Observable<User>::empty();
+    switch (authentication.kind()) {
+        case Authentication::Case::basic:
+            // A named sign-in without a name would sign the user in anonymously, or as nobody at
+            // a domain; it is refused before anything is sent.
+            if (parse(authentication.username()).first.empty()) return Observable<User>::error(ApiClientError::couldNotEncodeJSON());
+            login = this->login(authentication.username(), authentication.password(), location);
+            break;
+        case Authentication::Case::anonymous:
+            login = this->login(std::string(), std::string(), location);
+            break;
+        case Authentication::Case::token:
+            login = this->login(authentication, location);
+            break;
+    }
+    auto self = shared_from_this();
+    auto credential = login.flatMap([self](const User& user) { return self->credentialFor(user); });
+    if (authentication.kind() == Authentication::Case::token) return credential.debug("Login");
+    return credential;
+}
+
+Observable<User> RegisterService::login(const std::string& username, const std::string& password,
+                                        const std::string& location) {
+    const auto socket = socketClient_.value();
+    if (!socket) return Observable<User>::error(ApiClientError::clientNotReady());
+    const auto [name, domain] = parse(username);
+    nlohmann::json body = {
+        {UserApiField::Login::grantType, username.empty() ? UserApiField::Login::anonymous : UserApiField::Login::password},
+        {UserApiField::Login::username, name},
+        {UserApiField::Login::password, password},
+        {UserApiField::Login::domain, domain},
+        {UserApiField::context, {{UserApiField::location, location}}},
+    };
+    auto request = KorRequest::create({std::string(rawValue(Path::login)), APIMethod::post, {}, std::move(body)});
+    auto self = shared_from_this();
+    return socket->send(request).map([self](const PipeKit::Resource& resource) {
+        // Through the logger, so that the level decides; secrets are masked.
+        KorLog::sharedInstance().debug([&] {
+            const auto json = nlohmann::json::parse(resource.data.begin(), resource.data.end(), nullptr, false);
+            return json.is_discarded() ? std::string("Data: (not JSON)") : "Data: " + platform::log::redactedDump(json);
+        });
+        auto user = decodeUser(resource.data);
+        KorLog::sharedInstance().debug([&] { return "User: " + user.description(); });
+        return user;
+    });
+}
+
+Observable<User> RegisterService::login(const Authentication& token, const std::string& location) {
+    const auto socket = socketClient_.value();
+    if (!socket) return Observable<User>::error(ApiClientError::clientNotReady());
+    nlohmann::json body = {
+        {UserApiField::Login::grantType, UserApiField::Login::oauth},
+        {UserApiField::Login::token, token.tokenValue()},
+        {UserApiField::Login::provider, token.provider()},
+        {UserApiField::context, {{UserApiField::location, location}}},
+    };
+    auto request = KorRequest::create({std::string(rawValue(Path::login)), APIMethod::post, {}, std::move(body)});
+    auto self = shared_from_this();
+    return socket->send(request).map([self](const PipeKit::Resource& resource) { return decodeUser(resource.data); });
+}
+
+Observable<User> RegisterService::credentialFor(const User& user) {
+    const auto socket = socketClient_.value();
+    if (!socket) return Observable<User>::error(ApiClientError::clientNotReady());
+    const auto pathname = QueryBuilder(std::string(rawValue(Path::credential)),
+                                       {{UserApiField::QueryItem::user, QueryBuilder::Value(user.session.userDetail.userId)},
+                                        {UserApiField::QueryItem::type, QueryBuilder::Value(std::string(kCredentialType))}})
+                              .build();
+    auto request =
+        KorRequest::create({pathname, APIMethod::get, user.authorizationHeader(), nlohmann::json::object()});
+    auto self = shared_from_this();
+    return socket->send(request).map([self, user](const PipeKit::Resource& resource) {
+        auto credentials = PipeKit::fromArray<std::vector<Credential>>(resource.data);
+        // A user without credential can neither renew its session nor register the media
+        // stack: the sign-in fails here rather than leave a half-usable session behind.
+        if (credentials.empty()) throw ApiClientError::couldNotDecodeJSON(platform::stringFromData(resource.data));
+        auto completed = user;
+        completed.credential = std::move(credentials.front());
+        return completed;
+    });
+}
+
+Observable<Unit> RegisterService::renewSession(const User& user) {
+    const auto socket = socketClient_.value();
+    const auto path = sessionPath(user);
+    if (!socket || !user.credential || !path) return Observable<Unit>::error(ApiClientError::clientNotReady());
+    nlohmann::json body = {{UserApiField::Session::registered, user.credential->credentialID}};
+    auto request = KorRequest::create(
+        {*path, APIMethod::put, user.authorizationHeader(), std::move(body), platform::log::Level::verbose});
+    auto self = shared_from_this();
+    return socket->send(request).map([self](const PipeKit::Resource&) { return Unit{}; });
+}
+
+Observable<Unit> RegisterService::unregister(const User& user) {
+    const auto socket = socketClient_.value();
+    const auto path = sessionPath(user);
+    if (!socket || !path) return Observable<Unit>::error(ApiClientError::clientNotReady());
+    auto request = KorRequest::create({*path, APIMethod::delete_, user.authorizationHeader(), nlohmann::json::object()});
+    auto self = shared_from_this();
+    return socket->send(request).map([self](const PipeKit::Resource&) { return Unit{}; });
+}
+
+bool RegisterService::suspend() {
+    auto& states = States::sharedInstance();
+    const auto state = states.currentState();
+    if (state == State::new_ || state == State::disconnected) return false;
+    if (states.nextPendingStateFrom(State::suspend)) {
+        states.addPendingState(State::suspend);
+        return true;
+    }
+    const auto now = states.currentState();
+    if (now != State::connected && now != State::resume && now != State::resuming) return false;
+    const auto socket = socketClient_.value();
+    if (!socket) return false;
+    states.addPendingState(State::suspend);
+    states.setState(State::suspending);
+    // The answer stops the socket the message went out on, never a newer one put into the
+    // holder meanwhile.
+    std::weak_ptr<PipeKit::SocketClient> suspended = socket;
+    auto self = shared_from_this();
+    socket->send(ControlMessage::suspend(), ControlMessage::event, [self, suspended](const std::string&) {
+        if (auto socket = suspended.lock()) socket->stop();
+        States::sharedInstance().setState(State::suspend);
+    });
+    return true;
+}
+
+std::shared_ptr<PipeKit::SocketClient> RegisterService::resume(const SocketFactory& factory) {
+    auto& states = States::sharedInstance();
+    const auto state = states.currentState();
+    if (state != State::suspend && state != State::suspending && state != State::resuming && state != State::resume)
+        return nullptr;
+    if (states.nextPendingStateFrom(State::resume)) {
+        states.addPendingState(State::resume);
+        return nullptr;
+    }
+    const auto now = states.currentState();
+    if (now != State::suspending && now != State::suspend) return nullptr;
+    states.addPendingState(State::resume);
+    states.setState(State::resuming);
+    auto socket = factory ? factory() : nullptr;
+    if (!socket) {
+        KorLog::sharedInstance().error([] { return "Resume failed: no socket could be built"; });
+        states.nextPendingStateFrom(State::resume);
+        states.setState(State::disconnected);
+    }
+    return socket;
+}
+
+}  // namespace KorKit

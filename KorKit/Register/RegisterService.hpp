@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "KorKit/Client/Authentication.hpp"
+#include "KorKit/Client/SocketHolder.hpp"
+#include "KorKit/Service.hpp"
+#include "KorKit/User/User.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace KorKit {
+
+// The session service: sign-in with the credential fetch, renewal and deletion of the server
+// session, and the suspend and resume exchanges of the control channel. One instance per
+// operation; every stream and control callback it hands out keeps it alive until it ends.
+//
+// Each operation reads the socket holder and builds its request when it is called: a stream
+// keeps the socket it was built on.
+class RegisterService final : public Service, public std::enable_shared_from_this<RegisterService> {
+public:
+    enum class Path { login, session, credential };
+
+    using SocketFactory = std::function<std::shared_ptr<PipeKit::SocketClient>()>;
+
+    static std::shared_ptr<RegisterService> create(SocketHolder socketClient);
+
+    const SocketHolder& socketClient() const { return socketClient_; }
+
+    // POST "/login" for the kind of sign-in, then GET "/credentials"; delivers the user with the
+    // first credential record. `location` goes into the sign-in's context.
+    platform::rx::Observable<User> registerUser(const Authentication& authentication, const std::string& location);
+
+    // PUT "/sessions/<session id>" with {"registered": credential id}, at verbose level.
+    platform::rx::Observable<platform::Unit> renewSession(const User& user);
+    // DELETE "/sessions/<session id>".
+    platform::rx::Observable<platform::Unit> unregister(const User& user);
+
+    // Sends the control "suspend" (or records it while a resume or suspend is under way).
+    // Returns whether it did either; false when the state or an empty holder leaves nothing to do.
+    bool suspend();
+    // Starts a resume with the factory's socket (or records it while a suspend or resume is
+    // under way) and returns that socket. When the factory builds none the resume cannot
+    // proceed: the waiting request is dropped and the state becomes disconnected, so the client
+    // signs in again rather than wait forever.
+    std::shared_ptr<PipeKit::SocketClient> resume(const SocketFactory& factory);
+
+    // The user name split at its last "@" into name and domain (empty without "@"): a domain
+    // never holds "@", so a name may.
+    static std::pair<std::string, std::string> parse(std::string_view user);
+
+private:
+    explicit RegisterService(SocketHolder socketClient) : socketClient_(std::move(socketClient)) {}
+
+    platform::rx::Observable<User> login(const std::string& username, const std::string& password,
+                                         const std::string& location);
+    platform::rx::Observable<User> login(const Authentication& token, const std::string& location);
+    platform::rx::Observable<User> credentialFor(const User& user);
+
+    SocketHolder socketClient_;
+};
+
+std::string_view rawValue(RegisterService::Path path);
+
+}  // namespace KorKit

@@ -1,0 +1,78 @@
+#include "KorKit/Util/SocketBuilder.hpp"
+
+#include "KorKit/Client/Event/KorEventHandler.hpp"
+#include "KorKit/Client/KorLog.hpp"
+#include "KorKit/Client/Model/ControlMessage.hpp"
+#include "KorKit/Client/States.hpp"
+#include "KorKit/Util/KorSocketMaker.hpp"
+#include "platform/core/Url.hpp"
+
+namespace KorKit {
+
+std::shared_ptr<SocketBuilder> SocketBuilder::create(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler,
+                                                     bool allowSelfSignedCertificates, SocketMaker maker) {
+    if (!maker) maker = transportSocketMaker();
+    return std::shared_ptr<SocketBuilder>(
+        new SocketBuilder(std::move(korURL), std::move(korEventHandler), allowSelfSignedCertificates, std::move(maker)));
+}
+
+SocketBuilder::SocketBuilder(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler,
+                             bool allowSelfSignedCertificates, SocketMaker maker)
+    : korURL_(std::move(korURL)),
+      korEventHandler_(std::move(korEventHandler)),
+      allowSelfSignedCertificates_(allowSelfSignedCertificates),
+      maker_(std::move(maker)) {}
+
+std::optional<std::string> SocketBuilder::kapiId() const {
+    std::lock_guard lock(mutex_);
+    return kapiId_;
+}
+
+void SocketBuilder::setKapiId(std::optional<std::string> id) {
+    std::lock_guard lock(mutex_);
+    kapiId_ = std::move(id);
+}
+
+std::optional<KorSocketOptions> SocketBuilder::optionsFor(const std::string& serverUrl, bool allowSelfSignedCertificates) {
+    const auto components = platform::UrlComponents::parse(serverUrl);
+    if (!components) return std::nullopt;
+    KorSocketOptions options;
+    options.selfSigned = allowSelfSignedCertificates;
+    options.path = components->path + "/socket.io";
+    return options;
+}
+
+SocketBuilder::SocketPtr SocketBuilder::createSocket(const std::string& serverUrl, ConnectionAction action) {
+    const auto options = optionsFor(serverUrl, allowSelfSignedCertificates_);
+    if (!options) return nullptr;
+    auto socket = maker_(serverUrl, *options, korEventHandler_, std::move(action));
+    // Before the socket is handed out: its first connection events must reach the state.
+    if (socket)
+        States::sharedInstance().setSocketEvents(socket->socketConnectionEventChannel());
+    else
+        States::sharedInstance().setSocketEvents(std::nullopt);
+    return socket;
+}
+
+SocketBuilder::SocketPtr SocketBuilder::socketForNewConnection() {
+    std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
+    return createSocket(korURL_, [weakSelf](const SocketPtr& socket) {
+        socket->send(ControlMessage::connect(), ControlMessage::event, [weakSelf](const std::string& answer) {
+            if (auto self = weakSelf.lock()) self->setKapiId(ControlMessage::kapiId(answer));
+        });
+    });
+}
+
+SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection() {
+    const auto id = kapiId();
+    if (!id) {
+        KorLog::sharedInstance().error([] { return "Trying to resume without kapiId"; });
+        return nullptr;
+    }
+    return createSocket(korURL_, [id = *id](const SocketPtr& socket) {
+        socket->send(ControlMessage::resume(id), ControlMessage::event,
+                     [](const std::string&) { States::sharedInstance().setState(States::State::resume); });
+    });
+}
+
+}  // namespace KorKit

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "PipeKit/Clients/SocketClient.hpp"
+
+namespace KorKit {
+
+class KorEventHandler;
+
+// The Socket.IO options of an application-server socket.
+struct KorSocketOptions {
+    bool forceNew = true;
+    bool selfSigned = false;
+    bool forceWebsockets = true;
+    bool secure = true;
+    bool reconnects = true;
+    std::chrono::seconds reconnectWait{5};
+    std::string path;  // the server URL's path followed by "/socket.io"
+
+    friend bool operator==(const KorSocketOptions&, const KorSocketOptions&) = default;
+};
+
+// Builds the application-server sockets of one KorClient, each with the connection action that
+// runs the control handshake after its first connection, and makes each new socket the
+// connection-event source of the client state.
+class SocketBuilder : public std::enable_shared_from_this<SocketBuilder> {
+public:
+    using SocketPtr = std::shared_ptr<PipeKit::SocketClient>;
+    // Receives the new socket once, after its first connection.
+    using ConnectionAction = std::function<void(const SocketPtr& socket)>;
+    // Makes the transport's socket; nothing when it refuses the URL.
+    using SocketMaker = std::function<SocketPtr(const std::string& serverUrl, const KorSocketOptions& options,
+                                                std::shared_ptr<PipeKit::SocketEventHandler> eventHandler,
+                                                ConnectionAction connectionAction)>;
+
+    // Without a maker the transport's application-server socket is built.
+    static std::shared_ptr<SocketBuilder> create(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler,
+                                                 bool allowSelfSignedCertificates = false, SocketMaker maker = {});
+
+    const std::string& korURL() const { return korURL_; }
+    bool allowSelfSignedCertificates() const { return allowSelfSignedCertificates_; }
+    // The connection id of the latest "connect" answer.
+    std::optional<std::string> kapiId() const;
+
+    // A new socket that announces itself with "connect" and keeps the answered id; nothing for
+    // an unusable URL.
+    SocketPtr socketForNewConnection();
+    // A new socket that presents the kept id with "resume" and sets the state resume on the
+    // answer; nothing (and an error line) when no id is kept, nothing for an unusable URL.
+    SocketPtr socketForResumeConnection();
+
+    // The options for a server URL; nothing when the URL does not parse.
+    static std::optional<KorSocketOptions> optionsFor(const std::string& serverUrl, bool allowSelfSignedCertificates);
+
+private:
+    SocketBuilder(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler, bool allowSelfSignedCertificates,
+                  SocketMaker maker);
+
+    SocketPtr createSocket(const std::string& serverUrl, ConnectionAction action);
+    void setKapiId(std::optional<std::string> id);
+
+    const std::string korURL_;
+    const std::shared_ptr<KorEventHandler> korEventHandler_;
+    const bool allowSelfSignedCertificates_;
+    const SocketMaker maker_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> kapiId_;
+};
+
+}  // namespace KorKit
