@@ -1,0 +1,146 @@
+#include "platform/socketio/Packet.hpp"
+
+#include <cctype>
+
+namespace platform::socketio {
+namespace {
+
+// More attachments than this in one packet is no packet a server sends: refuse it rather than
+// wait for frames that never come.
+constexpr std::size_t kMaxAttachments = 10000;
+
+bool isPlaceholder(const Json& value) {
+    return value.is_object() && value.size() == 2 && value.contains("_placeholder") &&
+           value["_placeholder"] == true && value.contains("num") && value["num"].is_number_integer();
+}
+
+bool resolve(Json& value, std::vector<Data>& frames) {
+    if (isPlaceholder(value)) {
+        const auto num = value["num"].get<std::int64_t>();
+        if (num < 0 || static_cast<std::size_t>(num) >= frames.size()) return false;
+        // A placeholder named twice gets the bytes again.
+        value = Json::binary(frames[static_cast<std::size_t>(num)]);
+        return true;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& member : value)
+            if (!resolve(member, frames)) return false;
+    }
+    return true;
+}
+
+void extract(Json& value, std::vector<Data>& binaries) {
+    if (value.is_binary()) {
+        Data bytes = std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));
+        value = Json{{"_placeholder", true}, {"num", binaries.size()}};
+        binaries.push_back(std::move(bytes));
+        return;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (auto& member : value) extract(member, binaries);
+    }
+}
+
+std::string nspPrefix(const std::string& nsp) { return nsp == "/" ? std::string() : nsp + ","; }
+
+}  // namespace
+
+std::optional<Packet> Packet::decode(std::string_view text) {
+    if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+    Packet packet;
+    packet.type = static_cast<Type>(text[0] - '0');
+    std::size_t pos = 1;
+
+    if (packet.type == Type::binaryEvent || packet.type == Type::binaryAck) {
+        const auto dash = text.find('-', pos);
+        if (dash == std::string_view::npos || dash == pos || dash - pos > 5) return std::nullopt;
+        std::size_t count = 0;
+        for (std::size_t i = pos; i < dash; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+            count = count * 10 + static_cast<std::size_t>(text[i] - '0');
+        }
+        if (count > kMaxAttachments) return std::nullopt;
+        packet.attachments = count;
+        pos = dash + 1;
+    }
+
+    if (pos < text.size() && text[pos] == '/') {
+        const auto comma = text.find(',', pos);
+        const auto end = comma == std::string_view::npos ? text.size() : comma;
+        packet.nsp = std::string(text.substr(pos, end - pos));
+        pos = comma == std::string_view::npos ? text.size() : comma + 1;
+    }
+
+    std::size_t digits = 0;
+    while (pos + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[pos + digits]))) ++digits;
+    if (digits > 0) {
+        if (digits > 15) return std::nullopt;
+        packet.ackId = std::stoll(std::string(text.substr(pos, digits)));
+        pos += digits;
+    }
+
+    const auto payload = text.substr(pos);
+    if (!payload.empty()) {
+        packet.data = Json::parse(payload.begin(), payload.end(), nullptr, false);
+        if (packet.data.is_discarded()) return std::nullopt;
+    }
+
+    switch (packet.type) {
+        case Type::event:
+        case Type::binaryEvent:
+            if (!packet.data.is_array() || packet.data.empty() || !packet.data[0].is_string()) return std::nullopt;
+            break;
+        case Type::ack:
+        case Type::binaryAck:
+            if (!packet.data.is_array()) return std::nullopt;
+            break;
+        case Type::connect:
+            if (!packet.data.is_null() && !packet.data.is_object()) return std::nullopt;
+            break;
+        case Type::disconnect:
+        case Type::connectError:
+            break;
+    }
+    return packet;
+}
+
+bool Packet::resolveAttachments(std::vector<Data>& frames) { return resolve(data, frames); }
+
+std::string Packet::eventName() const {
+    return data.is_array() && !data.empty() && data[0].is_string() ? data[0].get<std::string>() : std::string();
+}
+
+std::vector<Json> Packet::eventItems() const {
+    std::vector<Json> items;
+    if (!data.is_array()) return items;
+    items.reserve(data.size() > 0 ? data.size() - 1 : 0);
+    for (std::size_t i = 1; i < data.size(); ++i) items.push_back(data[i]);
+    return items;
+}
+
+std::string encodeConnect(const std::string& nsp, const std::optional<Json>& auth) {
+    std::string text = "0" + nspPrefix(nsp);
+    if (auth && !auth->is_null()) text += auth->dump();
+    return text;
+}
+
+std::string encodeDisconnect(const std::string& nsp) { return "1" + nspPrefix(nsp); }
+
+EncodedPacket encodeEvent(const std::string& nsp, const std::string& event, std::vector<Json>& items) {
+    EncodedPacket encoded;
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(items.size() + 1);
+    array.push_back(event);
+    for (auto& item : items) {
+        extract(item, encoded.binaries);
+        array.push_back(std::move(item));
+    }
+    const auto json = array.dump();
+    if (encoded.binaries.empty())
+        encoded.text = "2" + nspPrefix(nsp) + json;
+    else
+        encoded.text = "5" + std::to_string(encoded.binaries.size()) + "-" + nspPrefix(nsp) + json;
+    return encoded;
+}
+
+}  // namespace platform::socketio

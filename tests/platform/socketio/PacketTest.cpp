@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "platform/socketio/Packet.hpp"
+
+namespace {
+
+using platform::Data;
+using platform::socketio::encodeConnect;
+using platform::socketio::encodeDisconnect;
+using platform::socketio::encodeEvent;
+using platform::socketio::Json;
+using platform::socketio::Packet;
+
+struct DecodeCase {
+    std::string text;
+    Packet::Type type;
+    std::string nsp;
+    std::optional<std::int64_t> ackId;
+    std::size_t attachments;
+    std::string data;  // JSON text of the data, "null" when none
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.text; }
+
+class PacketDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(PacketDecodeTest, ReadsTheWireForm) {
+    const auto& c = GetParam();
+    const auto packet = Packet::decode(c.text);
+    ASSERT_TRUE(packet) << c.text;
+    EXPECT_EQ(packet->type, c.type);
+    EXPECT_EQ(packet->nsp, c.nsp);
+    EXPECT_EQ(packet->ackId, c.ackId);
+    EXPECT_EQ(packet->attachments, c.attachments);
+    EXPECT_EQ(packet->data, Json::parse(c.data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PacketDecodeTest,
+    ::testing::Values(
+        DecodeCase{R"(0{"sid":"abc"})", Packet::Type::connect, "/", std::nullopt, 0, R"({"sid":"abc"})"},
+        DecodeCase{R"(0/kapi,{"sid":"abc"})", Packet::Type::connect, "/kapi", std::nullopt, 0, R"({"sid":"abc"})"},
+        DecodeCase{"1/kapi,", Packet::Type::disconnect, "/kapi", std::nullopt, 0, "null"},
+        DecodeCase{"1", Packet::Type::disconnect, "/", std::nullopt, 0, "null"},
+        DecodeCase{R"(2["news",{"a":1},2])", Packet::Type::event, "/", std::nullopt, 0, R"(["news",{"a":1},2])"},
+        DecodeCase{R"(2/chat,17["news"])", Packet::Type::event, "/chat", 17, 0, R"(["news"])"},
+        DecodeCase{R"(217["news"])", Packet::Type::event, "/", 17, 0, R"(["news"])"},
+        DecodeCase{R"(3/chat,4[1])", Packet::Type::ack, "/chat", 4, 0, "[1]"},
+        DecodeCase{R"(4/chat,{"message":"not authorized"})", Packet::Type::connectError, "/chat", std::nullopt, 0,
+                   R"({"message":"not authorized"})"},
+        DecodeCase{R"(51-/chat,["welcome",{"_placeholder":true,"num":0}])", Packet::Type::binaryEvent, "/chat",
+                   std::nullopt, 1, R"(["welcome",{"_placeholder":true,"num":0}])"},
+        DecodeCase{R"(61-0[{"_placeholder":true,"num":0}])", Packet::Type::binaryAck, "/", 0, 1,
+                   R"([{"_placeholder":true,"num":0}])"}));
+
+TEST(PacketTest, RefusesMalformedPackets) {
+    for (const std::string text :
+         {"", "7", "x", "2", "2{\"a\":1}", "2[]", "2[1,\"news\"]", "2[\"news\"", "2/chat", "5[\"a\"]", "5-[\"a\"]",
+          "5x-[\"a\"]", "599999-[\"a\"]", "51", "0[1]", "0\"sid\"", "3{}", "2999999999999999999[\"a\"]"})
+        EXPECT_FALSE(Packet::decode(text)) << text;
+}
+
+TEST(PacketTest, PutsAttachmentsBackInPlace) {
+    auto packet = Packet::decode(
+        R"(52-["file",{"chunk":{"_placeholder":true,"num":1}},[{"_placeholder":true,"num":0}],"tail"])");
+    ASSERT_TRUE(packet);
+    std::vector<Data> frames{{1, 2, 3}, {4, 5}};
+    ASSERT_TRUE(packet->resolveAttachments(frames));
+    EXPECT_EQ(packet->eventName(), "file");
+    const auto items = packet->eventItems();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["chunk"], Json::binary({4, 5}));
+    EXPECT_EQ(items[1][0], Json::binary({1, 2, 3}));
+    EXPECT_EQ(items[2], "tail");
+}
+
+TEST(PacketTest, RefusesPlaceholdersWithoutTheirAttachment) {
+    for (const std::string num : {"1", "-1", "7"}) {
+        auto packet = Packet::decode(R"(51-["file",{"_placeholder":true,"num":)" + num + "}]");
+        ASSERT_TRUE(packet);
+        std::vector<Data> frames{{1}};
+        EXPECT_FALSE(packet->resolveAttachments(frames)) << num;
+    }
+}
+
+TEST(PacketTest, EncodesConnectAndDisconnect) {
+    EXPECT_EQ(encodeConnect("/", std::nullopt), "0");
+    EXPECT_EQ(encodeConnect("/kapi", std::nullopt), "0/kapi,");
+    EXPECT_EQ(encodeConnect("/", Json{{"token", "abc"}}), R"(0{"token":"abc"})");
+    EXPECT_EQ(encodeConnect("/kapi", Json{{"token", "abc"}}), R"(0/kapi,{"token":"abc"})");
+    EXPECT_EQ(encodeDisconnect("/"), "1");
+    EXPECT_EQ(encodeDisconnect("/kapi"), "1/kapi,");
+}
+
+TEST(PacketTest, EncodesEventsWithAndWithoutAttachments) {
+    std::vector<Json> plain{Json{{"a", 1}}, "x"};
+    auto encoded = encodeEvent("/", "msgrest", plain);
+    EXPECT_EQ(encoded.text, R"(2["msgrest",{"a":1},"x"])");
+    EXPECT_TRUE(encoded.binaries.empty());
+
+    std::vector<Json> binary{Json{{"meta", Json::binary({9})}}, Json::binary({1, 2}), 3};
+    encoded = encodeEvent("/kapi", "up", binary);
+    EXPECT_EQ(encoded.text,
+              R"(52-/kapi,["up",{"meta":{"_placeholder":true,"num":0}},{"_placeholder":true,"num":1},3])");
+    ASSERT_EQ(encoded.binaries.size(), 2u);
+    EXPECT_EQ(encoded.binaries[0], Data{9});
+    EXPECT_EQ(encoded.binaries[1], (Data{1, 2}));
+
+    // What goes out decodes back to what was given.
+    auto decoded = Packet::decode(encoded.text);
+    ASSERT_TRUE(decoded);
+    ASSERT_TRUE(decoded->resolveAttachments(encoded.binaries));
+    EXPECT_EQ(decoded->eventItems(),
+              (std::vector<Json>{Json{{"meta", Json::binary({9})}}, Json::binary({1, 2}), 3}));
+}
+
+TEST(PacketTest, RefusesTextThatIsNotUtf8) {
+    std::vector<Json> items{std::string("\xFF\xFE")};
+    EXPECT_THROW(encodeEvent("/", "bad", items), nlohmann::json::exception);
+}
+
+}  // namespace
