@@ -21,12 +21,13 @@
 // leave the server: only their names are printed.
 //
 // Commands (stdin, one JSON object a line):
+//   ("id" in a command is the harness's own acknowledgement id.)
 //   {"cmd":"unmatched","mode":"notFound"|"hold"}   what happens to a request no route answers
 //                                                  (notFound, the default: status 404)
 //   {"cmd":"script","match":{"id"?,"method"?,"path"?},"action":"reply"|"hold"|"delay",
 //    "status"?,"body"?,"message"?,"ms"?,"times"?}  the next matching requests (times, default 1)
 //                                                  are handled this way before the routes
-//   {"cmd":"respond","id":N,"status"?,"body"?,"message"?}  answers a held request now (or sends
+//   {"cmd":"respond","requestId":N,"status"?,"body"?,"message"?}  answers a held request now (or sends
 //                                                  the message to every client when none is held)
 //   {"cmd":"push","message":{...}}                 a server event: "msgrest" with "id": -1
 //   {"cmd":"emit","event":"e","args":[...]}        any event with any items on every client
@@ -272,9 +273,9 @@ h.onCommand('script', (command) => {
 });
 
 h.onCommand('respond', (command) => {
-  const message = replyMessage(command.id, command);
-  const socket = held.get(command.id);
-  held.delete(command.id);
+  const message = replyMessage(command.requestId, command);
+  const socket = held.get(command.requestId);
+  held.delete(command.requestId);
   if (socket && socket.connected) socket.emit('msgrest', message);
   else kapi.emit('msgrest', message);
 });

@@ -21,13 +21,14 @@
 // event.
 //
 // Commands (stdin, one JSON object a line):
+//   ("id" in a command is the harness's own acknowledgement id.)
 //   {"cmd":"unmatched","mode":"echo"|"hold"}       a request no module answers: replied with its own
 //                                                  payload (echo, the default) or held
 //   {"cmd":"replyOn","event":"message"|"id"|"feed"|...}  where replies go from now on ("id": the
 //                                                  event named after the request id)
 //   {"cmd":"script","match":{"id"?,"request"?},"action":"reply"|"hold"|"delay","payload"?,
 //    "message"?,"on"?,"ms"?,"times"?}              the next matching requests are handled this way
-//   {"cmd":"respond","id":"...","payload"?,"message"?,"on"?}  answers a held request now
+//   {"cmd":"respond","requestId":"...","payload"?,"message"?,"on"?}  answers a held request now
 //   {"cmd":"push","event":"feed"|"webrtc"|"destroyed"|"message"|...,"args":[...]}
 //                                                  an event with exactly these items on every client
 //   {"cmd":"drop","mode":"terminate"|"close"}      ends every connection
@@ -187,9 +188,9 @@ h.onCommand('script', (command) => {
 });
 
 h.onCommand('respond', (command) => {
-  const entry = held.get(command.id);
-  held.delete(command.id);
-  const request = entry ? entry.request : { id: command.id };
+  const entry = held.get(command.requestId);
+  held.delete(command.requestId);
+  const request = entry ? entry.request : { id: command.requestId };
   const message = replyMessage(request, command);
   const event = replyEvent(request, command.on);
   if (entry && entry.socket.connected) entry.socket.emit(event, message);

@@ -1,0 +1,90 @@
+#include "PipeKit/Clients/SocketIOSupport.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/core/Url.hpp"
+#include "platform/json/Json.hpp"
+#include "platform/log/Redact.hpp"
+
+namespace PipeKit::socketio_support {
+namespace {
+
+bool mentionsSecret(const std::string& text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer", "authorization", "cookie"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+bool holdsBinary(const nlohmann::json& value) {
+    if (value.is_binary()) return true;
+    if (value.is_structured())
+        return std::any_of(value.begin(), value.end(), [](const nlohmann::json& member) { return holdsBinary(member); });
+    return false;
+}
+
+// Text items may carry JSON (the control channel does): mask inside it as well.
+nlohmann::json loggable(const nlohmann::json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_structured()) return platform::log::redacted(parsed);
+        if (mentionsSecret(text)) return std::string(platform::log::kRedacted);
+        return value;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(loggable(element));
+        return out;
+    }
+    if (value.is_binary()) return "<" + std::to_string(value.get_binary().size()) + " bytes>";
+    return platform::log::redacted(value);
+}
+
+}  // namespace
+
+std::string logText(const nlohmann::json& value) { return platform::log::redactedDump(loggable(value)); }
+
+std::string logText(const SocketIOChannel::Items& items) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& item : items) array.push_back(loggable(item));
+    return platform::log::redactedDump(array);
+}
+
+std::optional<std::string> managerUrl(const std::string& serverUrl) {
+    const auto components = platform::UrlComponents::parse(serverUrl);
+    if (!components) return std::nullopt;
+    return components->urlWithoutPath();
+}
+
+std::string loggableUrl(const std::string& url) {
+    auto components = platform::UrlComponents::parse(url);
+    if (!components || !components->password) return url;
+    components->password = std::string(platform::log::kRedacted);
+    return components->string().value_or(url);
+}
+
+nlohmann::json firstObject(const SocketIOChannel::Items& items) {
+    if (!items.empty() && items.front().is_object()) return items.front();
+    return nlohmann::json::object();
+}
+
+platform::Data prettyData(const nlohmann::json& value) {
+    if (!value.is_structured() || holdsBinary(value)) return {};
+    try {
+        return platform::json::serializeData(value, true);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+platform::rx::SchedulerPtr DeliveryScheduler::get() {
+    std::call_once(once_, [this] {
+        if (!scheduler_) scheduler_ = platform::rx::ConcurrentDispatchQueueScheduler::create(platform::dispatch::QoS::utility);
+    });
+    return scheduler_;
+}
+
+}  // namespace PipeKit::socketio_support

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "PipeKit/Clients/SocketIOChannel.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Scheduler.hpp"
+
+// Helpers shared by the Socket.IO request clients.
+namespace PipeKit::socketio_support {
+
+// A message, items or action as they may appear in a log line: secret members (tokens,
+// passwords, credentials, header values) masked, also inside JSON carried as text.
+std::string logText(const nlohmann::json& value);
+std::string logText(const SocketIOChannel::Items& items);
+
+// The URL of a client's Socket.IO manager: the server URL with its path replaced by "/";
+// nothing when the server URL cannot be used.
+std::optional<std::string> managerUrl(const std::string& serverUrl);
+
+// A URL as a log line may show it: a password in it is masked.
+std::string loggableUrl(const std::string& url);
+
+// The first item when it is a JSON object, else an empty object.
+nlohmann::json firstObject(const SocketIOChannel::Items& items);
+
+// `value` as pretty-printed JSON bytes; empty when it is neither an object nor an array or
+// cannot be written (binary content, text that is not UTF-8).
+platform::Data prettyData(const nlohmann::json& value);
+
+// The scheduler a client delivers its results on: the injected one, or a concurrent scheduler
+// over the global queue of utility quality of service made on first use.
+class DeliveryScheduler {
+public:
+    explicit DeliveryScheduler(platform::rx::SchedulerPtr injected) : scheduler_(std::move(injected)) {}
+    platform::rx::SchedulerPtr get();
+
+private:
+    std::once_flag once_;
+    platform::rx::SchedulerPtr scheduler_;
+};
+
+}  // namespace PipeKit::socketio_support

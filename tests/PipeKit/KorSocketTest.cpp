@@ -1,0 +1,501 @@
+// The application-server socket against a fake Socket.IO channel, on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PipeKit/Clients/KorSocket.hpp"
+#include "platform/rx/Trace.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
+#include "tests/PipeKit/KorNimboFakes.hpp"
+
+namespace {
+
+using namespace pipekit_test;
+using namespace std::chrono_literals;
+using PipeKit::ApiClientError;
+using PipeKit::KorSocket;
+using PipeKit::SocketConnectionEvent;
+using platform::log::Level;
+
+const std::string kUrl = "https://kor.example.test:8443/api";
+
+Json envelope(std::int64_t id) {
+    return Json{{"id", id},
+                {"headers", {{"Authorization", "Bearer secret-access-token"}}},
+                {"body", {{"username", "ann"}, {"password", "hunter2"}}},
+                {"pathname", "/login"},
+                {"method", "post"},
+                {"version", "2.3.9"}};
+}
+
+std::shared_ptr<TestRequest> request(std::int64_t id, Level level = Level::debug) {
+    return std::make_shared<TestRequest>(PipeKit::RequestIdentifier(id), std::string("msgrest"), envelope(id), level);
+}
+
+class KorSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socket = KorSocket::create(
+            kUrl, channel, handler,
+            [this](std::shared_ptr<KorSocket> connected) {
+                ++connectCallbacks;
+                callbackSocket = connected;
+            },
+            scheduler);
+        ASSERT_TRUE(socket);
+    }
+    void TearDown() override {
+        if (socket) socket->stop();
+    }
+
+    // The server side of the handshake: connects, and answers the control message the test sends.
+    void connectAndRegister(const std::string& action = "connect") {
+        channel->serverConnects();
+        socket->send({{"action", action}}, "control", [this](const std::string& answer) { answers.push_back(answer); });
+        answerControl(Json{{"action", action}, {"kapiId", "k-1"}}.dump());
+    }
+    void answerControl(Json item) { channel->fire("control", {std::move(item)}); }
+
+    void reply(Json message) {
+        channel->fire("msgrest", {std::move(message)});
+        scheduler->advanceBy(0s);
+    }
+
+    std::size_t requestsSent() const { return channel->emitted("msgrest").size(); }
+
+    std::shared_ptr<platform::rx::VirtualTimeScheduler> scheduler = platform::rx::VirtualTimeScheduler::create();
+    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+    std::shared_ptr<RecordingEventHandler> handler = std::make_shared<RecordingEventHandler>();
+    std::shared_ptr<KorSocket> socket;
+    std::shared_ptr<KorSocket> callbackSocket;
+    int connectCallbacks = 0;
+    std::vector<std::string> answers;
+};
+
+TEST(KorSocketCreate, RefusesUnusableUrls) {
+    for (const std::string url : {"", "not a url", "kor.example.test/path", "http://exa mple.test"}) {
+        auto channel = std::make_shared<FakeChannel>();
+        EXPECT_FALSE(KorSocket::create(url, channel, std::make_shared<RecordingEventHandler>(), {})) << url;
+        EXPECT_EQ(channel->connects(), 0) << url;
+    }
+}
+
+TEST_F(KorSocketTest, ConnectsAtCreationAndRunsTheConnectCallbackOnceAfterTheFirstConnection) {
+    EXPECT_EQ(channel->connects(), 1);
+    EXPECT_EQ(connectCallbacks, 0);
+    channel->serverConnects();
+    EXPECT_EQ(connectCallbacks, 1);
+    EXPECT_EQ(callbackSocket, socket);
+    channel->serverDisconnects();
+    channel->serverConnects();
+    channel->serverDisconnects();
+    channel->serverConnects();
+    EXPECT_EQ(connectCallbacks, 1);
+    callbackSocket.reset();
+}
+
+TEST_F(KorSocketTest, ConnectionEventsFollowTheChannel) {
+    std::vector<SocketConnectionEvent> events;
+    bool completed = false;
+    auto subscription = socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; });
+    channel->serverConnects();
+    channel->serverDisconnects();
+    // An error notification clears the flag but publishes nothing.
+    channel->serverConnects();
+    channel->fire("error", {"boom"});
+    EXPECT_FALSE(socket->isConnected());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(events[0] == SocketConnectionEvent::connected());
+    EXPECT_TRUE(events[1] == SocketConnectionEvent::disconnected());
+    EXPECT_TRUE(events[2] == SocketConnectionEvent::connected());
+    socket->stop();
+    EXPECT_TRUE(completed);
+    channel->serverConnects();
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(KorSocketTest, RequestWaitsForConnectionAndRegistrationWithoutTimeLimit) {
+    Recorder recorder;
+    auto stream = socket->send(request(42));
+    EXPECT_EQ(requestsSent(), 0u) << "cold: nothing before subscription";
+    recorder.subscribe(stream);
+
+    scheduler->advanceBy(1h);
+    channel->serverConnects();
+    scheduler->advanceBy(1h);
+    EXPECT_EQ(requestsSent(), 0u) << "connected but not registered";
+    EXPECT_FALSE(recorder.ended());
+
+    socket->send({{"action", "connect"}}, "control", [&](const std::string& answer) { answers.push_back(answer); });
+    ASSERT_EQ(channel->emitted("control").size(), 1u);
+    const Items expectedControl{Json{{"action", "connect"}}.dump(2)};
+    EXPECT_EQ(channel->emitted("control")[0].items, expectedControl);
+    answerControl(R"({"action":"connect","kapiId":"abc"})");
+    EXPECT_EQ(answers, std::vector<std::string>{R"({"action":"connect","kapiId":"abc"})"});
+    ASSERT_EQ(requestsSent(), 1u);
+    const Items expectedRequest{envelope(42)};
+    EXPECT_EQ(channel->emitted("msgrest")[0].items, expectedRequest);
+
+    // The time-out counts from the emission, not from the subscription.
+    scheduler->advanceBy(14s);
+    EXPECT_FALSE(recorder.ended());
+    scheduler->advanceBy(1s);
+    ASSERT_TRUE(recorder.apiError());
+    EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::timeout);
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+}
+
+TEST_F(KorSocketTest, EachSubscriptionSendsOnceAndTheCallAloneConnects) {
+    EXPECT_EQ(channel->connects(), 1) << "created connecting";
+    auto stream = socket->send(request(7));
+    EXPECT_EQ(channel->connects(), 2) << "the call asks for a connection, before any subscription";
+    connectAndRegister();
+    EXPECT_EQ(requestsSent(), 0u);
+    Recorder first, second;
+    first.subscribe(stream);
+    second.subscribe(stream);
+    EXPECT_EQ(requestsSent(), 2u);
+    reply({{"id", 7}, {"body", {{"n", 1}}}});
+    EXPECT_EQ(first.resources().size() + second.resources().size(), 1u) << "the second emission replaced the first";
+}
+
+TEST_F(KorSocketTest, ReplyBodiesBecomeResourceData) {
+    struct Case {
+        const char* name;
+        Json reply;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"object", {{"body", {{"a", 1}}}}, Json{{"a", 1}}.dump(2)},
+        {"array", {{"body", Json::array({1, "x"})}}, Json::array({1, "x"}).dump(2)},
+        {"no body", Json::object(), Json::object().dump(2)},
+        {"text body", {{"body", "plain text"}}, ""},
+        {"number body", {{"body", 5}}, ""},
+        {"null body", {{"body", nullptr}}, ""},
+        {"binary body", {{"body", {{"raw", Json::binary({1, 2, 3})}}}}, ""},
+    };
+    connectAndRegister();
+    std::int64_t id = 100;
+    for (const auto& c : cases) {
+        Recorder recorder;
+        recorder.subscribe(socket->send(request(id)));
+        auto message = c.reply;
+        message["id"] = id;
+        message["status"] = 200;
+        reply(message);
+        ASSERT_EQ(recorder.resources().size(), 1u) << c.name;
+        EXPECT_EQ(recorder.resources()[0].requestID, std::to_string(id)) << c.name;
+        EXPECT_EQ(text(recorder.resources()[0].data), c.data) << c.name;
+        EXPECT_TRUE(recorder.completed()) << c.name;
+        ++id;
+    }
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+}
+
+TEST_F(KorSocketTest, StatusOutsideTwoHundredsFailsWithBadStatus) {
+    struct Case {
+        Json status;
+        std::optional<int> failure;
+    };
+    const Case cases[] = {{404, 404}, {500, 500}, {199, 199}, {300, 300}, {-1, -1},
+                          {200, std::nullopt}, {204, std::nullopt}, {299, std::nullopt},
+                          {"500", std::nullopt}, {nullptr, std::nullopt}};
+    connectAndRegister();
+    std::int64_t id = 1;
+    for (const auto& c : cases) {
+        Recorder recorder;
+        recorder.subscribe(socket->send(request(id)));
+        Json message{{"id", id}, {"body", Json::object()}};
+        if (!c.status.is_null()) message["status"] = c.status;
+        reply(message);
+        if (c.failure) {
+            ASSERT_TRUE(recorder.apiError()) << c.status.dump();
+            EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::badStatus);
+            EXPECT_EQ(recorder.apiError()->status(), *c.failure);
+            EXPECT_TRUE(recorder.resources().empty());
+        } else {
+            EXPECT_EQ(recorder.resources().size(), 1u) << c.status.dump();
+        }
+        ++id;
+    }
+}
+
+TEST_F(KorSocketTest, ResultsArriveOnTheSocketScheduler) {
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(3)));
+    channel->fire("msgrest", {Json{{"id", 3}, {"body", Json::object()}}});
+    EXPECT_TRUE(recorder.resources().empty()) << "not on the channel's thread";
+    scheduler->advanceBy(0s);
+    EXPECT_EQ(recorder.resources().size(), 1u);
+}
+
+TEST_F(KorSocketTest, LateReplyAfterTimeOutReachesNobody) {
+    CapturedLog log;
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(42)));
+    scheduler->advanceBy(15s);
+    ASSERT_TRUE(recorder.apiError());
+    reply({{"id", 42}, {"body", Json::object()}});
+    EXPECT_EQ(recorder.terminals(), 1);
+    EXPECT_TRUE(recorder.resources().empty());
+    EXPECT_TRUE(handler->events().empty());
+    EXPECT_TRUE(log.has(Level::error, "No request found for response:42")) << log.all();
+}
+
+TEST_F(KorSocketTest, DisposingARequestRemovesItsEntry) {
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(9)));
+    EXPECT_EQ(socket->pendingRequestCount(), 1u);
+    recorder.dispose();
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+    scheduler->advanceBy(1min);
+    EXPECT_EQ(scheduler->pendingCount(), 0u) << "the time-out went with it";
+    EXPECT_FALSE(recorder.ended());
+}
+
+TEST_F(KorSocketTest, DisposingAWaitingRequestLeavesNothingBehind) {
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(9)));
+    recorder.dispose();
+    connectAndRegister();
+    EXPECT_EQ(requestsSent(), 0u);
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+}
+
+TEST_F(KorSocketTest, ServerEventsReachTheHandlerAndMalformedMessagesAreDropped) {
+    connectAndRegister();
+    Recorder pending;
+    pending.subscribe(socket->send(request(5)));
+    channel->fire("msgrest", {Json{{"id", -1}, {"pathname", "/chat"}, {"method", "post"}}});
+    // Dropped: a text id, no id, a fractional id, no item, an item that is no object, binary.
+    channel->fire("msgrest", {Json{{"id", "5"}, {"body", Json::object()}}});
+    channel->fire("msgrest", {Json{{"body", Json::object()}}});
+    channel->fire("msgrest", {Json{{"id", 5.5}}});
+    channel->fire("msgrest", {});
+    channel->fire("msgrest", {Json("text")});
+    channel->fire("msgrest", {Json::array({Json{{"id", 5}}})});
+    channel->fire("msgrest", {Json::binary({1, 2})});
+    scheduler->advanceBy(0s);
+    ASSERT_EQ(handler->events().size(), 1u);
+    EXPECT_EQ(handler->events()[0]["pathname"], "/chat");
+    EXPECT_FALSE(pending.ended());
+    EXPECT_EQ(socket->pendingRequestCount(), 1u);
+    reply({{"id", 5}});
+    EXPECT_EQ(pending.resources().size(), 1u);
+}
+
+TEST_F(KorSocketTest, UnansweredRequestIsSentAgainAfterReconnectionUnderItsFirstDeadline) {
+    connectAndRegister();
+    Recorder answered, unanswered;
+    answered.subscribe(socket->send(request(1)));
+    scheduler->advanceBy(10s);
+    unanswered.subscribe(socket->send(request(2)));
+    channel->serverDisconnects();
+    scheduler->advanceBy(3s);
+    channel->serverConnects();
+    EXPECT_EQ(channel->emitted("control").size(), 1u) << "no new handshake after a reconnection";
+    const auto sent = channel->emitted("msgrest");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2].items[0]["id"], sent[0].items[0]["id"]);
+    EXPECT_EQ(sent[3].items[0]["id"], sent[1].items[0]["id"]);
+
+    reply({{"id", 2}, {"body", {{"ok", true}}}});
+    EXPECT_EQ(unanswered.resources().size(), 1u);
+    // Request 1 keeps the deadline of its first emission: 15 s after it, not after the re-send.
+    scheduler->advanceBy(1s);
+    EXPECT_FALSE(answered.ended());
+    scheduler->advanceBy(1s);
+    ASSERT_TRUE(answered.apiError());
+    EXPECT_EQ(answered.apiError()->kind(), ApiClientError::Case::timeout);
+    EXPECT_EQ(answered.terminals(), 1);
+}
+
+TEST_F(KorSocketTest, AnotherRequestUnderTheSameIdTakesOverTheEntry) {
+    connectAndRegister();
+    Recorder earlier, later;
+    earlier.subscribe(socket->send(request(77)));
+    scheduler->advanceBy(5s);
+    later.subscribe(socket->send(request(77)));
+    // The earlier request ends by its time-out; that must not take the later one's entry along.
+    scheduler->advanceBy(10s);
+    ASSERT_TRUE(earlier.apiError());
+    EXPECT_EQ(earlier.apiError()->kind(), ApiClientError::Case::timeout);
+    EXPECT_EQ(socket->pendingRequestCount(), 1u);
+    reply({{"id", 77}, {"body", {{"who", "later"}}}});
+    ASSERT_EQ(later.resources().size(), 1u);
+    EXPECT_EQ(text(later.resources()[0].data), (Json{{"who", "later"}}.dump(2)));
+}
+
+TEST_F(KorSocketTest, ControlAnswersDecideRegistration) {
+    struct Case {
+        const char* name;
+        Items answer;
+        bool registered;
+        bool callback;
+    };
+    const Case cases[] = {
+        {"connect", {R"({"action":"connect","kapiId":"a"})"}, true, true},
+        {"resume", {R"({"action":"resume"})"}, true, true},
+        {"suspend", {R"({"action":"suspend"})"}, false, true},
+        {"no action", {R"({"kapiId":"a"})"}, false, true},
+        {"numeric member", {R"({"action":"connect","n":1})"}, false, false},
+        {"array text", {R"(["connect"])"}, false, false},
+        {"plain text", {"connect"}, false, false},
+        {"object item", {Json{{"action", "connect"}}}, false, false},
+        {"binary item", {Json::binary({1})}, false, false},
+        {"no item", {}, false, false},
+    };
+    channel->serverConnects();
+    for (const auto& c : cases) {
+        std::vector<std::string> received;
+        // Start from the opposite state, so that each answer visibly sets the flag.
+        socket->send({{"action", "x"}}, "control", {});
+        answerControl(c.registered ? R"({"action":"suspend"})" : R"({"action":"connect"})");
+        socket->send({{"action", "x"}}, "control", [&](const std::string& answer) { received.push_back(answer); });
+        channel->fire("control", c.answer);
+        EXPECT_EQ(socket->isRegistered(), c.registered) << c.name;
+        EXPECT_EQ(received.size(), c.callback ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(KorSocketTest, SuspendAnswerHoldsLaterRequestsUntilRegisteredAgain) {
+    connectAndRegister();
+    socket->send({{"action", "suspend"}}, "control", {});
+    answerControl(R"({"action":"suspend"})");
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(11)));
+    EXPECT_EQ(requestsSent(), 0u);
+    socket->send({{"action", "resume"}, {"kapiId", "k-1"}}, "control", {});
+    answerControl(R"({"action":"resume"})");
+    EXPECT_EQ(requestsSent(), 1u);
+}
+
+TEST_F(KorSocketTest, ControlMessageWaitsForTheConnection) {
+    socket->send({{"action", "connect"}}, "control", [&](const std::string& answer) { answers.push_back(answer); });
+    EXPECT_TRUE(channel->emitted("control").empty());
+    channel->serverConnects();
+    ASSERT_EQ(channel->emitted("control").size(), 1u);
+    // The answer is the next message on the event, whichever it is; later ones go nowhere.
+    answerControl(R"({"action":"connect"})");
+    answerControl(R"({"action":"connect","second":"yes"})");
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"action":"connect"})"}));
+}
+
+TEST_F(KorSocketTest, ErrorNotificationClearsConnectedAndTheNextSendConnects) {
+    channel->serverConnects();
+    const int before = channel->connects();
+    socket->send(request(1));
+    EXPECT_EQ(channel->connects(), before) << "connected: no connect request";
+    channel->fire("error", {"tls failure"});
+    socket->send(request(2));
+    EXPECT_EQ(channel->connects(), before + 1);
+}
+
+TEST_F(KorSocketTest, StopEndsEveryRequestWithoutElementAndIsFinal) {
+    CapturedLog log;
+    channel->serverConnects();
+    Recorder awaitingReply, awaitingRegistration;
+    socket->send({{"action", "connect"}}, "control", {});
+    answerControl(R"({"action":"connect"})");
+    awaitingReply.subscribe(socket->send(request(1)));
+    socket->send({{"action", "suspend"}}, "control", {});
+    answerControl(R"({"action":"suspend"})");
+    awaitingRegistration.subscribe(socket->send(request(2)));
+    std::vector<std::string> lateAnswers;
+    socket->send({{"action", "x"}}, "control", [&](const std::string& a) { lateAnswers.push_back(a); });
+
+    socket->stop();
+    scheduler->advanceBy(0s);
+    for (const auto* recorder : {&awaitingReply, &awaitingRegistration}) {
+        EXPECT_TRUE(recorder->completed());
+        EXPECT_FALSE(recorder->failed());
+        EXPECT_TRUE(recorder->resources().empty());
+    }
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+    EXPECT_EQ(channel->disconnects(), 1);
+    EXPECT_TRUE(log.has(Level::debug, "Closing socket: " + kUrl)) << log.all();
+    EXPECT_EQ(channel->handlerCount("control"), 0u) << "the pending control answer no longer holds the socket";
+
+    const int connects = channel->connects();
+    const auto sent = channel->emitted().size();
+    Recorder afterStop;
+    afterStop.subscribe(socket->send(request(3)));
+    socket->send({{"action", "connect"}}, "control", [&](const std::string& a) { lateAnswers.push_back(a); });
+    EXPECT_TRUE(afterStop.completed());
+    EXPECT_TRUE(afterStop.resources().empty());
+    channel->serverConnects();
+    answerControl(R"({"action":"connect"})");
+    scheduler->advanceBy(1min);
+    EXPECT_EQ(channel->connects(), connects);
+    EXPECT_EQ(channel->emitted().size(), sent);
+    EXPECT_TRUE(lateAnswers.empty());
+}
+
+TEST_F(KorSocketTest, RequestsThatCannotBeEmittedFailWithCouldNotEncodeJSON) {
+    connectAndRegister();
+    const std::shared_ptr<TestRequest> requests[] = {
+        std::make_shared<TestRequest>(PipeKit::RequestIdentifier(std::string("abc")), std::string("msgrest"), envelope(1)),
+        std::make_shared<TestRequest>(PipeKit::RequestIdentifier(std::int64_t(4)), std::nullopt, envelope(4)),
+    };
+    for (const auto& r : requests) {
+        Recorder recorder;
+        recorder.subscribe(socket->send(r));
+        scheduler->advanceBy(0s);
+        ASSERT_TRUE(recorder.apiError());
+        EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::couldNotEncodeJSON);
+    }
+    EXPECT_EQ(requestsSent(), 0u);
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+}
+
+TEST_F(KorSocketTest, LogsAndTracesCarryNoSecrets) {
+    std::vector<std::string> traces;
+    auto previous = platform::rx::setTraceWriter([&](const std::string& line) { traces.push_back(line); });
+    CapturedLog log;
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(42)));
+    reply({{"id", 42}, {"body", {{"access_token", "reply-token-value"}, {"session", {{"token", "session-token-value"}}}}}});
+    channel->fire("msgrest", {Json{{"id", -1}, {"headers", {{"Authorization", "Bearer pushed-secret"}}}}});
+    channel->fire("error", {R"({"password":"error-password"})"});
+    platform::rx::setTraceWriter(previous);
+
+    const auto lines = log.all();
+    EXPECT_NE(lines.find("Sending request "), std::string::npos);
+    EXPECT_NE(lines.find("/login"), std::string::npos) << "everything but the secrets is written";
+    for (const char* secret : {"secret-access-token", "hunter2", "reply-token-value", "session-token-value", "pushed-secret",
+                               "error-password"})
+        EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+    bool traced = false;
+    for (const auto& line : traces) traced = traced || line.find("Socket request: 42") != std::string::npos;
+    EXPECT_TRUE(traced);
+}
+
+TEST_F(KorSocketTest, OutgoingRequestIsLoggedOnlyWhenTheLoggerTakesItsLevel) {
+    CapturedLog log;
+    connectAndRegister();
+    Recorder verbose;
+    verbose.subscribe(socket->send(request(1, Level::verbose)));
+    EXPECT_EQ(requestsSent(), 1u);
+    for (const auto& record : log.records()) EXPECT_NE(record.message.rfind("Sending request ", 0), 0u);
+}
+
+TEST_F(KorSocketTest, ReleasedSocketEndsWaitingRequestsAtTheNextReadinessValue) {
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(1)));
+    std::weak_ptr<KorSocket> weak = socket;
+    socket.reset();
+    EXPECT_TRUE(weak.expired()) << "a waiting request does not keep the socket alive";
+    channel->serverConnects();
+    EXPECT_FALSE(recorder.failed());
+}
+
+}  // namespace
