@@ -196,12 +196,14 @@ std::shared_ptr<Logger> makeKitLogger(const std::string& identifier) {
 
 Logger& platformLogger() {
     // The platform layers log their traffic at debug; keep it out of the way unless asked for.
-    static const auto logger = [] {
+    // Never destroyed: the I/O and queue threads may still log while static objects are torn
+    // down at exit.
+    static const auto* logger = new std::shared_ptr<Logger>([] {
         auto l = makeKitLogger("platform");
         l->setLevel(Level::info);
         return l;
-    }();
-    return *logger;
+    }());
+    return **logger;
 }
 
 }  // namespace platform::log
