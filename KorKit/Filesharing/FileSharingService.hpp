@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KorKit/Client/SocketHolder.hpp"
+#include "KorKit/Filesharing/FileUploader.hpp"
+#include "KorKit/Service.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/json/Json.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace PipeKit {
+class FileSharingSocket;
+}
+
+namespace KorKit {
+
+// The body keys of the file-sharing requests.
+namespace FilesharingApiField {
+inline constexpr const char* key = "key";
+inline constexpr const char* url = "url";
+}  // namespace FilesharingApiField
+
+// The application server's record of a registered file.
+struct FileSharedInfo {
+    std::string id;
+    std::string owner;
+    std::string key;
+    std::string publicUrl;
+
+    // Keys "id", "owner", "key", "publicUrl", each a required text.
+    static FileSharedInfo decode(const platform::json::Value& value);
+};
+
+// Shares files in chats: uploads to the file server, then registers the stored file's key on the
+// application server, whose answer gives the file's public URL.
+class FileSharingService final : public Service, public std::enable_shared_from_this<FileSharingService> {
+public:
+    using UploadPtr = std::shared_ptr<PipeKit::FileUpload>;
+
+    enum class Path { filesharing };
+
+    static std::shared_ptr<FileSharingService> create(std::shared_ptr<PipeKit::FileSharingSocket> fileSocket,
+                                                      SocketHolder korSocket, TokenHeader tokenHeader);
+    static std::shared_ptr<FileSharingService> create(std::shared_ptr<FileUploader> fileSocket, SocketHolder korSocket,
+                                                      TokenHeader tokenHeader);
+
+    const std::shared_ptr<FileUploader>& fileSocket() const { return fileSocket_; }
+    const SocketHolder& korSocket() const { return korSocket_; }
+    const TokenHeader& tokenHeader() const { return tokenHeader_; }
+
+    // The upload as it progresses (the same object each time): every state as the file server
+    // reports it, the shared one only once registered, with its public URL set. Fails with
+    // FileUploadError::serverError when the file server reports the file stored without a key
+    // (it could be neither registered nor found again).
+    platform::rx::Observable<UploadPtr> upload(const platform::Data& file, const std::string& named);
+    // Asks the file server to abandon the upload; its stream ends when the server confirms.
+    void cancel(const UploadPtr& fileUpload);
+    // DELETE "/filesharing" with {"url": url}; the reply is not read.
+    platform::rx::Observable<platform::Unit> deleteSharedFile(const std::string& url);
+    // GET "/filesharing": the public URL of every shared file, in reply order. The reply must be
+    // an array of objects of texts (ApiClientError::decodableError otherwise).
+    platform::rx::Observable<std::vector<std::string>> allSharedFiles();
+
+private:
+    FileSharingService(std::shared_ptr<FileUploader> fileSocket, SocketHolder korSocket, TokenHeader tokenHeader);
+
+    // POST "/filesharing" with {"key": key}; delivers the upload with its public URL.
+    platform::rx::Observable<UploadPtr> share(const UploadPtr& file);
+
+    const std::shared_ptr<FileUploader> fileSocket_;
+    const SocketHolder korSocket_;
+    const TokenHeader tokenHeader_;
+};
+
+std::string_view rawValue(FileSharingService::Path path);
+
+}  // namespace KorKit

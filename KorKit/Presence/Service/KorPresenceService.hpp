@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "KorKit/Client/SocketHolder.hpp"
+#include "KorKit/Presence/Service/PresenceService.hpp"
+
+namespace KorKit {
+
+// The presence service over the client's application-server socket. Each operation reads the
+// holder and builds its request when called; an operation that names no user (an empty
+// address) fails with clientNotReady and sends nothing.
+class KorPresenceService final : public PresenceService {
+public:
+    enum class Path { presence, batchPresence };
+
+    static std::shared_ptr<KorPresenceService> create(SocketHolder socketClient, TokenHeader tokenHeader);
+
+    const SocketHolder& socketClient() const { return socketClient_; }
+    const TokenHeader& tokenHeader() const { return tokenHeader_; }
+
+    // POST "/presence" with {"address": address}.
+    platform::rx::Observable<Presence> subscribe(const std::string& address) override;
+    // POST "/batch/presence" with the addresses as an array.
+    platform::rx::Observable<std::vector<Presence>> subscribe(const std::vector<std::string>& addresses) override;
+    // GET "/presence/<address>".
+    platform::rx::Observable<Presence> presence(const std::string& address) override;
+    // GET "/presence?withoutAvatar=<flag>".
+    platform::rx::Observable<std::vector<Presence>> userPresences(bool avatar) override;
+    // PUT "/presence/<address>" with the write form.
+    platform::rx::Observable<Presence> update(const Presence& presence) override;
+
+private:
+    KorPresenceService(SocketHolder socketClient, TokenHeader tokenHeader)
+        : socketClient_(std::move(socketClient)), tokenHeader_(std::move(tokenHeader)) {}
+
+    const SocketHolder socketClient_;
+    const TokenHeader tokenHeader_;
+};
+
+std::string_view rawValue(KorPresenceService::Path path);
+
+}  // namespace KorKit

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "KorKit/Resolver/Model/AddressResolved.hpp"
+#include "KorKit/Service.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace KorKit {
+
+// Resolves user references into address records. Every stream is cold: subscribing sends the
+// request.
+class ResolverService : public Service {
+public:
+    // The records for one reference (any of a user's names).
+    virtual platform::rx::Observable<std::vector<AddressResolved>> addressResolved(const std::string& address) = 0;
+    // Every record the server hands out without a reference.
+    virtual platform::rx::Observable<std::vector<AddressResolved>> addressesResolved() = 0;
+};
+
+}  // namespace KorKit

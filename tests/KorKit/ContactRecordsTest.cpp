@@ -1,0 +1,179 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "KorKit/Contact/Model/Contact.hpp"
+#include "KorKit/Contact/Model/TextHash.hpp"
+#include "KorKit/Util/ListHash.hpp"
+#include "platform/json/Json.hpp"
+
+namespace {
+
+using KorKit::Contact;
+using KorKit::Email;
+using KorKit::Phone;
+using Json = nlohmann::json;
+
+std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+Json contactJson() {
+    return {{"id", "c-1"},        {"source", "kor"},         {"user", "u-1"},
+            {"name", "Ann"},      {"favorite", true},        {"deviceId", "dev-1"},
+            {"contactDeviceId", "ab-7"},
+            {"emails", {{{"type", "work"}, {"email", "ann@example.org"}}}},
+            {"phones", {{{"name", "mobile"}, {"address", "+100"}}}}};
+}
+
+TEST(ContactHashTest, FieldMixerMatchesTheFixedVectors) {
+    EXPECT_EQ(KorKit::mixFieldHashes(0, 0), bits(0xB2B24F688DC4164DULL));
+    EXPECT_EQ(KorKit::mixFieldHashes(1, 0), bits(0xD028FE7A4F382FB7ULL));
+    EXPECT_EQ(KorKit::mixFieldHashes(0, 1), bits(0x792E33EB068557DEULL));
+}
+
+TEST(ContactHashTest, TextHashIsFixedFnv1a) {
+    // Pinned: the device-contact list hash persisted by an earlier run must keep matching.
+    EXPECT_EQ(KorKit::textHash(""), bits(0xCBF29CE484222325ULL));
+    EXPECT_EQ(KorKit::textHash("a"), bits(0xAF63DC4C8601EC8CULL));
+    EXPECT_EQ(KorKit::textHash("Ann Smith"), KorKit::textHash(std::string("Ann ") + "Smith"));
+    EXPECT_NE(KorKit::textHash("ab"), KorKit::textHash("ba"));
+}
+
+TEST(ContactHashTest, RecordHashesAreTheMixOfTheirTextHashes) {
+    const Email email{"home", "ann@example.org"};
+    const Phone phone{"mobile", "+100"};
+    EXPECT_EQ(email.hashValue(), KorKit::mixFieldHashes(KorKit::textHash("home"), KorKit::textHash("ann@example.org")));
+    EXPECT_EQ(phone.hashValue(), KorKit::mixFieldHashes(KorKit::textHash("mobile"), KorKit::textHash("+100")));
+    // The label enters first: swapping the fields changes the hash.
+    EXPECT_NE((Email{"a", "b"}.hashValue()), (Email{"b", "a"}.hashValue()));
+}
+
+TEST(ContactHashTest, ContactWithoutPhonesOrEmailsFollowsTheWrittenOutSteps) {
+    const auto contact = Contact::make("device", "u-1", "Ann", "dev-1", "ab-1", {});
+    const auto n = static_cast<std::uint64_t>(KorKit::textHash("Ann"));
+    EXPECT_EQ(contact.hashValue(), bits(0xCD94BF3ECEF65C4FULL ^ (n + 0x36CC793CF09F26E8ULL)));
+}
+
+TEST(ContactHashTest, ContactHashIsTheListHashOfItsParts) {
+    const auto contact = Contact::make("device", "u-1", "Ann", "dev-1", "ab-1", {Phone{"m", "+1"}, Phone{"w", "+2"}},
+                                       {Email{"home", "a@x"}});
+    const auto expected = KorKit::listHash(std::vector<std::int64_t>{
+        KorKit::listHash(contact.phones), KorKit::listHash(contact.emails), KorKit::textHash("Ann")});
+    EXPECT_EQ(contact.hashValue(), expected);
+}
+
+TEST(ContactEqualityTest, OnlyNameEmailsAndPhonesCount) {
+    auto a = platform::json::decode<Contact>(contactJson());
+    auto b = a;
+    b.contactIDFromKor = "other";
+    b.source = "device";
+    b.owner = "u-2";
+    b.favorite = false;
+    b.deviceID = "dev-2";
+    b.contactIDFromDevice = "x";
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hashValue(), b.hashValue());
+
+    b.name = "Anne";
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.hashValue(), b.hashValue());
+}
+
+TEST(ContactEqualityTest, OrderOfEmailsMatters) {
+    const auto a = Contact::make("kor", "u", "Ann", "", "", {}, {Email{"h", "a@x"}, Email{"w", "b@x"}});
+    const auto b = Contact::make("kor", "u", "Ann", "", "", {}, {Email{"w", "b@x"}, Email{"h", "a@x"}});
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.hashValue(), b.hashValue());
+}
+
+TEST(ContactEqualityTest, EmailsDifferingOnlyInLabelAreUnequalYetUnordered) {
+    const Email home{"home", "ann@example.org"};
+    const Email work{"work", "ann@example.org"};
+    EXPECT_NE(home, work);
+    EXPECT_FALSE(home < work);
+    EXPECT_FALSE(work < home);
+    EXPECT_TRUE(home <= work);
+    EXPECT_TRUE(home >= work);
+}
+
+TEST(ContactEqualityTest, AsciiTextsOrderByteWise) {
+    EXPECT_LT(KorKit::compareTexts("abc", "abd"), 0);
+    EXPECT_LT(KorKit::compareTexts("abc", "abcd"), 0);
+    EXPECT_LT(KorKit::compareTexts("", "a"), 0);
+    EXPECT_EQ(KorKit::compareTexts("abc", "abc"), 0);
+    EXPECT_LT(KorKit::compareTexts("Zed", "abc"), 0);
+    // Beyond ASCII: code-point order, the same as the UTF-8 bytes.
+    EXPECT_LT(KorKit::compareTexts("\xC3\xA9", "\xE2\x82\xAC"), 0);  // é before €
+    EXPECT_GT(KorKit::compareTexts("\xC3\xA9", "z"), 0);
+
+    const auto phone = [](const std::string& number) { return Phone{"x", number}; };
+    EXPECT_TRUE(phone("+1") < phone("+2"));
+    EXPECT_TRUE(phone("+2") > phone("+1"));
+    EXPECT_TRUE(Contact::make("", "", "Ann", "", "", {}) < Contact::make("", "", "Bob", "", "", {}));
+}
+
+TEST(ContactRecordTest, DecodesEveryWireKey) {
+    const auto contact = platform::json::decode<Contact>(contactJson());
+    EXPECT_EQ(contact.contactIDFromKor, "c-1");
+    EXPECT_EQ(contact.source, "kor");
+    EXPECT_EQ(contact.owner, "u-1");
+    EXPECT_EQ(contact.name, "Ann");
+    EXPECT_TRUE(contact.favorite);
+    EXPECT_EQ(contact.deviceID, "dev-1");
+    EXPECT_EQ(contact.contactIDFromDevice, "ab-7");
+    EXPECT_EQ(contact.emails, (std::vector<Email>{{"work", "ann@example.org"}}));
+    EXPECT_EQ(contact.phones, (std::vector<Phone>{{"mobile", "+100"}}));
+    EXPECT_TRUE(contact.unnormalizedPhones.empty());
+}
+
+TEST(ContactRecordTest, RejectsMissingOrMistypedMembers) {
+    const std::vector<std::pair<std::string, Json>> bad = {
+        {"no deviceId", [] { auto j = contactJson(); j.erase("deviceId"); return j; }()},
+        {"favorite as text", [] { auto j = contactJson(); j["favorite"] = "true"; return j; }()},
+        {"null name", [] { auto j = contactJson(); j["name"] = nullptr; return j; }()},
+        {"phone number under callable", [] { auto j = contactJson(); j["phones"] = Json::array({{{"name", "m"}, {"callable", "+1"}}}); return j; }()},
+        {"e-mail without type", [] { auto j = contactJson(); j["emails"] = Json::array({{{"email", "a@x"}}}); return j; }()},
+    };
+    for (const auto& [name, json] : bad) EXPECT_THROW(platform::json::decode<Contact>(json), platform::json::DecodingError) << name;
+}
+
+TEST(ContactRecordTest, EmptyListsAndExtraKeysDecode) {
+    auto json = contactJson();
+    json["emails"] = Json::array();
+    json["phones"] = Json::array();
+    json["createdAt"] = 12;
+    const auto contact = platform::json::decode<Contact>(json);
+    EXPECT_TRUE(contact.emails.empty());
+    EXPECT_TRUE(contact.phones.empty());
+}
+
+TEST(ContactRecordTest, WriteFormHasTheEightKeysAndNoId) {
+    const auto contact = platform::json::decode<Contact>(contactJson());
+    EXPECT_EQ(contact.toDictionary(), Json({{"source", "kor"},
+                                            {"user", "u-1"},
+                                            {"name", "Ann"},
+                                            {"favorite", true},
+                                            {"contactDeviceId", "ab-7"},
+                                            {"deviceId", "dev-1"},
+                                            {"phones", {{{"name", "mobile"}, {"address", "+100"}}}},
+                                            {"emails", {{{"type", "work"}, {"email", "ann@example.org"}}}}}));
+
+    const auto bare = Contact::make("device", "u-1", "Bob", "dev-1", "ab-2", {});
+    const auto form = bare.toDictionary();
+    EXPECT_EQ(form.at("phones"), Json::array());
+    EXPECT_EQ(form.at("emails"), Json::array());
+    EXPECT_EQ(form.at("favorite"), false);
+    EXPECT_FALSE(form.contains("id"));
+}
+
+TEST(ContactRecordTest, MadeContactHasNoServerIdNoFavouriteNoEmails) {
+    const auto contact = Contact::make("device", "u-1", "Bob", "dev-1", "ab-2", {Phone{"m", "+1"}});
+    EXPECT_EQ(contact.contactIDFromKor, "");
+    EXPECT_FALSE(contact.favorite);
+    EXPECT_TRUE(contact.emails.empty());
+    EXPECT_TRUE(contact.unnormalizedPhones.empty());
+}
+
+}  // namespace
