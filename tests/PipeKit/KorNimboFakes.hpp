@@ -240,6 +240,18 @@ private:
     int terminals_ = 0;
 };
 
+// Disposes a subscription when the scope ends, so that no handler outlives the locals it captured.
+class ScopedSubscription {
+public:
+    explicit ScopedSubscription(platform::rx::Disposable subscription) : subscription_(std::move(subscription)) {}
+    ~ScopedSubscription() { subscription_.dispose(); }
+    ScopedSubscription(const ScopedSubscription&) = delete;
+    ScopedSubscription& operator=(const ScopedSubscription&) = delete;
+
+private:
+    platform::rx::Disposable subscription_;
+};
+
 inline std::string text(const platform::Data& data) { return std::string(data.begin(), data.end()); }
 
 // Captures the lines of the PipeKit logger for one test.

@@ -101,8 +101,8 @@ TEST_F(KorSocketTest, ConnectsAtCreationAndRunsTheConnectCallbackOnceAfterTheFir
 TEST_F(KorSocketTest, ConnectionEventsFollowTheChannel) {
     std::vector<SocketConnectionEvent> events;
     bool completed = false;
-    auto subscription = socket->socketConnectionEventChannel().subscribe(
-        [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; });
+    ScopedSubscription subscription(socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; }));
     channel->serverConnects();
     channel->serverDisconnects();
     // An error notification clears the flag but publishes nothing.

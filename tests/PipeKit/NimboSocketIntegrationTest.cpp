@@ -72,7 +72,7 @@ protected:
 TEST_F(NimboSocketIntegrationTest, RepliesOnMessageAndOnTheIdEventErrorsAndPushedEvents) {
     makeSocket();
     Inbox<SocketConnectionEvent> connection;
-    auto events = socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { connection.push(e); });
+    ScopedSubscription events(socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { connection.push(e); }));
 
     Recorder login;
     roundTrip(login, mediaRequest("u-1", "login", {{"username", "ann"}, {"token", "media-token"}}));
@@ -145,7 +145,7 @@ TEST_F(NimboSocketIntegrationTest, StopEndsPendingRequestsAndALaterRequestConnec
 TEST_F(NimboSocketIntegrationTest, AfterAServerDropTheNextRequestConnectsAgain) {
     makeSocket();
     Inbox<SocketConnectionEvent> connection;
-    auto events = socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { connection.push(e); });
+    ScopedSubscription events(socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { connection.push(e); }));
     Recorder first;
     roundTrip(first, mediaRequest("d-1", "login"));
     server->command({{"cmd", "drop"}, {"mode", "terminate"}});

@@ -216,8 +216,8 @@ TEST_F(NimboSocketTest, StopCompletesPendingRequestsAndTheEventStreamButLeavesTh
     CapturedLog log;
     std::vector<SocketConnectionEvent> events;
     bool completed = false;
-    auto subscription = socket->socketConnectionEventChannel().subscribe(
-        [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; });
+    ScopedSubscription subscription(socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; }));
     channel->serverConnects();
     Recorder pending;
     pending.subscribe(socket->send(request("s1")));
@@ -249,7 +249,7 @@ TEST_F(NimboSocketTest, StopCompletesPendingRequestsAndTheEventStreamButLeavesTh
 TEST_F(NimboSocketTest, ErrorNotificationClearsConnectedWithoutAnEvent) {
     CapturedLog log;
     std::vector<SocketConnectionEvent> events;
-    auto subscription = socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { events.push_back(e); });
+    ScopedSubscription subscription(socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { events.push_back(e); }));
     channel->serverConnects();
     channel->fire("error", {"refused"});
     EXPECT_FALSE(socket->isConnected());
