@@ -30,14 +30,14 @@ public:
     }
 
     void stop() override {
-        std::map<std::string, platform::rx::Observer<PipeKit::Resource>> pending;
+        std::map<std::string, Pending> pending;
         {
             std::lock_guard lock(mutex_);
             ++stopCount_;
             pending.swap(pending_);
         }
         events_.onCompleted();
-        for (auto& [id, observer] : pending) observer.onCompleted();
+        for (auto& [id, entry] : pending) entry.observer.onCompleted();
     }
 
     void send(const PipeKit::Response& response) override {
@@ -52,23 +52,35 @@ public:
                 auto self = weakSelf.lock();
                 const auto id = PipeKit::requestIDText(request->requestID());
                 bool stopped = !self;
+                std::uint64_t token = 0;
+                // A later request under the same id replaces the earlier one, as on the real
+                // socket; the replaced observer is released outside the lock, since releasing it
+                // can dispose its subscription, which takes the lock again.
+                platform::rx::Observer<PipeKit::Resource> replaced;
                 if (self) {
                     std::lock_guard lock(self->mutex_);
                     stopped = self->stopCount_ > 0;
                     if (!stopped) {
                         self->requests_.push_back(request->toDictionary());
-                        self->pending_[id] = observer;
+                        token = ++self->nextToken_;
+                        auto& slot = self->pending_[id];
+                        replaced = std::move(slot.observer);
+                        slot = Pending{token, observer};
                     }
                 }
                 if (stopped) {
                     observer.onCompleted();
                     return platform::rx::Disposable();
                 }
-                return platform::rx::Disposable::create([weakSelf, id] {
-                    if (auto s = weakSelf.lock()) {
-                        std::lock_guard lock(s->mutex_);
-                        s->pending_.erase(id);
-                    }
+                return platform::rx::Disposable::create([weakSelf, id, token] {
+                    auto s = weakSelf.lock();
+                    if (!s) return;
+                    platform::rx::Observer<PipeKit::Resource> removed;
+                    std::lock_guard lock(s->mutex_);
+                    const auto it = s->pending_.find(id);
+                    if (it == s->pending_.end() || it->second.token != token) return;
+                    removed = std::move(it->second.observer);
+                    s->pending_.erase(it);
                 });
             });
     }
@@ -89,7 +101,7 @@ public:
                 if (eventHandler_) eventHandler_->handle(message);
                 return false;
             }
-            observer = it->second;
+            observer = it->second.observer;
         }
         if (eventHandler_) {
             if (const auto code = eventHandler_->error(message)) {
@@ -153,7 +165,12 @@ private:
     mutable std::mutex mutex_;
     std::vector<Json> requests_;
     std::vector<Json> answers_;
-    std::map<std::string, platform::rx::Observer<PipeKit::Resource>> pending_;
+    struct Pending {
+        std::uint64_t token = 0;
+        platform::rx::Observer<PipeKit::Resource> observer;
+    };
+    std::map<std::string, Pending> pending_;
+    std::uint64_t nextToken_ = 0;
     int stopCount_ = 0;
 };
 
