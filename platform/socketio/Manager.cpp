@@ -40,6 +40,12 @@ std::optional<Handshake> readHandshake(std::string_view payload) {
     return handshake;
 }
 
+// The Engine.IO message that carries a Socket.IO packet.
+std::string engineMessage(std::string packet) {
+    packet.insert(packet.begin(), '4');
+    return packet;
+}
+
 std::string normalisedNamespace(const std::string& nsp) {
     if (nsp.empty()) return "/";
     return nsp.front() == '/' ? nsp : "/" + nsp;
@@ -67,8 +73,15 @@ std::optional<std::string> endpointFor(const std::string& url, const Options& op
 
 // How an engine frame shows in a debug line: the packet's data with secrets masked, never raw text.
 std::string describePacket(const Packet& packet) {
-    return "type " + std::to_string(static_cast<int>(packet.type)) + " on " + packet.nsp +
-           (packet.data.is_null() ? std::string() : " " + log::redactedDump(packet.data));
+    std::string text = "type ";
+    text += std::to_string(static_cast<int>(packet.type));
+    text += " on ";
+    text += packet.nsp;
+    if (!packet.data.is_null()) {
+        text += ' ';
+        text += log::redactedDump(packet.data);
+    }
+    return text;
 }
 
 }  // namespace
@@ -106,7 +119,7 @@ struct Manager::Engine {
     static void onText(Manager& m, const std::string& text);
     static void onBinary(Manager& m, const Data& data);
     static void onPacket(Manager& m, Packet packet);
-    static void deliverEvent(Manager& m, const Packet& packet);
+    static void deliverEvent(Manager& m, Packet packet);
     static std::shared_ptr<Socket> socketFor(Manager& m, const std::string& nsp);
 };
 
@@ -247,7 +260,7 @@ void Manager::socketDisconnect(std::shared_ptr<Socket> socket, Status previous) 
     run([socket = std::move(socket), previous](Manager& m) {
         auto& engine = *m.engine_;
         if (engine.state == Engine::State::open && engine.joined.erase(socket->nsp()) > 0)
-            Engine::sendText(m, "4" + encodeDisconnect(socket->nsp()));
+            Engine::sendText(m, engineMessage(encodeDisconnect(socket->nsp())));
         if (previous == Status::connected) socket->dispatch("disconnect", {Json("io client disconnect")});
         if (!m.anySocketWantsConnection()) Engine::close(m);
     });
@@ -257,7 +270,7 @@ void Manager::socketGone(const std::string& nsp) {
     run([nsp](Manager& m) {
         auto& engine = *m.engine_;
         if (engine.state == Engine::State::open && engine.joined.erase(nsp) > 0)
-            Engine::sendText(m, "4" + encodeDisconnect(nsp));
+            Engine::sendText(m, engineMessage(encodeDisconnect(nsp)));
         if (!m.anySocketWantsConnection()) Engine::close(m);
     });
 }
@@ -274,7 +287,7 @@ void Manager::socketEmit(std::shared_ptr<Socket> socket, std::string event, std:
         });
         return;
     }
-    run([socket = std::move(socket), event = std::move(event), encoded = std::move(encoded)](Manager& m) mutable {
+    auto send = [socket = std::move(socket), event = std::move(event), encoded = std::move(encoded)](Manager& m) mutable {
         auto& engine = *m.engine_;
         if (socket->status() != Status::connected || engine.state != Engine::State::open || !engine.ws) {
             logger().debug([&] { return "Socket.IO emit of \"" + event + "\" dropped: not connected"; });
@@ -298,9 +311,14 @@ void Manager::socketEmit(std::shared_ptr<Socket> socket, std::string event, std:
             return "Socket.IO -> " + (packet ? describePacket(*packet) : std::string("event")) + " with " +
                    std::to_string(encoded.binaries.size()) + " attachment(s)";
         });
-        engine.ws->write("4" + encoded.text);
+        engine.ws->write(engineMessage(std::move(encoded.text)));
         for (auto& binary : encoded.binaries) engine.ws->write(std::move(binary));
-    });
+    };
+    // A handler answering an event is already on the queue: send at once rather than queue again.
+    if (queue_->isCurrent())
+        send(*this);
+    else
+        run(std::move(send));
 }
 
 // --- the engine -----------------------------------------------------------------------------------
@@ -442,7 +460,7 @@ void Manager::Engine::sendConnect(Manager& m, const std::shared_ptr<Socket>& soc
         return "Socket.IO -> connect " + socket->nsp() + (auth ? " with " + log::redactedDump(*auth) : "");
     });
     m.engine_->joined.insert(socket->nsp());
-    sendText(m, "4" + encodeConnect(socket->nsp(), auth));
+    sendText(m, engineMessage(encodeConnect(socket->nsp(), auth)));
 }
 
 std::shared_ptr<Socket> Manager::Engine::socketFor(Manager& m, const std::string& nsp) {
@@ -493,11 +511,14 @@ void Manager::Engine::onText(Manager& m, const std::string& text) {
         case '1':
             lost(m, "server closed the connection");
             return;
-        case '2':
+        case '2': {
             // The server pings, the client answers ("2probe" gets "3probe").
-            sendText(m, "3" + text.substr(1));
+            std::string pong = text;
+            pong[0] = '3';
+            sendText(m, std::move(pong));
             if (engine.state == State::open) armWatchdog(m);
             return;
+        }
         case '3':
         case '6':
             return;
@@ -533,7 +554,7 @@ void Manager::Engine::onBinary(Manager& m, const Data& data) {
         logger().debug([] { return "Socket.IO packet dropped: a placeholder names no attachment"; });
         return;
     }
-    if (packet.type == Packet::Type::binaryEvent) deliverEvent(m, packet);
+    if (packet.type == Packet::Type::binaryEvent) deliverEvent(m, std::move(packet));
 }
 
 void Manager::Engine::onPacket(Manager& m, Packet packet) {
@@ -562,12 +583,12 @@ void Manager::Engine::onPacket(Manager& m, Packet packet) {
             if (!m.anySocketWantsConnection()) close(m);
             return;
         case Packet::Type::event:
-            deliverEvent(m, packet);
+            deliverEvent(m, std::move(packet));
             return;
         case Packet::Type::binaryEvent:
         case Packet::Type::binaryAck:
             if (packet.attachments == 0) {
-                if (packet.type == Packet::Type::binaryEvent) deliverEvent(m, packet);
+                if (packet.type == Packet::Type::binaryEvent) deliverEvent(m, std::move(packet));
                 return;
             }
             engine.pendingBinary = std::move(packet);
@@ -579,13 +600,14 @@ void Manager::Engine::onPacket(Manager& m, Packet packet) {
     }
 }
 
-void Manager::Engine::deliverEvent(Manager& m, const Packet& packet) {
+void Manager::Engine::deliverEvent(Manager& m, Packet packet) {
     auto socket = socketFor(m, packet.nsp);
     if (!socket || socket->status() != Status::connected) {
         logger().debug([&] { return "Socket.IO event dropped: namespace " + packet.nsp + " is not connected"; });
         return;
     }
-    socket->dispatch(packet.eventName(), packet.eventItems());
+    const auto name = packet.eventName();
+    socket->dispatch(name, std::move(packet).takeEventItems());
 }
 
 }  // namespace platform::socketio

@@ -14,17 +14,23 @@ bool isPlaceholder(const Json& value) {
            value["_placeholder"] == true && value.contains("num") && value["num"].is_number_integer();
 }
 
-bool resolve(Json& value, std::vector<Data>& frames) {
+// Attachments are moved into place; a placeholder named a second time gets a copy of the bytes.
+bool resolve(Json& value, std::vector<Data>& frames, std::vector<const Json*>& placed) {
     if (isPlaceholder(value)) {
         const auto num = value["num"].get<std::int64_t>();
         if (num < 0 || static_cast<std::size_t>(num) >= frames.size()) return false;
-        // A placeholder named twice gets the bytes again.
-        value = Json::binary(frames[static_cast<std::size_t>(num)]);
+        const auto index = static_cast<std::size_t>(num);
+        if (placed[index]) {
+            value = *placed[index];
+        } else {
+            value = Json::binary(std::move(frames[index]));
+            placed[index] = &value;
+        }
         return true;
     }
     if (value.is_array() || value.is_object()) {
         for (auto& member : value)
-            if (!resolve(member, frames)) return false;
+            if (!resolve(member, frames, placed)) return false;
     }
     return true;
 }
@@ -41,7 +47,17 @@ void extract(Json& value, std::vector<Data>& binaries) {
     }
 }
 
-std::string nspPrefix(const std::string& nsp) { return nsp == "/" ? std::string() : nsp + ","; }
+// The packet's type, then its namespace when it is not the main one. (Appended piece by piece:
+// g++ 12 warns falsely on "literal" + std::string at -O2.)
+std::string header(char type, const std::string& nsp, const std::string& attachments = {}) {
+    std::string text(1, type);
+    text += attachments;
+    if (nsp != "/") {
+        text += nsp;
+        text += ',';
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -104,7 +120,10 @@ std::optional<Packet> Packet::decode(std::string_view text) {
     return packet;
 }
 
-bool Packet::resolveAttachments(std::vector<Data>& frames) { return resolve(data, frames); }
+bool Packet::resolveAttachments(std::vector<Data>& frames) {
+    std::vector<const Json*> placed(frames.size(), nullptr);
+    return resolve(data, frames, placed);
+}
 
 std::string Packet::eventName() const {
     return data.is_array() && !data.empty() && data[0].is_string() ? data[0].get<std::string>() : std::string();
@@ -118,13 +137,22 @@ std::vector<Json> Packet::eventItems() const {
     return items;
 }
 
+std::vector<Json> Packet::takeEventItems() && {
+    std::vector<Json> items;
+    if (!data.is_array()) return items;
+    auto& array = data.get_ref<Json::array_t&>();
+    items.reserve(array.size() > 0 ? array.size() - 1 : 0);
+    for (std::size_t i = 1; i < array.size(); ++i) items.push_back(std::move(array[i]));
+    return items;
+}
+
 std::string encodeConnect(const std::string& nsp, const std::optional<Json>& auth) {
-    std::string text = "0" + nspPrefix(nsp);
+    std::string text = header('0', nsp);
     if (auth && !auth->is_null()) text += auth->dump();
     return text;
 }
 
-std::string encodeDisconnect(const std::string& nsp) { return "1" + nspPrefix(nsp); }
+std::string encodeDisconnect(const std::string& nsp) { return header('1', nsp); }
 
 EncodedPacket encodeEvent(const std::string& nsp, const std::string& event, std::vector<Json>& items) {
     EncodedPacket encoded;
@@ -135,11 +163,9 @@ EncodedPacket encodeEvent(const std::string& nsp, const std::string& event, std:
         extract(item, encoded.binaries);
         array.push_back(std::move(item));
     }
-    const auto json = array.dump();
-    if (encoded.binaries.empty())
-        encoded.text = "2" + nspPrefix(nsp) + json;
-    else
-        encoded.text = "5" + std::to_string(encoded.binaries.size()) + "-" + nspPrefix(nsp) + json;
+    encoded.text = encoded.binaries.empty() ? header('2', nsp)
+                                            : header('5', nsp, std::to_string(encoded.binaries.size()) + '-');
+    encoded.text += array.dump();
     return encoded;
 }
 

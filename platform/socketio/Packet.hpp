@@ -34,13 +34,14 @@ struct Packet {
     // type (an event needs an array whose first element is the event name).
     static std::optional<Packet> decode(std::string_view text);
 
-    // Puts the attachments back in place of their placeholders; false when a placeholder names an
-    // attachment that is not there.
+    // Puts the attachments back in place of their placeholders, taking the bytes out of `frames`;
+    // false when a placeholder names an attachment that is not there.
     bool resolveAttachments(std::vector<Data>& frames);
 
-    // The event name and items of an event packet.
+    // The event name and items of an event packet (taken out of it by takeEventItems).
     std::string eventName() const;
     std::vector<Json> eventItems() const;
+    std::vector<Json> takeEventItems() &&;
 };
 
 // An Engine.IO message ready to send: the text frame and the binary frames that follow it.

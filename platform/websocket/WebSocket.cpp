@@ -56,6 +56,7 @@ log::Logger& logger() { return log::platformLogger(); }
 
 // Incoming messages larger than this end the connection (close 1009) instead of exhausting memory.
 constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+constexpr std::size_t kWriteBufferSize = 256 * 1024;
 // How long a client that is destroyed waits for the server to complete the close handshake.
 constexpr std::chrono::milliseconds kAbandonCloseTimeout{2000};
 
@@ -159,9 +160,15 @@ bool isUntrustedIssuer(int error) {
     }
 }
 
+// One outgoing message; a binary one keeps the caller's buffer rather than a copy of it.
 struct Frame {
     bool text = false;
-    std::string bytes;
+    std::string textBytes;
+    Data binaryBytes;
+
+    asio::const_buffer buffer() const {
+        return text ? asio::buffer(textBytes) : asio::buffer(binaryBytes);
+    }
 };
 
 }  // namespace
@@ -354,6 +361,8 @@ private:
         }));
         stream_.read_message_max(kMaxMessageSize);
         stream_.auto_fragment(false);
+        // Masking goes through this buffer: the 4 KB default would cut a megabyte into 256 writes.
+        stream_.write_buffer_bytes(kWriteBufferSize);
         stream_.async_handshake(response_, targetCopy_.hostHeader, targetCopy_.resource,
                                 [self = self()](const error_code& ec) { self->onUpgraded(ec); });
     }
@@ -422,7 +431,7 @@ private:
         writing_ = true;
         const Frame& frame = writes_.front();
         stream_.text(frame.text);
-        stream_.async_write(asio::buffer(frame.bytes),
+        stream_.async_write(frame.buffer(),
                             [self = self()](const error_code& ec, std::size_t) { self->onWritten(ec); });
     }
 
@@ -596,7 +605,7 @@ void WebSocket::write(std::string text) {
         logger().debug([] { return "WebSocket text frame dropped: not connected"; });
         return;
     }
-    asio::post(ioContext(), [session, frame = Frame{true, std::move(text)}]() mutable {
+    asio::post(ioContext(), [session, frame = Frame{true, std::move(text), {}}]() mutable {
         session->write(std::move(frame));
     });
 }
@@ -611,7 +620,7 @@ void WebSocket::write(Data data) {
         logger().debug([] { return "WebSocket binary frame dropped: not connected"; });
         return;
     }
-    asio::post(ioContext(), [session, frame = Frame{false, std::string(data.begin(), data.end())}]() mutable {
+    asio::post(ioContext(), [session, frame = Frame{false, {}, std::move(data)}]() mutable {
         session->write(std::move(frame));
     });
 }

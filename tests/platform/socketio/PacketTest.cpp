@@ -74,6 +74,14 @@ TEST(PacketTest, PutsAttachmentsBackInPlace) {
     EXPECT_EQ(items[2], "tail");
 }
 
+TEST(PacketTest, AnAttachmentNamedTwiceFillsBothPlaces) {
+    auto packet = Packet::decode(R"(51-["twice",{"_placeholder":true,"num":0},{"_placeholder":true,"num":0}])");
+    ASSERT_TRUE(packet);
+    std::vector<Data> frames{{7, 8}};
+    ASSERT_TRUE(packet->resolveAttachments(frames));
+    EXPECT_EQ(std::move(*packet).takeEventItems(), (std::vector<Json>{Json::binary({7, 8}), Json::binary({7, 8})}));
+}
+
 TEST(PacketTest, RefusesPlaceholdersWithoutTheirAttachment) {
     for (const std::string num : {"1", "-1", "7"}) {
         auto packet = Packet::decode(R"(51-["file",{"_placeholder":true,"num":)" + num + "}]");
