@@ -335,7 +335,7 @@ void Manager::Engine::open(Manager& m) {
         std::lock_guard lock(m.mutex_);
         m.status_ = Status::connecting;
     }
-    logger().debug([&] { return "Socket.IO connecting to " + m.url_; });
+    logger().debug([&] { return "Socket.IO connecting to " + m.endpoint_; });
     engine.ws->connect();
 }
 
@@ -371,7 +371,7 @@ void Manager::Engine::close(Manager& m) {
 void Manager::Engine::lost(Manager& m, const std::string& reason) {
     auto& engine = *m.engine_;
     retire(m);
-    logger().debug([&] { return "Socket.IO connection to " + m.url_ + " ended: " + reason; });
+    logger().debug([&] { return "Socket.IO connection to " + m.endpoint_ + " ended: " + reason; });
 
     const bool reconnects = m.options_.reconnects;
     const auto after = reconnects ? Status::connecting : Status::disconnected;
@@ -495,7 +495,7 @@ void Manager::Engine::onText(Manager& m, const std::string& text) {
             }
             armWatchdog(m);
             logger().debug([&] {
-                return "Socket.IO open to " + m.url_ + " (ping " + std::to_string(handshake->pingInterval.count()) +
+                return "Socket.IO open to " + m.endpoint_ + " (ping " + std::to_string(handshake->pingInterval.count()) +
                        "+" + std::to_string(handshake->pingTimeout.count()) + " ms, max payload " +
                        std::to_string(handshake->maxPayload) + ")";
             });

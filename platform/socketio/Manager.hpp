@@ -66,7 +66,9 @@ private:
     void run(std::function<void(Manager&)> work);
 
     const std::string url_;
-    const std::string endpoint_;  // ws(s)://host:port/path/?EIO=4&transport=websocket
+    // ws(s)://host:port/path/?EIO=4&transport=websocket: no user name, password or query of the
+    // URL, so log lines may show it.
+    const std::string endpoint_;
     const Options options_;
     const dispatch::QueuePtr queue_;
     const rx::SchedulerPtr scheduler_;

@@ -179,7 +179,9 @@ std::string NodeServer::url(const std::string& scheme, const std::string& path) 
 }
 
 void NodeServer::send(const Json& command) {
-    std::lock_guard lock(mutex_);
+    // Not under mutex_: a write may block until the server reads, and the server may be waiting
+    // for the reader thread, which needs mutex_, to take its output.
+    std::lock_guard lock(writeMutex_);
     if (stdinFd_ < 0) return;
     writeAll(stdinFd_, command.dump() + "\n");
 }
@@ -274,7 +276,7 @@ void NodeServer::readLoop() {
 
 void NodeServer::stop() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(writeMutex_);
         if (stdinFd_ >= 0) {
             ::close(stdinFd_);
             stdinFd_ = -1;

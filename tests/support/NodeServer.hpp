@@ -81,6 +81,7 @@ private:
     int nextCommandId_ = 1;
     std::thread reader_;
 
+    std::mutex writeMutex_;  // guards stdinFd_
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Json> lines_;

@@ -103,8 +103,10 @@ const TestCertificates& testCertificates() {
     return certs;
 }
 
-void trustTestCertificateAuthority() {
-    ::setenv("SSL_CERT_FILE", testCertificates().caCertificate.c_str(), 1);
+const TestCertificates& trustTestCertificateAuthority() {
+    const auto& certs = testCertificates();
+    ::setenv("SSL_CERT_FILE", certs.caCertificate.c_str(), 1);
+    return certs;
 }
 
 std::string tlsCertArgument(const std::string& certificate) { return "--tls-cert=" + certificate; }

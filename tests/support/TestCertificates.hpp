@@ -23,9 +23,9 @@ struct TestCertificates {
 // Makes the certificates on first use; throws std::runtime_error when openssl fails.
 const TestCertificates& testCertificates();
 
-// Makes the test authority the only trusted one for this process (SSL_CERT_FILE), as the
-// integration suites run TLS against the test servers. Call before creating TLS clients.
-void trustTestCertificateAuthority();
+// Makes the certificates when needed and the test authority the only trusted one for this
+// process (SSL_CERT_FILE). Call before creating TLS clients.
+const TestCertificates& trustTestCertificateAuthority();
 
 // The "--tls-cert=..." and "--tls-key=..." arguments of a test server.
 std::string tlsCertArgument(const std::string& certificate);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/core/Base64.hpp"
+#include "platform/log/Log.hpp"
 #include "platform/rx/VirtualTimeScheduler.hpp"
 #include "platform/socketio/Manager.hpp"
 #include "tests/support/NodeServer.hpp"
@@ -41,8 +42,6 @@ Data randomBytes(std::size_t size) {
 
 class SocketIOTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testsupport::trustTestCertificateAuthority(); }
-
     void TearDown() override {
         // The handlers hold the inbox, not the fixture; dropping the clients here still keeps
         // their work from outliving the test.
@@ -467,7 +466,7 @@ TEST_F(SocketIOTest, EmitWhileNotConnectedIsReportedAsAnError) {
 }
 
 TEST_F(SocketIOTest, SecureConnectionsCheckTheCertificate) {
-    const auto& certs = testsupport::testCertificates();
+    const auto& certs = testsupport::trustTestCertificateAuthority();
     server = NodeServer::start("socketio-echo.js", {testsupport::tlsCertArgument(certs.selfSignedCertificate),
                                                     testsupport::tlsKeyArgument(certs.selfSignedKey)});
     const auto url = "https://localhost:" + std::to_string(server->port());
@@ -490,7 +489,7 @@ TEST_F(SocketIOTest, SecureConnectionsCheckTheCertificate) {
 }
 
 TEST_F(SocketIOTest, SecureOptionUsesTlsWhateverTheScheme) {
-    const auto& certs = testsupport::testCertificates();
+    const auto& certs = testsupport::trustTestCertificateAuthority();
     server = NodeServer::start("socketio-echo.js", {testsupport::tlsCertArgument(certs.serverCertificate),
                                                     testsupport::tlsKeyArgument(certs.serverKey),
                                                     "--path=/app/socket.io"});
@@ -547,6 +546,38 @@ TEST_F(SocketIOTest, DestructionNeverBlocksAndCallsNothingBack) {
     // Every connection made here has been closed; nothing reported a disconnect afterwards.
     EXPECT_TRUE(testsupport::waitUntil([&] { return server->count("engineClose") == 3; }));
     EXPECT_EQ(count("disconnect"), 0u);
+}
+
+TEST_F(SocketIOTest, TrafficIsLoggedAtDebugWithSecretsMasked) {
+    startServer({"--auth-token=s3cret-token"});
+    auto& logger = platform::log::platformLogger();
+    auto capture = std::make_shared<platform::log::CapturingDestination>("test.socketio.capture");
+    capture->outputLevel = platform::log::Level::verbose;
+    logger.add(capture);
+    logger.setLevel(platform::log::Level::verbose);
+    struct Restore {
+        platform::log::Logger& logger;
+        ~Restore() {
+            logger.remove("test.socketio.capture");
+            logger.setLevel(platform::log::Level::info);
+        }
+    } restore{logger};
+
+    auto manager = makeManager();
+    auto socket = connected(manager, "/", Json{{"token", "s3cret-token"}});
+    socket->emit("echo", {Json{{"password", "hunter2"}, {"text", "visible"}}});
+    ASSERT_TRUE(next("echo"));
+
+    bool trafficLogged = false;
+    for (const auto& record : capture->records()) {
+        EXPECT_EQ(record.message.find("s3cret-token"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("hunter2"), std::string::npos) << record.message;
+        if (record.message.find("visible") != std::string::npos) {
+            trafficLogged = true;
+            EXPECT_LE(record.level, platform::log::Level::debug) << record.message;
+        }
+    }
+    EXPECT_TRUE(trafficLogged);
 }
 
 TEST(SocketIOCreateTest, RefusesUnusableUrlsAndPaths) {

@@ -69,8 +69,6 @@ const ConnectionError* connectionError(const Event& event) {
 
 class WebSocketTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { testsupport::trustTestCertificateAuthority(); }
-
     void startServer(std::vector<std::string> args) { server = NodeServer::start("ws-echo.js", std::move(args)); }
 
     void startTlsServer(const std::string& cert, const std::string& key, std::vector<std::string> args = {}) {
@@ -304,7 +302,7 @@ TEST_F(WebSocketTest, DestroyingTheClientClosesTheConnectionWithoutFurtherCallba
 }
 
 TEST_F(WebSocketTest, SecureConnectionWithTheTrustedAuthority) {
-    const auto& certs = testsupport::testCertificates();
+    const auto& certs = testsupport::trustTestCertificateAuthority();
     startTlsServer(certs.serverCertificate, certs.serverKey);
 
     // A host name: sent as server name indication and checked against the certificate.
@@ -334,7 +332,7 @@ struct TlsCase {
 class WebSocketTlsTest : public WebSocketTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(WebSocketTlsTest, ChecksTheCertificate) {
-    const auto& certs = testsupport::testCertificates();
+    const auto& certs = testsupport::trustTestCertificateAuthority();
     const auto& c = GetParam();
     if (c.selfSignedServer)
         startTlsServer(certs.selfSignedCertificate, certs.selfSignedKey);
