@@ -1,6 +1,6 @@
 #include "ZimKit/ZimClient.hpp"
 
-#include "PipeKit/Clients/ZimSocket.hpp"
+#include "PipeKit/Factory/SocketClientFactory.hpp"
 #include "ZimKit/RegisterService.hpp"
 #include "ZimKit/ZimInviteEventHandler.hpp"
 #include "ZimKit/ZimRoomEventHandler.hpp"
@@ -19,7 +19,9 @@ constexpr const char* kLoginTrace = "Zim Login";
 
 ZimClient::SocketFactory ZimClient::defaultSocketFactory() {
     return [](const std::string& serverUrl, const std::shared_ptr<PipeKit::SocketEventHandler>& eventHandler)
-               -> std::shared_ptr<PipeKit::SocketClient> { return PipeKit::ZimSocket::create(serverUrl, eventHandler); };
+               -> std::shared_ptr<PipeKit::SocketClient> {
+        return PipeKit::SocketClientFactory::zimSocketClient(serverUrl, eventHandler).make();
+    };
 }
 
 std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl) {
