@@ -99,9 +99,12 @@ TEST_F(KorSocketIntegrationTest, HandshakeThenRequestsRepliesStatusesAndServerEv
     const auto control = server->waitForEvent("control");
     ASSERT_TRUE(control);
     EXPECT_EQ((*control)["action"], "connect");
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 1;
+    }));
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(Json::parse(answers[0])["action"], "connect");
         EXPECT_TRUE(Json::parse(answers[0])["kapiId"].is_string());
     }
@@ -129,7 +132,7 @@ TEST_F(KorSocketIntegrationTest, TimeOutOnVirtualTimeAndALateReplyReachesNobody)
     CapturedLog log;
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     makeSocket(scheduler);
-    server->command({{"cmd", "unmatched"}, {"mode", "hold"}});
+    server->command({{"cmd", "script"}, {"match", {{"id", 7}}}, {"action", "hold"}});
     Recorder held;
     held.subscribe(socket->send(korRequest(7, "get", "/contacts")));
     ASSERT_TRUE(server->waitForEvent("request"));
@@ -149,7 +152,8 @@ TEST_F(KorSocketIntegrationTest, TimeOutOnVirtualTimeAndALateReplyReachesNobody)
 
 TEST_F(KorSocketIntegrationTest, UnansweredRequestIsSentAgainAfterTheFacilityReconnects) {
     makeSocket();
-    server->command({{"cmd", "unmatched"}, {"mode", "hold"}});
+    // Held on both emissions: the server answers only when told.
+    server->command({{"cmd", "script"}, {"match", {{"id", 99}}}, {"action", "hold"}, {"times", 2}});
     Recorder recorder;
     recorder.subscribe(socket->send(korRequest(99, "get", "/chat")));
     ASSERT_TRUE(server->waitForEvent("request"));
@@ -169,7 +173,7 @@ TEST_F(KorSocketIntegrationTest, UnansweredRequestIsSentAgainAfterTheFacilityRec
 
 TEST_F(KorSocketIntegrationTest, StopCompletesPendingRequestsAndCloses) {
     makeSocket();
-    server->command({{"cmd", "unmatched"}, {"mode", "hold"}});
+    server->command({{"cmd", "script"}, {"match", {{"id", 5}}}, {"action", "hold"}});
     Recorder recorder;
     recorder.subscribe(socket->send(korRequest(5, "get", "/groups")));
     ASSERT_TRUE(server->waitForEvent("request"));

@@ -107,7 +107,7 @@ TEST_F(NimboSocketIntegrationTest, RepliesOnMessageAndOnTheIdEventErrorsAndPushe
 TEST_F(NimboSocketIntegrationTest, TimeOutOnVirtualTimeThenTheLateReplyIsAnEvent) {
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     makeSocket(scheduler);
-    server->command({{"cmd", "unmatched"}, {"mode", "hold"}});
+    server->command({{"cmd", "script"}, {"match", {{"id", "slow"}}}, {"action", "hold"}});
     Recorder held;
     held.subscribe(socket->send(mediaRequest("slow", "answer")));
     ASSERT_TRUE(server->waitForEvent("request"));
@@ -125,7 +125,7 @@ TEST_F(NimboSocketIntegrationTest, TimeOutOnVirtualTimeThenTheLateReplyIsAnEvent
 
 TEST_F(NimboSocketIntegrationTest, StopEndsPendingRequestsAndALaterRequestConnectsAgain) {
     makeSocket();
-    server->command({{"cmd", "unmatched"}, {"mode", "hold"}});
+    server->command({{"cmd", "script"}, {"match", {{"id", "p-1"}}}, {"action", "hold"}});
     Recorder pending;
     pending.subscribe(socket->send(mediaRequest("p-1", "open")));
     ASSERT_TRUE(server->waitForEvent("request"));
@@ -135,11 +135,10 @@ TEST_F(NimboSocketIntegrationTest, StopEndsPendingRequestsAndALaterRequestConnec
     EXPECT_TRUE(pending.resources().empty());
     ASSERT_TRUE(server->waitForEvent("disconnect"));
 
-    server->command({{"cmd", "unmatched"}, {"mode", "echo"}});
     Recorder later;
     roundTrip(later, mediaRequest("p-2", "open", {{"again", true}}));
     ASSERT_EQ(later.resources().size(), 1u);
-    EXPECT_EQ(server->count("connection"), 2u);
+    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 2u; }));
 }
 
 TEST_F(NimboSocketIntegrationTest, AfterAServerDropTheNextRequestConnectsAgain) {
@@ -156,7 +155,7 @@ TEST_F(NimboSocketIntegrationTest, AfterAServerDropTheNextRequestConnectsAgain) 
     Recorder second;
     roundTrip(second, mediaRequest("d-2", "login"));
     EXPECT_EQ(second.resources().size(), 1u);
-    EXPECT_EQ(server->count("connection"), 2u);
+    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 2u; }));
 }
 
 }  // namespace
