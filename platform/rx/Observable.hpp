@@ -75,7 +75,7 @@ auto forwardCompleted(const Observer<U>& observer) {
 // An observer that passes every event on unchanged.
 template <class U>
 Observer<U> forwardAll(const Observer<U>& observer) {
-    return Observer<U>::make([observer](const U& value) { observer.onNext(value); }, forwardError(observer),
+    return detail::linked<U>(observer, [observer](const U& value) { observer.onNext(value); }, forwardError(observer),
                              forwardCompleted(observer));
 }
 
@@ -97,7 +97,9 @@ public:
     // --- Creation
 
     // `subscribe` runs once per subscription with the subscription's observer and returns what
-    // to dispose when the subscription ends (or an empty Disposable). It may emit at once.
+    // to dispose when the subscription ends (or an empty Disposable). It may emit at once. The
+    // producer keeps the observer (a copy) for as long as it may emit: once it has let go of every
+    // copy without ending the stream, the subscription is disposed, since nothing can come any more.
     static Observable create(SubscribeFunction subscribe) {
         return Observable(std::make_shared<const SubscribeFunction>(std::move(subscribe)));
     }
@@ -154,9 +156,10 @@ public:
 
     Disposable subscribe(const Observer<T>& observer) const {
         auto sink = std::make_shared<detail::Sink<T>>(observer);
+        const Observer<T> emitter(std::make_shared<detail::Emitter<T>>(sink));
         Disposable upstream;
         try {
-            upstream = (*subscribe_)(Observer<T>(sink));
+            upstream = (*subscribe_)(emitter);
         } catch (...) {
             sink->on(Event<T>::error(std::current_exception()));
         }
@@ -176,7 +179,7 @@ public:
     template <class F, class U = std::decay_t<std::invoke_result_t<const F&, const T&>>>
     Observable<U> map(F transform) const {
         return lift<U>([transform](const Observer<U>& observer) {
-            return Observer<T>::make([observer, transform](const T& value) { observer.onNext(transform(value)); },
+            return detail::linked<T>(observer, [observer, transform](const T& value) { observer.onNext(transform(value)); },
                                      detail::forwardError(observer), detail::forwardCompleted(observer));
         });
     }
@@ -186,7 +189,7 @@ public:
               class U = typename detail::OptionalTraits<R>::Value>
     Observable<U> compactMap(F transform) const {
         return lift<U>([transform](const Observer<U>& observer) {
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, transform](const T& value) {
                     if (auto result = transform(value)) observer.onNext(std::move(*result));
                 },
@@ -197,7 +200,7 @@ public:
     template <class F>
     Observable filter(F predicate) const {
         return lift<T>([predicate](const Observer<T>& observer) {
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, predicate](const T& value) {
                     if (predicate(value)) observer.onNext(value);
                 },
@@ -220,13 +223,13 @@ public:
             auto finishOne = [observer, state] {
                 if (state->active.fetch_sub(1) == 1) observer.onCompleted();
             };
-            auto outer = source.subscribe(Observer<T>::make(
+            auto outer = source.subscribe(detail::linked<T>(observer, 
                 [observer, transform, state, finishOne](const T& value) {
                     Observable<U> inner = transform(value);
                     state->active.fetch_add(1);
                     SerialDisposable slot;
                     const auto key = state->group.add(slot);
-                    slot.set(inner.subscribe(Observer<U>::make([observer](const U& item) { observer.onNext(item); },
+                    slot.set(inner.subscribe(detail::linked<U>(observer, [observer](const U& item) { observer.onNext(item); },
                                                                detail::forwardError(observer),
                                                                [state, key, finishOne] {
                                                                    state->group.erase(key);
@@ -245,7 +248,7 @@ public:
         auto source = *this;
         return Observable<A>::create([source, seed, accumulator](const Observer<A>& observer) {
             auto total = std::make_shared<A>(seed);
-            return source.subscribe(Observer<T>::make(
+            return source.subscribe(detail::linked<T>(observer, 
                 [total, accumulator](const T& value) { *total = accumulator(*total, value); },
                 detail::forwardError(observer), [observer, total] {
                     observer.onNext(*total);
@@ -259,7 +262,7 @@ public:
         auto source = *this;
         return Observable<std::vector<T>>::create([source](const Observer<std::vector<T>>& observer) {
             auto items = std::make_shared<std::vector<T>>();
-            return source.subscribe(Observer<T>::make([items](const T& value) { items->push_back(value); },
+            return source.subscribe(detail::linked<T>(observer, [items](const T& value) { items->push_back(value); },
                                                       detail::forwardError(observer), [observer, items] {
                                                           observer.onNext(*items);
                                                           observer.onCompleted();
@@ -281,7 +284,7 @@ public:
             auto active = std::make_shared<std::atomic<std::size_t>>(sources.size());
             for (const auto& source : sources) {
                 if (observer.isDisposed()) break;
-                group.add(source.subscribe(Observer<T>::make([observer](const T& value) { observer.onNext(value); },
+                group.add(source.subscribe(detail::linked<T>(observer, [observer](const T& value) { observer.onNext(value); },
                                                              detail::forwardError(observer), [observer, active] {
                                                                  if (active->fetch_sub(1) == 1) observer.onCompleted();
                                                              })));
@@ -325,7 +328,7 @@ public:
                     }
                     return expected == index;
                 };
-                state->slots[i].set(sources[i].subscribe(Observer<T>::make(
+                state->slots[i].set(sources[i].subscribe(detail::linked<T>(observer, 
                     [observer, wins](const T& value) {
                         if (wins()) observer.onNext(value);
                     },
@@ -348,7 +351,7 @@ public:
         if (count == 0) return empty();
         return lift<T>([count](const Observer<T>& observer) {
             auto remaining = std::make_shared<std::size_t>(count);
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, remaining](const T& value) {
                     if (*remaining == 0) return;
                     --*remaining;
@@ -363,7 +366,7 @@ public:
     template <class F>
     Observable takeWhile(F predicate) const {
         return lift<T>([predicate](const Observer<T>& observer) {
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, predicate](const T& value) {
                     if (predicate(value))
                         observer.onNext(value);
@@ -382,7 +385,7 @@ public:
         return create([source, other](const Observer<T>& observer) {
             CompositeDisposable group;
             group.add(other.subscribe(
-                Observer<U>::make([observer](const U&) { observer.onCompleted(); }, detail::forwardError(observer), [] {})));
+                detail::linked<U>(observer, [observer](const U&) { observer.onCompleted(); }, detail::forwardError(observer), [] {})));
             if (!observer.isDisposed()) group.add(source.subscribe(detail::forwardAll(observer)));
             return Disposable(group);
         });
@@ -391,7 +394,7 @@ public:
     Observable skip(std::size_t count) const {
         return lift<T>([count](const Observer<T>& observer) {
             auto remaining = std::make_shared<std::size_t>(count);
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, remaining](const T& value) {
                     if (*remaining > 0) {
                         --*remaining;
@@ -414,7 +417,7 @@ public:
             CompositeDisposable group;
             SerialDisposable first;
             group.add(first);
-            first.set(source.subscribe(Observer<T>::make(
+            first.set(source.subscribe(detail::linked<T>(observer, 
                 [observer](const T& value) { observer.onNext(value); },
                 [observer, handler, group](Error error) {
                     Observable next = empty();
@@ -445,7 +448,7 @@ public:
             auto any = std::make_shared<bool>(false);
             SerialDisposable first;
             group.add(first);
-            first.set(source.subscribe(Observer<T>::make(
+            first.set(source.subscribe(detail::linked<T>(observer, 
                 [observer, any](const T& value) {
                     *any = true;
                     observer.onNext(value);
@@ -465,7 +468,7 @@ public:
     template <class F>
     Observable doOnNext(F action) const {
         return lift<T>([action](const Observer<T>& observer) {
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, action](const T& value) {
                     action(value);
                     observer.onNext(value);
@@ -478,7 +481,7 @@ public:
     template <class F>
     Observable doOnError(F action) const {
         return lift<T>([action](const Observer<T>& observer) {
-            return Observer<T>::make([observer](const T& value) { observer.onNext(value); },
+            return detail::linked<T>(observer, [observer](const T& value) { observer.onNext(value); },
                                      [observer, action](Error error) {
                                          try {
                                              action(error);
@@ -495,7 +498,7 @@ public:
     template <class F>
     Observable doOnCompleted(F action) const {
         return lift<T>([action](const Observer<T>& observer) {
-            return Observer<T>::make([observer](const T& value) { observer.onNext(value); },
+            return detail::linked<T>(observer, [observer](const T& value) { observer.onNext(value); },
                                      detail::forwardError(observer), [observer, action] {
                                          try {
                                              action();
@@ -566,7 +569,9 @@ public:
 
     // One subscription to this stream shared by all current subscribers: made for the first,
     // disposed with the last, made anew after it has ended. Nothing is replayed: an element
-    // emitted while subscribing the first subscriber reaches that subscriber only.
+    // emitted while subscribing the first subscriber reaches that subscriber only. The returned
+    // stream holds this one; as with any hot source, subscribers that are never disposed live
+    // as long as the shared connection does.
     Observable share() const;
 
     // --- Tracing and lifetimes
@@ -576,7 +581,7 @@ public:
         auto source = *this;
         return create([source, label, operation](const Observer<T>& observer) {
             detail::writeTrace(label, operation, detail::TraceKind::subscribed);
-            auto subscription = source.subscribe(Observer<T>::make(
+            auto subscription = source.subscribe(detail::linked<T>(observer, 
                 [observer, label, operation](const T& value) {
                     detail::writeTrace(label, operation, detail::TraceKind::next, traceElement(value));
                     observer.onNext(value);
@@ -621,7 +626,7 @@ public:
               class R = std::decay_t<std::invoke_result_t<const F&, const std::shared_ptr<O>&, const T&>>>
     Observable<R> withUnretained(std::weak_ptr<O> object, F selector) const {
         return lift<R>([object, selector](const Observer<R>& observer) {
-            return Observer<T>::make(
+            return detail::linked<T>(observer, 
                 [observer, object, selector](const T& value) {
                     if (auto strong = object.lock())
                         observer.onNext(selector(strong, value));
@@ -683,7 +688,7 @@ Observable<R> zip(const Observable<A>& first, const Observable<B>& second, F sel
             state->gate.run([observer, error] { observer.onError(error); });
         };
         CompositeDisposable group;
-        group.add(first.subscribe(Observer<A>::make(
+        group.add(first.subscribe(detail::linked<A>(observer, 
             [state, step](const A& value) {
                 state->gate.run([state, step, value] {
                     state->as.push_back(value);
@@ -698,7 +703,7 @@ Observable<R> zip(const Observable<A>& first, const Observable<B>& second, F sel
                 });
             })));
         if (!observer.isDisposed())
-            group.add(second.subscribe(Observer<B>::make(
+            group.add(second.subscribe(detail::linked<B>(observer, 
                 [state, step](const B& value) {
                     state->gate.run([state, step, value] {
                         state->bs.push_back(value);
@@ -750,7 +755,7 @@ public:
         scheduler_->schedule([self = this->shared_from_this()] { self->drain(); });
     }
 
-    bool isDisposed() const override { return disposed_.load(); }
+    bool isDisposed() const override { return disposed_.load() || downstream_.isDisposed(); }
 
     void dispose() {
         std::vector<Event<T>> dropped;
@@ -820,7 +825,7 @@ public:
             }
             if (state->serial.isDisposed()) return;
             const auto& observer = state->observer_;
-            state->serial.set(source->subscribe(Observer<T>::make([observer](const T& value) { observer.onNext(value); },
+            state->serial.set(source->subscribe(detail::linked<T>(observer, [observer](const T& value) { observer.onNext(value); },
                                                                   forwardError(observer), [state] { next(state); })));
             std::lock_guard lock(state->mutex_);
             if (!state->again_) {
@@ -862,16 +867,7 @@ public:
         auto inner = subject->subscribe(observer);
         auto self = this->shared_from_this();
         if (connect) {
-            auto connection = source_.subscribe(Observer<T>::make(
-                [subject](const T& value) { subject->on(Event<T>::next(value)); },
-                [self, subject, generation](Error error) {
-                    self->ended(generation);
-                    subject->on(Event<T>::error(std::move(error)));
-                },
-                [self, subject, generation] {
-                    self->ended(generation);
-                    subject->on(Event<T>::completed());
-                }));
+            auto connection = source_.subscribe(Observer<T>(std::make_shared<Connection>(self, subject, generation)));
             {
                 std::lock_guard lock(mutex_);
                 if (generation_ == generation && subject_) {
@@ -889,12 +885,34 @@ public:
     }
 
 private:
-    // The source ended: the next subscriber starts a new connection.
+    // Feeds the shared subject from the source. Released when the source subscription ends,
+    // however it ends: then the next subscriber starts a new connection, and subscribers left
+    // without a source (it went away without ending) are let go.
+    class Connection final : public ObserverBase<T> {
+    public:
+        Connection(std::shared_ptr<ShareState> state, std::shared_ptr<SubjectCore<T>> subject, std::uint64_t generation)
+            : state_(std::move(state)), subject_(std::move(subject)), generation_(generation) {}
+        ~Connection() override { state_->ended(generation_); }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        void on(const Event<T>& event) override {
+            if (event.isTerminal()) state_->ended(generation_);
+            subject_->on(event);
+        }
+
+    private:
+        std::shared_ptr<ShareState> state_;
+        std::shared_ptr<SubjectCore<T>> subject_;
+        std::uint64_t generation_;
+    };
+
     void ended(std::uint64_t generation) {
         Disposable connection;
+        std::shared_ptr<SubjectCore<T>> subject;  // released outside the lock
         std::lock_guard lock(mutex_);
         if (generation != generation_ || !subject_) return;
-        subject_.reset();
+        subject = std::move(subject_);
         count_ = 0;
         connection = std::move(connection_);
     }
@@ -937,9 +955,11 @@ Observable<T> Observable<T>::observeOn(SchedulerPtr scheduler) const {
     return create([source, scheduler](const Observer<T>& observer) {
         auto state = std::make_shared<detail::ObserveOnState<T>>(observer, scheduler);
         auto subscription = source.subscribe(Observer<T>(state));
-        return Disposable::create([state, subscription] {
+        // Weak: the state holds this subscription's observer, so a strong hold here would keep
+        // the subscription alive after its source has gone.
+        return Disposable::create([weak = std::weak_ptr<detail::ObserveOnState<T>>(state), subscription] {
             subscription.dispose();
-            state->dispose();
+            if (auto state = weak.lock()) state->dispose();
         });
     });
 }

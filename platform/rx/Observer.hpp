@@ -79,6 +79,8 @@ public:
     void onCompleted() const { on(Event<T>::completed()); }
     bool isDisposed() const { return !impl_ || impl_->isDisposed(); }
 
+    const std::shared_ptr<ObserverBase<T>>& impl() const { return impl_; }
+
 private:
     std::shared_ptr<ObserverBase<T>> impl_;
 };
@@ -89,8 +91,13 @@ template <class T>
 class HandlerObserver final : public ObserverBase<T> {
 public:
     HandlerObserver(typename Observer<T>::NextHandler onNext, typename Observer<T>::ErrorHandler onError,
-                    typename Observer<T>::CompletedHandler onCompleted)
-        : onNext_(std::move(onNext)), onError_(std::move(onError)), onCompleted_(std::move(onCompleted)) {}
+                    typename Observer<T>::CompletedHandler onCompleted, std::function<bool()> isDisposed = {})
+        : onNext_(std::move(onNext)),
+          onError_(std::move(onError)),
+          onCompleted_(std::move(onCompleted)),
+          isDisposed_(std::move(isDisposed)) {}
+
+    bool isDisposed() const override { return isDisposed_ && isDisposed_(); }
 
     void on(const Event<T>& event) override {
         switch (event.kind()) {
@@ -113,7 +120,18 @@ private:
     typename Observer<T>::NextHandler onNext_;
     typename Observer<T>::ErrorHandler onError_;
     typename Observer<T>::CompletedHandler onCompleted_;
+    std::function<bool()> isDisposed_;
 };
+
+// An observer made of handlers that reports itself disposed once `downstream` is: an operator's
+// observer of its source, so that a producer emitting during subscribe (a long `from`) can stop
+// as soon as the subscriber at the end of the chain has gone.
+template <class T, class U>
+Observer<T> linked(const Observer<U>& downstream, typename Observer<T>::NextHandler onNext,
+                   typename Observer<T>::ErrorHandler onError, typename Observer<T>::CompletedHandler onCompleted) {
+    return Observer<T>(std::make_shared<HandlerObserver<T>>(std::move(onNext), std::move(onError), std::move(onCompleted),
+                                                            [downstream] { return downstream.isDisposed(); }));
+}
 
 }  // namespace detail
 

@@ -60,7 +60,8 @@ void scheduleTick(const std::shared_ptr<Scheduler>& scheduler, const std::shared
     const auto delay = std::max(Scheduler::Duration::zero(), due - scheduler->now());
     // The pending tick holds the state and the state holds the pending tick: disposing drops the
     // tick and so breaks the cycle.
-    auto pending = scheduler->scheduleAfter(delay, [scheduler, state] {
+    // Held weakly: pending work must not keep its own scheduler alive.
+    auto pending = scheduler->scheduleAfter(delay, [weak = std::weak_ptr<Scheduler>(scheduler), state] {
         {
             std::lock_guard lock(state->mutex);
             if (state->disposed) return;
@@ -70,7 +71,7 @@ void scheduleTick(const std::shared_ptr<Scheduler>& scheduler, const std::shared
             std::lock_guard lock(state->mutex);
             ++state->ticks;
         }
-        scheduleTick(scheduler, state);
+        if (auto scheduler = weak.lock()) scheduleTick(scheduler, state);
     });
     bool cancel = false;
     {

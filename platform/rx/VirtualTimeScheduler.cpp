@@ -7,6 +7,15 @@ namespace platform::rx {
 
 VirtualTimeScheduler::VirtualTimeScheduler(TimePoint start) : clock_(start) {}
 
+VirtualTimeScheduler::~VirtualTimeScheduler() {
+    std::vector<Item> pending;
+    {
+        std::lock_guard lock(mutex_);
+        pending.swap(heap_);
+    }
+    for (auto& item : pending) item.action->dispose();
+}
+
 std::shared_ptr<VirtualTimeScheduler> VirtualTimeScheduler::create(TimePoint start) {
     return std::make_shared<VirtualTimeScheduler>(start);
 }

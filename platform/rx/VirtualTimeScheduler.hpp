@@ -16,6 +16,10 @@ namespace platform::rx {
 class VirtualTimeScheduler final : public Scheduler {
 public:
     explicit VirtualTimeScheduler(TimePoint start = TimePoint{});
+    // Cancels what is still scheduled, releasing what it holds.
+    ~VirtualTimeScheduler() override;
+    VirtualTimeScheduler(const VirtualTimeScheduler&) = delete;
+    VirtualTimeScheduler& operator=(const VirtualTimeScheduler&) = delete;
     static std::shared_ptr<VirtualTimeScheduler> create(TimePoint start = TimePoint{});
 
     TimePoint now() const override;

@@ -25,7 +25,7 @@ namespace platform::rx::detail {
 template <class T>
 class Sink final : public ObserverBase<T>, public DisposableBase {
 public:
-    explicit Sink(Observer<T> downstream) : downstream_(std::move(downstream)) {}
+    explicit Sink(Observer<T> downstream) : downstream_(std::move(downstream)), probe_(downstream_.impl()) {}
 
     void on(const Event<T>& event) override {
         std::unique_lock lock(mutex_);
@@ -41,7 +41,13 @@ public:
         drain(lock);
     }
 
-    bool isDisposed() const override { return disposed_.load(); }
+    // Also true once the observer reports itself disposed (an operator whose own subscriber has
+    // gone), so a producer still inside subscribe() can stop early.
+    bool isDisposed() const override {
+        if (disposed_.load()) return true;
+        auto downstream = probe_.lock();
+        return !downstream || downstream->isDisposed();
+    }
 
     void dispose() override {
         Disposable upstream;
@@ -121,7 +127,34 @@ private:
     bool emitting_ = false;
     std::vector<Event<T>> pending_;
     Observer<T> downstream_;
+    // Reads the observer's state without keeping it alive once released.
+    const std::weak_ptr<ObserverBase<T>> probe_;
     Disposable upstream_;
+};
+
+// The observer a producer is given (what Observable::create's function receives). Copies share
+// it; once the producer has dropped every copy it can never emit again, so the subscription is
+// disposed then. This is what frees a chain of operators whose source went away without ending
+// (a subject destroyed while subscribed), which would otherwise keep itself alive for ever.
+template <class T>
+class Emitter final : public ObserverBase<T> {
+public:
+    explicit Emitter(std::shared_ptr<Sink<T>> sink) : sink_(std::move(sink)) {}
+    ~Emitter() override {
+        try {
+            sink_->dispose();
+        } catch (...) {
+            reportHandlerException(std::current_exception());
+        }
+    }
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    void on(const Event<T>& event) override { sink_->on(event); }
+    bool isDisposed() const override { return sink_->isDisposed(); }
+
+private:
+    std::shared_ptr<Sink<T>> sink_;
 };
 
 }  // namespace platform::rx::detail
