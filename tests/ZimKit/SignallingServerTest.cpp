@@ -412,10 +412,19 @@ TEST_F(SignallingServerTest, DroppedConnectionReconnectsAndResumes) {
     bob = loggedIn("bob");
     ASSERT_TRUE(alice->states.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
 
+    const auto before = alice->states.all().size();
     server->command({{"cmd", "drop"}});
-    ASSERT_TRUE(alice->states.waitFor([](const SocketConnectionEvent& e) { return !(e == SocketConnectionEvent::connected()); }));
-    ASSERT_TRUE(alice->states.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }))
-        << "the socket connects again by itself";
+    // The state reports the loss, then the socket connects again by itself.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto states = alice->states.all();
+        bool lost = false;
+        for (std::size_t i = before; i < states.size(); ++i) {
+            const bool connected = states[i] == SocketConnectionEvent::connected();
+            if (!connected) lost = true;
+            if (connected && lost) return true;
+        }
+        return false;
+    }));
 
     // The sessions went with the old connections: resuming logs in again on new sockets.
     const auto aliceResumed = await(alice->client->resume());
