@@ -32,9 +32,8 @@ void States::setSocketEvents(const std::optional<platform::rx::Observable<PipeKi
     auto subscription = events->filter([](const PipeKit::SocketConnectionEvent& event) {
                                    return !(event == PipeKit::SocketConnectionEvent::connected());
                                })
-                            .subscribe([this](const PipeKit::SocketConnectionEvent&) {
-                                // The instance lives for the whole process, so `this` stays valid.
-                                const auto relay = state();
+                            .subscribe([](const PipeKit::SocketConnectionEvent&) {
+                                const auto relay = sharedInstance().state();
                                 if (relay.value() == State::suspend) {
                                     KorLog::sharedInstance().info(
                                         [] { return "Ignore socket disconnect state to preserve suspend session state"; });

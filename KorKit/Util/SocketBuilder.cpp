@@ -5,6 +5,7 @@
 #include "KorKit/Client/Model/ControlMessage.hpp"
 #include "KorKit/Client/States.hpp"
 #include "KorKit/Util/KorSocketMaker.hpp"
+#include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "platform/core/Url.hpp"
 
 namespace KorKit {
@@ -73,6 +74,13 @@ SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection() {
         socket->send(ControlMessage::resume(id), ControlMessage::event,
                      [](const std::string&) { States::sharedInstance().setState(States::State::resume); });
     });
+}
+
+std::shared_ptr<PipeKit::FileSharingSocket> SocketBuilder::createUploadFileSocket(
+    const std::string& fileServerUrl, const std::map<std::string, std::string>& tokenHeader) {
+    auto options = uploadSocketOptions(fileServerUrl);
+    if (!options) return nullptr;
+    return PipeKit::FileSharingSocket::create(fileServerUrl, std::move(*options), tokenHeader);
 }
 
 }  // namespace KorKit

@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "PipeKit/Clients/SocketClient.hpp"
+
+namespace PipeKit {
+class FileSharingSocket;
+}
 
 namespace KorKit {
 
@@ -54,6 +59,11 @@ public:
     // A new socket that presents the kept id with "resume" and sets the state resume on the
     // answer; nothing (and an error line) when no id is kept, nothing for an unusable URL.
     SocketPtr socketForResumeConnection();
+
+    // The upload socket of a file server, presenting `tokenHeader` on every connection (the
+    // client passes {"bearer": access token}); it connects at once. Nothing for an unusable URL.
+    static std::shared_ptr<PipeKit::FileSharingSocket> createUploadFileSocket(const std::string& fileServerUrl,
+                                                                             const std::map<std::string, std::string>& tokenHeader);
 
     // The options for a server URL; nothing when the URL does not parse.
     static std::optional<KorSocketOptions> optionsFor(const std::string& serverUrl, bool allowSelfSignedCertificates);

@@ -7,7 +7,9 @@
 #include "FakeSocketClient.hpp"
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/Model/ControlMessage.hpp"
+#include "KorKit/Util/KorSocketMaker.hpp"
 #include "KorKit/Util/SocketBuilder.hpp"
+#include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "KorTestSupport.hpp"
 
 namespace {
@@ -42,6 +44,27 @@ TEST(SocketBuilderOptions, PathIsTheUrlPathFollowedBySocketIo) {
     EXPECT_TRUE(options.forceNew && options.selfSigned && options.forceWebsockets && options.secure && options.reconnects);
     EXPECT_EQ(options.reconnectWait, std::chrono::seconds(5));
     EXPECT_FALSE(SocketBuilder::optionsFor("not a url", false));
+}
+
+TEST(SocketBuilderOptions, ReachTheSocketIoClientUnchanged) {
+    auto options = *SocketBuilder::optionsFor("https://kor.example.org/app", false);
+    const auto io = KorKit::socketIOOptions(options);
+    EXPECT_TRUE(io.forceNew && io.forceWebsockets && io.secure && io.reconnects);
+    EXPECT_FALSE(io.selfSigned);
+    EXPECT_EQ(io.reconnectWait, std::chrono::seconds(5));
+    EXPECT_EQ(io.path, "/app/socket.io");
+}
+
+TEST(SocketBuilderOptions, UploadSocketsKeepTheFileServerPathAndNeverReconnect) {
+    const auto upload = KorKit::uploadSocketOptions("https://files.example.org/upload");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->path, "/upload");
+    EXPECT_TRUE(upload->forceNew && upload->forceWebsockets && upload->secure);
+    EXPECT_FALSE(upload->reconnects);
+    EXPECT_FALSE(upload->selfSigned);
+    EXPECT_EQ(KorKit::uploadSocketOptions("https://files.example.org")->path, platform::socketio::Options().path);
+    EXPECT_FALSE(KorKit::uploadSocketOptions("not a url"));
+    EXPECT_EQ(SocketBuilder::createUploadFileSocket("not a url", {{"bearer", "t"}}), nullptr);
 }
 
 TEST(ControlMessages, KapiIdIsReadOnlyFromAnObjectOfTexts) {
