@@ -33,6 +33,7 @@ function(velmo_test_folder name dir)
   if(TARGET velmo_test_pch)
     target_precompile_headers(${name} REUSE_FROM velmo_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing the tests starts the process; under sanitizers on a busy machine that takes seconds.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
