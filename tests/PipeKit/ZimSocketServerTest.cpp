@@ -89,8 +89,9 @@ protected:
     void connect(platform::rx::SchedulerPtr scheduler = nullptr) {
         socket = ZimSocket::create(server->url("wss", "/zim"), handler, std::move(scheduler));
         ASSERT_TRUE(socket);
+        // The inbox is shared with the handler: a delivery may still be running when the test ends.
         subscriptions.push_back(socket->socketConnectionEventChannel().subscribe(
-            [this](const SocketConnectionEvent& e) { connectionEvents.push(e); }));
+            [events = connectionEvents](const SocketConnectionEvent& e) { events->push(e); }));
         auto line = server->waitForEvent("connection");
         ASSERT_TRUE(line);
         connectionLine = *line;
@@ -109,7 +110,7 @@ protected:
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::shared_ptr<ZimSocket> socket;
     json connectionLine;
-    Inbox<SocketConnectionEvent> connectionEvents;
+    std::shared_ptr<Inbox<SocketConnectionEvent>> connectionEvents = std::make_shared<Inbox<SocketConnectionEvent>>();
     std::vector<platform::rx::Disposable> subscriptions;
 };
 
@@ -168,7 +169,7 @@ TEST_F(ZimSocketServerTest, PushedAndMalformedFramesReachTheHandlerAndRequestsGo
 TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler) {
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     connect(scheduler);
-    ASSERT_TRUE(connectionEvents.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
+    ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
     server->command({{"cmd", "script"}, {"match", {{"requestID", "slow"}}}, {"mode", "hold"}});
     auto outcome = send("echo", "slow");
     ASSERT_TRUE(server->waitFor([](const json& l) { return l["event"] == "request" && l["requestID"] == "slow"; }));
@@ -188,10 +189,10 @@ TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler
 TEST_F(ZimSocketServerTest, ServerCloseCodesAndReconnectionOnVirtualTime) {
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     connect(scheduler);
-    ASSERT_TRUE(connectionEvents.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
+    ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
 
     server->command({{"cmd", "close"}, {"code", 4001}, {"reason", "kicked"}});
-    auto closed = connectionEvents.waitForNext();
+    auto closed = connectionEvents->waitForNext();
     ASSERT_TRUE(closed);
     ASSERT_EQ(closed->kind(), SocketConnectionEvent::Case::error);
     const auto* error = platform::errorAs<platform::websocket::WebSocketError>(closed->errorValue());
@@ -204,7 +205,7 @@ TEST_F(ZimSocketServerTest, ServerCloseCodesAndReconnectionOnVirtualTime) {
     scheduler->advanceBy(5999ms);
     scheduler->advanceBy(1ms);
     ASSERT_TRUE(server->waitForEvent("connection"));
-    ASSERT_TRUE(connectionEvents.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
+    ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
     ASSERT_TRUE(testsupport::waitUntil([&] {
         scheduler->advanceBy(0s);
         return !outcome->all().empty();
@@ -212,7 +213,7 @@ TEST_F(ZimSocketServerTest, ServerCloseCodesAndReconnectionOnVirtualTime) {
     EXPECT_EQ(outcome->all().front().kind, Outcome::Kind::next);
 
     server->command({{"cmd", "close"}, {"code", 1000}});
-    auto normal = connectionEvents.waitForNext();
+    auto normal = connectionEvents->waitForNext();
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->kind(), SocketConnectionEvent::Case::disconnected);
 }
