@@ -10,7 +10,13 @@
 #include "KorKit/Service.hpp"
 #include "KorKit/ServiceKind.hpp"
 
+namespace PipeKit {
+class FileSharingSocket;
+}
+
 namespace KorKit {
+
+class ChatEventHandler;
 
 // The one place where application-server services are built. Each case carries what its
 // service is built from; the services keep the socket holder itself, never a socket.
@@ -25,7 +31,62 @@ public:
         std::shared_ptr<Service> build() const;
     };
 
-    using Case = std::variant<Register>;
+    // The feature services (built in FeatureServiceCases.cpp).
+    struct Call {
+        static constexpr ServiceKind kind = ServiceKind::call;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    // Builds the address-resolution service.
+    struct User {
+        static constexpr ServiceKind kind = ServiceKind::user;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    struct Chat {
+        static constexpr ServiceKind kind = ServiceKind::chat;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<ChatEventHandler> chatEventHandler;
+        std::string userId;
+        std::shared_ptr<Service> build() const;
+    };
+    struct Contact {
+        static constexpr ServiceKind kind = ServiceKind::contact;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    struct Presence {
+        static constexpr ServiceKind kind = ServiceKind::presence;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    struct ConferenceLog {
+        static constexpr ServiceKind kind = ServiceKind::conferenceLog;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    // The built service owns the upload socket from then on.
+    struct FileSharing {
+        static constexpr ServiceKind kind = ServiceKind::fileSharing;
+        std::shared_ptr<PipeKit::FileSharingSocket> fileSharingSocket;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+    struct Groups {
+        static constexpr ServiceKind kind = ServiceKind::groups;
+        SocketHolder client;
+        TokenHeader tokenHeader;
+        std::shared_ptr<Service> build() const;
+    };
+
+    using Case = std::variant<Register, Call, User, Chat, Contact, Presence, ConferenceLog, FileSharing, Groups>;
 
     ServiceProvider(Case recipe) : case_(std::move(recipe)) {}  // NOLINT: a case is a provider
     static ServiceProvider registerService(SocketHolder client) { return ServiceProvider(Register{std::move(client)}); }

@@ -21,6 +21,21 @@
 namespace KorKit {
 
 class KorEventHandler;
+class Chat;
+class ChatEventHandler;
+class CallService;
+class ResolverService;
+class ChatService;
+class ContactService;
+class PresenceService;
+class ConferenceLogService;
+class GroupService;
+class FileSharingService;
+class ContactEventHandler;
+class PresenceEventHandler;
+class ConferenceLogEventHandler;
+class GroupEventHandler;
+class CallEventHandler;
 
 // The facade of the application-server client, one per server URL: connects and signs a user
 // in, keeps the session renewed, suspends, resumes and logs out, and owns what one connection
@@ -68,6 +83,41 @@ public:
     std::optional<CapabilityValidator> capabilityValidator() const;
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask() const;
 
+    // --- Feature services (KorClientServices.cpp)
+
+    // A new service at each call, over the shared socket holder and the signed-in user's header.
+    // callService() and resolverService() are for a signed-in client; the others throw
+    // CapabilityError while no user is signed in.
+    std::shared_ptr<CallService> callService();
+    std::shared_ptr<ResolverService> resolverService();
+    std::shared_ptr<ChatService> chatService();
+    std::shared_ptr<ContactService> contactService();
+    std::shared_ptr<PresenceService> presenceService();
+    std::shared_ptr<ConferenceLogService> conferenceLogService();
+    std::shared_ptr<GroupService> groupsService();
+    // Also opens an upload socket on the file server; throws ApiClientError::invalidUrl for a
+    // URL that cannot be used.
+    std::shared_ptr<FileSharingService> fileSharingService(const std::string& uploadFileUrl);
+
+    // The event handlers over the client's server events: each built on first read and then
+    // kept (or replaced by assignment); none needs a signed-in user.
+    std::shared_ptr<ChatEventHandler> chatEventHandler();
+    std::shared_ptr<ContactEventHandler> contactEventHandler();
+    void setContactEventHandler(std::shared_ptr<ContactEventHandler> handler);
+    std::shared_ptr<PresenceEventHandler> presenceEventHandler();
+    void setPresenceEventHandler(std::shared_ptr<PresenceEventHandler> handler);
+    std::shared_ptr<ConferenceLogEventHandler> conferenceLogEventHandler();
+    void setConferenceLogEventHandler(std::shared_ptr<ConferenceLogEventHandler> handler);
+    std::shared_ptr<GroupEventHandler> groupEventHandler();
+    void setGroupEventHandler(std::shared_ptr<GroupEventHandler> handler);
+    std::shared_ptr<CallEventHandler> callEventHandler();
+    void setCallEventHandler(std::shared_ptr<CallEventHandler> handler);
+
+    // Every chat the server announces, as a new Chat joined at once (the join's failure is only
+    // logged), per subscriber. Completes once the client is gone.
+    platform::rx::Observable<std::shared_ptr<Chat>> newChatEvent();
+    void setNewChatEvent(platform::rx::Observable<std::shared_ptr<Chat>> stream);
+
 protected:
     KorClient(std::string korURL, bool acceptsSelfSignedCertificates, Environment environment);
 
@@ -90,6 +140,12 @@ private:
     std::optional<User> userSession_;
     std::optional<CapabilityValidator> capabilityValidator_;
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
+
+    // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
+    struct Features;
+    std::shared_ptr<Features> features();
+    std::mutex featuresMutex_;
+    std::shared_ptr<Features> features_;
 
     // One renewal per client: a new sign-in replaces the previous one, logout ends it.
     platform::rx::SerialDisposable renewal_;
