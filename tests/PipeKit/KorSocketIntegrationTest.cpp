@@ -136,6 +136,8 @@ TEST_F(KorSocketIntegrationTest, TimeOutOnVirtualTimeAndALateReplyReachesNobody)
     Recorder held;
     held.subscribe(socket->send(korRequest(7, "get", "/contacts")));
     ASSERT_TRUE(server->waitForEvent("request"));
+    // The time-out may be armed on the socket's thread just after the write: wait for it before moving the clock.
+    ASSERT_TRUE(waitUntil([&] { return scheduler->pendingCount() > 0; }));
 
     scheduler->advanceBy(14s);
     EXPECT_FALSE(held.ended());

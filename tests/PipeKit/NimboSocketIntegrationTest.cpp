@@ -111,6 +111,8 @@ TEST_F(NimboSocketIntegrationTest, TimeOutOnVirtualTimeThenTheLateReplyIsAnEvent
     Recorder held;
     held.subscribe(socket->send(mediaRequest("slow", "answer")));
     ASSERT_TRUE(server->waitForEvent("request"));
+    // The time-out is armed on the socket's thread just after the write: wait for it before moving the clock.
+    ASSERT_TRUE(waitUntil([&] { return scheduler->pendingCount() > 0; }));
     scheduler->advanceBy(15s);
     ASSERT_TRUE(held.apiError());
     EXPECT_EQ(held.apiError()->kind(), ApiClientError::Case::timeout);
