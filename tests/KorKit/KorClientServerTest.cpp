@@ -167,7 +167,7 @@ TEST_F(KorClientServerTest, SignsInWithATokenOrAnonymously) {
     EXPECT_NE(anonymous->session.sessionID, byToken->session.sessionID);
 }
 
-TEST_F(KorClientServerTest, DISABLED_AWrongPasswordFailsWithTheServersStatus) {
+TEST_F(KorClientServerTest, AWrongPasswordFailsWithTheServersStatus) {
     const auto error = signInError(Authentication::basic("ann@example.org", "not-the-password"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ApiClientError::Case::badStatus);
@@ -189,7 +189,7 @@ TEST_F(KorClientServerTest, RenewsTheSessionOnTheVirtualClock) {
     EXPECT_TRUE(waitForLine("renew"));
 }
 
-TEST_F(KorClientServerTest, DISABLED_ARefusedRenewalEndsRenewal) {
+TEST_F(KorClientServerTest, ARefusedRenewalEndsRenewal) {
     const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
     ASSERT_TRUE(user);
     server_->command({{"cmd", "script"}, {"match", {{"method", "put"}}}, {"action", "reply"}, {"status", 401}});
@@ -230,7 +230,7 @@ TEST_F(KorClientServerTest, SuspendsAndResumesWithTheKeptConnectionId) {
     EXPECT_NE((*renewal)["sid"], (*first)["sid"]);
 }
 
-TEST_F(KorClientServerTest, DISABLED_AResumeAskedForWhileSuspendingRunsAfterTheSuspension) {
+TEST_F(KorClientServerTest, AResumeAskedForWhileSuspendingRunsAfterTheSuspension) {
     ASSERT_TRUE(signIn(Authentication::basic("ann@example.org", "ann-password")));
     server_->command({{"cmd", "control"}, {"mode", "silent"}, {"times", 1}});
     client_->suspend();
@@ -244,7 +244,7 @@ TEST_F(KorClientServerTest, DISABLED_AResumeAskedForWhileSuspendingRunsAfterTheS
     EXPECT_TRUE(waitForState(State::connected));
 }
 
-TEST_F(KorClientServerTest, DISABLED_LogsOutAndEndsTheServerEvents) {
+TEST_F(KorClientServerTest, LogsOutAndEndsTheServerEvents) {
     const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
     ASSERT_TRUE(user);
     Inbox<bool> done;
@@ -267,7 +267,7 @@ TEST_F(KorClientServerTest, DispatchesPushedEvents) {
     EXPECT_EQ(Json::parse(platform::stringFromData(event->data)), Json({{"text", "hello"}}));
 }
 
-TEST_F(KorClientServerTest, DISABLED_ADroppedConnectionComesBackAndCarriesTheRenewal) {
+TEST_F(KorClientServerTest, ADroppedConnectionComesBackAndCarriesTheRenewal) {
     const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
     ASSERT_TRUE(user);
     ASSERT_TRUE(waitForLine("connection"));
