@@ -158,7 +158,8 @@ Observable<Unit> Chat::send(const std::string& message) {
         if (const auto self = weakSelf.lock())
             self->messageAnswered(requestId);
         else
-            KorLog::sharedInstance().error([&] { return "No message found for requestID: " + std::to_string(requestId); });
+            KorLog::sharedInstance().error([&] { return "No message found for requestID: " + std::to_string(requestId); },
+                                           platform::log::SourceLocation::current(__builtin_FILE(), "send"));
         return Unit{};
     });
 }
@@ -174,7 +175,10 @@ void Chat::messageAnswered(std::int64_t requestId) {
             found = true;
         }
     }
-    if (!found) KorLog::sharedInstance().error([&] { return "No message found for requestID: " + std::to_string(requestId); });
+    // Reported under the operation whose reply it is.
+    if (!found)
+        KorLog::sharedInstance().error([&] { return "No message found for requestID: " + std::to_string(requestId); },
+                                       platform::log::SourceLocation::current(__builtin_FILE(), "send"));
 }
 
 Observable<ChatDetail> Chat::sendRequest(const char* action, const std::string& chatId, nlohmann::json body) {

@@ -221,7 +221,10 @@ Observable<ChatPtr> KorClient::newChatEvent() {
                                     auto chat = Chat::create(self->socketClient_, detail, user->authorizationHeader(), handler);
                                     self->disposeBag_.insert(chat->join().subscribe({}, [](platform::rx::Error error) {
                                         const auto reason = platform::describe(error);
-                                        KorLog::sharedInstance().error([&] { return reason; });
+                                        // Named after the stream: inside the lambda the
+                                        // builtin would only say "operator()".
+                                        KorLog::sharedInstance().error([&] { return reason; },
+                                                                       platform::log::SourceLocation::current(__builtin_FILE(), "newChatEvent"));
                                     }));
                                     return chat;
                                 })

@@ -125,6 +125,7 @@ TEST_F(ChatTest, ReplyWithoutPendingEntryIsLoggedAndStillSucceeds) {
     EXPECT_TRUE(chat->sentMessages().empty());
     EXPECT_TRUE(sending.completed());
     EXPECT_TRUE(logged("No message found for requestID: " + std::to_string(id)));
+    EXPECT_TRUE(logged("send() > No message found for requestID: " + std::to_string(id)));
 }
 
 TEST_F(ChatTest, FailedSendKeepsTheMessagePending) {

@@ -1,6 +1,7 @@
 // The factory cases of the feature services and KorClient's getters, event handlers and
 // new-chat stream.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -185,7 +186,13 @@ TEST_F(KorClientFeaturesTest, AnnouncedChatsArriveJoinedWithoutWaitingForTheJoin
     EXPECT_EQ(socket->dictionary(0).at("body"), Json({{"id", "c1"}}));
 
     socket->fail(0, PipeKit::ApiClientError::badStatus(403));
-    EXPECT_TRUE(logged("Response with error code: 403"));
+    const auto records = capture_->records();
+    const auto joinFailure = std::find_if(records.begin(), records.end(), [](const platform::log::Record& record) {
+        return record.message.find("Response with error code: 403") != std::string::npos;
+    });
+    ASSERT_NE(joinFailure, records.end());
+    EXPECT_EQ(joinFailure->level, platform::log::Level::error);
+    EXPECT_EQ(joinFailure->function, "newChatEvent()");
     EXPECT_FALSE(first.ended());
     Recorder<platform::Unit> send(first.values()[0]->send("still usable"));
     EXPECT_EQ(socket->requestCount(), 3u);
