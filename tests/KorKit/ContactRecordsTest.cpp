@@ -64,6 +64,23 @@ TEST(ContactHashTest, ContactHashIsTheListHashOfItsParts) {
     EXPECT_EQ(contact.hashValue(), expected);
 }
 
+TEST(ContactHashTest, HashesArePinnedAcrossBuildsAndRuns) {
+    // Values worked out independently of this code. The device-contact list hash is stored
+    // between runs, so any seed, library hash or change of the mixing steps shows up here.
+    EXPECT_EQ((Email{"home", "ann@example.org"}.hashValue()), bits(0xAD3426233031F19BULL));
+    EXPECT_EQ((Phone{"mobile", "+1 555 0100"}.hashValue()), bits(0x1D9D3DD98D63C7FBULL));
+
+    const auto ann = Contact::make("device", "u-1", "Ann Smith", "dev-1", "ab-1",
+                                   {Phone{"mobile", "+1 555 0100"}, Phone{"work", "+1 555 0199"}},
+                                   {Email{"home", "ann@example.org"}});
+    const auto bob = Contact::make("device", "u-1", "Bob", "dev-1", "ab-2", {});
+    const auto zoe = Contact::make("device", "u-1", "Zo\xC3\xAB", "dev-1", "ab-3", {Phone{"mobile", "+44 20 7946 0000"}});
+    EXPECT_EQ(ann.hashValue(), bits(0x1DB08D9550E2C2E8ULL));
+    EXPECT_EQ(bob.hashValue(), bits(0x80B662686F5461D3ULL));
+    EXPECT_EQ(zoe.hashValue(), bits(0x5AC4BF28E5584233ULL));
+    EXPECT_EQ(KorKit::listHash(std::vector<Contact>{ann, bob, zoe}), bits(0xC46BD69CC498AB54ULL));
+}
+
 TEST(ContactEqualityTest, OnlyNameEmailsAndPhonesCount) {
     auto a = platform::json::decode<Contact>(contactJson());
     auto b = a;
