@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,7 @@ protected:
         application_->send({{"cmd", "addUser"}, {"username", "bob"}, {"domain", "example.org"}, {"password", "bob-password"},
                             {"capabilities", {{"domain", {"chat", "presence"}}, {"user", Json::array()}}}});
         application_->command({{"cmd", "unmatched"}, {"mode", "notFound"}});
+        files_->command({{"cmd", "autoFile"}, {"on", true}});
         ann_ = signIn("ann@example.org", "ann-password");
         bob_ = signIn("bob@example.org", "bob-password");
     }
@@ -207,7 +210,13 @@ TEST_F(FeatureServerTest, APresenceChangeReachesItsSubscriber) {
 
 TEST_F(FeatureServerTest, AnUploadIsRegisteredAndListedByItsPublicUrl) {
     const auto service = ann_->fileSharingService(files_->url("https", "/socket.io"));
-    Watch<UploadPtr> upload(service->upload(platform::Data(25000, 7), "photo.png"));
+    // Every element is the one upload object: what it held is noted as it is delivered.
+    std::mutex deliveredMutex;
+    std::vector<std::pair<PipeKit::FileUpload::State, bool>> delivered;  // state, public URL set
+    Watch<UploadPtr> upload(service->upload(platform::Data(25000, 7), "photo.png").doOnNext([&](const UploadPtr& file) {
+        std::lock_guard lock(deliveredMutex);
+        delivered.emplace_back(file->uploadState(), file->publicUrl().has_value());
+    }));
     std::optional<UploadPtr> last;
     while (auto element = upload.values.waitForNext()) {
         last = element;
@@ -217,12 +226,134 @@ TEST_F(FeatureServerTest, AnUploadIsRegisteredAndListedByItsPublicUrl) {
     ASSERT_TRUE((*last)->key());
     ASSERT_TRUE((*last)->publicUrl());
     EXPECT_EQ(upload.completed.waitForNext(), std::optional<bool>(true));
+    {
+        // Progress while the chunks go out, the file server's completion, and only then the
+        // shared upload, which alone carries the public URL.
+        using State = PipeKit::FileUpload::State;
+        std::lock_guard lock(deliveredMutex);
+        ASSERT_GE(delivered.size(), 3u);
+        for (std::size_t i = 0; i + 2 < delivered.size(); ++i)
+            EXPECT_EQ(delivered[i], std::make_pair(State::active, false)) << "element " << i;
+        EXPECT_EQ(delivered[delivered.size() - 2], std::make_pair(State::completed, false));
+        EXPECT_EQ(delivered.back(), std::make_pair(State::shared, true));
+    }
+    const auto stored = files_->waitFor([&](const Json& line) {
+        return line.value("event", "") == "complete" && line.value("id", "") == (*last)->fileId();
+    });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value("wrote", 0), 25000);
+    const auto shared = application_->waitForEvent("shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->value("key", ""), *(*last)->key());
+    EXPECT_NE((*last)->publicUrl()->find(*(*last)->key()), std::string::npos);
 
     const auto files = result(service->allSharedFiles());
     ASSERT_TRUE(files);
     EXPECT_EQ(*files, std::vector<std::string>{*(*last)->publicUrl()});
     ASSERT_TRUE(result(service->deleteSharedFile(*(*last)->publicUrl())));
     EXPECT_EQ(result(service->allSharedFiles()), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+}
+
+TEST_F(FeatureServerTest, AFileStoredWithoutKeyFailsTheUploadAndRegistersNothing) {
+    files_->command({{"cmd", "autoFile"}, {"on", false}});
+    // The servers live as long as the suite: only what this test sends counts.
+    const auto earlierLines = application_->lines().size();
+    const auto service = ann_->fileSharingService(files_->url("https", "/socket.io"));
+    Watch<UploadPtr> upload(service->upload(platform::Data(100, 1), "note.txt"));
+    const auto announced = files_->waitFor([](const Json& line) {
+        return line.value("event", "") == "createFile" && line.value("name", "") == "note.txt";
+    });
+    ASSERT_TRUE(announced);
+    const auto uploadId = announced->value("id", "");
+    ASSERT_TRUE(files_->waitFor(
+        [&](const Json& line) { return line.value("event", "") == "complete" && line.value("id", "") == uploadId; }));
+    files_->command({{"cmd", "file"},
+                     {"payload", {{"uploadId", uploadId},
+                                  {"file", {{"key", ""}, {"originalFileName", "note.txt"}, {"owner", "owner-1"}, {"size", 100}}}}}});
+
+    // Without a key the file can be neither registered nor found again: a failure, not a
+    // stream that ends as if all went well.
+    EXPECT_TRUE(upload.errors.waitForNext());
+    EXPECT_TRUE(upload.completed.waitForNext(0ms) == std::nullopt);
+    const auto lines = application_->lines();
+    for (auto line = lines.begin() + static_cast<std::ptrdiff_t>(earlierLines); line != lines.end(); ++line)
+        EXPECT_FALSE(line->value("event", "") == "request" && line->value("path", "") == "/filesharing") << line->dump();
+}
+
+TEST_F(FeatureServerTest, UnreadableEventsAreSkippedAndEveryStreamGoesOn) {
+    ASSERT_TRUE(ann_->userSession() && bob_->userSession());
+    Watch<ChatPtr> chats(bob_->newChatEvent());
+    Watch<KorKit::Presence> presences(bob_->presenceEventHandler()->presenceUpdatedEvent());
+    Watch<KorKit::Contact> newContacts(bob_->contactEventHandler()->newContactEvent());
+    Watch<KorKit::Contact> updatedContacts(bob_->contactEventHandler()->contactUpdatedEvent());
+    Watch<std::string> deletedContacts(bob_->contactEventHandler()->contactDeletedEvent());
+    Watch<KorKit::Group> newGroups(bob_->groupEventHandler()->newGroupEvent());
+    Watch<std::string> deletedGroups(bob_->groupEventHandler()->groupDeletedEvent());
+    Watch<std::string> removals(bob_->groupEventHandler()->groupDidRemoveParticipantEvent());
+    Watch<KorKit::ConferenceEntry> entries(bob_->conferenceLogEventHandler()->newConferenceEntry());
+    Watch<KorKit::Call> calls(bob_->callEventHandler()->callEventChannel());
+    mainThreadCaughtUp();
+
+    // Events of every domain that no record can be read from, pushed to every connection.
+    const std::vector<Json> unreadable = {
+        {{"pathname", "/chat"}, {"method", "post"}, {"body", {{"id", "chat-x"}}}},
+        {{"pathname", "/chat/chat-x"}, {"method", "post"}, {"body", {{"id", "chat-x"}, {"text", "no sender, no time"}}}},
+        {{"pathname", "/presence/kor-user:u-ann"}, {"method", "put"}, {"body", {{"address", "kor-user:u-ann"}}}},
+        {{"pathname", "/contacts"}, {"method", "post"}, {"body", Json::array({1, 2})}},
+        {{"pathname", "/contacts/insert_many"}, {"method", "post"}, {"body", {{"contacts", "none"}}}},
+        {{"pathname", "/contacts/contact-x"}, {"method", "put"}, {"body", {{"name", 5}}}},
+        {{"pathname", "/contacts"}, {"method", "del"}, {"body", Json::object()}},
+        {{"pathname", "/userGroup"}, {"method", "post"}, {"body", {{"groupId", "g-x"}}}},
+        {{"pathname", "/userGroup"}, {"method", "delete"}, {"body", Json::object()}},
+        {{"pathname", "/userGroup/participant"}, {"method", "delete"}, {"body", {{"groupId", 7}}}},
+        {{"pathname", "/conferences"}, {"method", "post"}, {"body", {{"roomId", "r-x"}, {"state", "ACTIVE"}}}},
+        {{"pathname", "/calls"}, {"method", "post"}, {"body", {{"state", "LOST"}, {"id", "call-x"}}}},
+    };
+    for (const auto& message : unreadable) application_->command({{"cmd", "push"}, {"message", message}});
+
+    // Then what the users do reaches Bob's streams all the same.
+    const auto created = result(ann_->chatService()->createChat({"u-bob"}, "Later", KorKit::ChatType::group));
+    ASSERT_TRUE(created);
+    const auto announced = chats.next();
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)->chatDetail().chatID, (*created)->chatDetail().chatID);
+
+    ASSERT_TRUE(result(bob_->presenceService()->subscribe(std::string("kor-user:u-ann"))));
+    auto mine = KorKit::Presence::make(true, "reading", "", "", "", "Ann");
+    mine.address = "kor-user:u-ann";
+    ASSERT_TRUE(result(ann_->presenceService()->update(mine)));
+    EXPECT_TRUE(presences.next());
+
+    const auto contact = result(bob_->contactService()->add(KorKit::Contact::make("kor", "u-bob", "Dora", "", "", {})));
+    ASSERT_TRUE(contact);
+    EXPECT_TRUE(newContacts.next());
+    auto renamed = *contact;
+    renamed.name = "Dora B.";
+    ASSERT_TRUE(result(bob_->contactService()->update(renamed)));
+    const auto updated = updatedContacts.next();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->name, "Dora B.");
+    // A deleted contact arrives with the method "del" and its id in the pathname.
+    ASSERT_TRUE(result(bob_->contactService()->deleteContact(*contact)));
+    EXPECT_EQ(deletedContacts.next(), std::optional<std::string>(contact->contactIDFromKor));
+
+    // Groups arrive on "/userGroup" although the requests say "/usersGroup".
+    application_->command({{"cmd", "addGroup"}, {"groupId", "g2"}, {"name", "Club"}, {"participants", {"kor-user:u-bob"}}, {"owner", "u-ann"}});
+    EXPECT_TRUE(newGroups.next());
+    application_->command({{"cmd", "deleteGroup"}, {"groupId", "g2"}});
+    EXPECT_EQ(deletedGroups.next(), std::optional<std::string>("g2"));
+
+    const Json entry = {{"roomId", "r2"}, {"state", "active"}, {"createdAt", 1530000000000.0}, {"invites", Json::array()},
+                        {"participants", Json::array()}, {"transfers", Json::array()}};
+    application_->command({{"cmd", "addConference"}, {"entry", entry}, {"users", {"u-bob"}}});
+    EXPECT_TRUE(entries.next());
+
+    ASSERT_TRUE(result(ann_->callService()->createCall("kor-user:u-ann", "kor-user:u-bob", {})));
+    EXPECT_TRUE(calls.next());
+
+    EXPECT_EQ(removals.errors.waitForNext(0ms), std::nullopt);
+    EXPECT_EQ(removals.completed.waitForNext(0ms), std::nullopt);
+    EXPECT_TRUE(logged("Dropped a"));
 }
 
 TEST_F(FeatureServerTest, CallsGroupsContactsAndTheConferenceLogArriveAsTypedEvents) {
