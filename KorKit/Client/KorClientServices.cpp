@@ -20,10 +20,10 @@
 #include "KorKit/Resolver/Service/ResolverService.hpp"
 #include "KorKit/ServiceProvider.hpp"
 #include "KorKit/User/CapabilityError.hpp"
+#include "KorKit/Util/SocketBuilder.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "platform/core/Error.hpp"
-#include "platform/core/Url.hpp"
 
 namespace KorKit {
 
@@ -58,20 +58,6 @@ CapabilityValidator validatorFor(const std::optional<CapabilityValidator>& kept,
 }
 
 TokenHeader headerOf(const std::optional<User>& user) { return user ? user->authorizationHeader() : TokenHeader{}; }
-
-// The upload socket of a file server: a fresh connection, WebSocket only, no reconnection (an
-// upload cannot survive its connection), always verifying the server's certificate.
-std::shared_ptr<PipeKit::FileSharingSocket> uploadSocket(const std::string& url, const std::string& accessToken) {
-    const auto components = platform::UrlComponents::parse(url);
-    if (!components) return nullptr;
-    platform::socketio::Options options;
-    options.forceNew = true;
-    options.forceWebsockets = true;
-    options.reconnects = false;
-    options.secure = true;
-    if (!components->path.empty() && components->path != "/") options.path = components->path;
-    return PipeKit::FileSharingSocket::create(url, std::move(options), {{"bearer", accessToken}});
-}
 
 template <class T, class Make>
 std::shared_ptr<T> keptOrBuilt(std::mutex& mutex, std::shared_ptr<T>& slot, Make make) {
@@ -137,7 +123,8 @@ std::shared_ptr<GroupService> KorClient::groupsService() {
 
 std::shared_ptr<FileSharingService> KorClient::fileSharingService(const std::string& uploadFileUrl) {
     const auto user = requireUser(userSession(), kFileSharingCapability);
-    auto socket = uploadSocket(uploadFileUrl, user.token);
+    // The access token alone, without its type: what the file server's handshake expects.
+    auto socket = SocketBuilder::createUploadFileSocket(uploadFileUrl, {{"bearer", user.token}});
     if (!socket) throw PipeKit::ApiClientError::invalidUrl(uploadFileUrl);
     return ServiceProvider(ServiceProvider::FileSharing{std::move(socket), socketClient_, user.authorizationHeader()})
         .createAs<FileSharingService>(std::nullopt);
