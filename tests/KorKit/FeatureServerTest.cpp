@@ -187,6 +187,54 @@ TEST_F(FeatureServerTest, AChatAndItsMessagesCrossFromOneUserToTheOther) {
     EXPECT_EQ((*next)->chatDetail().topic, "Dinner");
 }
 
+TEST_F(FeatureServerTest, ParticipantChangesAndLeavingReachTheOtherUsersChat) {
+    ASSERT_TRUE(ann_->userSession() && bob_->userSession());
+    Watch<ChatPtr> bobsNewChats(bob_->newChatEvent());
+    const auto created = result(ann_->chatService()->createChat({"u-bob"}, "Plans", KorKit::ChatType::group));
+    ASSERT_TRUE(created);
+    const auto annsChat = *created;
+    const auto chatId = annsChat->chatDetail().chatID;
+    const auto announced = bobsNewChats.next();
+    ASSERT_TRUE(announced);
+    const auto bobsChat = *announced;
+    ASSERT_TRUE(application_->waitFor([&](const Json& line) {
+        return line.value("event", "") == "request" && line.value("pathname", "") == "/chat?action=joinChat" &&
+               line.value("body", Json::object()).value("id", "") == chatId;
+    }));
+    using Names = std::vector<std::string>;
+
+    // Ann's own chat takes the answered detail; Bob's takes the pushed update before he sees it.
+    Watch<KorKit::ChatDetail> bobsUpdates(bobsChat->didChatUpdated());
+    ASSERT_TRUE(result(annsChat->add({"u-cy"})));
+    EXPECT_EQ(annsChat->chatDetail().participants, (Names{"u-ann", "u-bob", "u-cy"}));
+    const auto added = bobsUpdates.next();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->participants, (Names{"u-ann", "u-bob", "u-cy"}));
+    EXPECT_EQ(bobsChat->chatDetail().participants, (Names{"u-ann", "u-bob", "u-cy"}));
+
+    // Leaving ends Bob's composing stream at once; Ann sees him gone.
+    Watch<KorKit::ChatDetail> annsUpdates(annsChat->didChatUpdated());
+    Watch<Names> bobsWriters(bobsChat->participantsDidStartWriting());
+    ASSERT_TRUE(result(bobsChat->leave()));
+    EXPECT_EQ(bobsWriters.completed.waitForNext(0ms), std::optional<bool>(true));
+    const auto left = annsUpdates.next();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->participants, (Names{"u-ann", "u-cy"}));
+
+    // A message Bob sends after leaving is refused and stays pending.
+    Watch<platform::Unit> refused(bobsChat->send("still here?"));
+    EXPECT_NE(refused.errors.waitForNext().value_or("").find("403"), std::string::npos);
+    EXPECT_EQ(bobsChat->pendingMessages().size(), 1u);
+    EXPECT_TRUE(bobsChat->sentMessages().empty());
+
+    ASSERT_TRUE(result(annsChat->remove({"u-cy"})));
+    EXPECT_EQ(annsChat->chatDetail().participants, Names{"u-ann"});
+    const auto retrieved = result(ann_->chatService()->retrieve(chatId));
+    ASSERT_TRUE(retrieved);
+    EXPECT_EQ((*retrieved)->chatDetail().participants, Names{"u-ann"});
+    EXPECT_EQ((*retrieved)->chatDetail().topic, "Plans");
+}
+
 TEST_F(FeatureServerTest, APresenceChangeReachesItsSubscriber) {
     Watch<KorKit::Presence> bobsView(bob_->presenceEventHandler()->presenceUpdatedEvent());
     mainThreadCaughtUp();
