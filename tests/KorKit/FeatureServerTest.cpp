@@ -235,6 +235,24 @@ TEST_F(FeatureServerTest, ParticipantChangesAndLeavingReachTheOtherUsersChat) {
     EXPECT_EQ((*retrieved)->chatDetail().topic, "Plans");
 }
 
+TEST_F(FeatureServerTest, ListingJoinsAChatTheUserIsOnlyInvitedTo) {
+    const auto created = result(ann_->chatService()->createChat({}, "Open", KorKit::ChatType::group));
+    ASSERT_TRUE(created);
+    const auto annsChat = *created;
+    Watch<KorKit::ChatDetail> annsUpdates(annsChat->didChatUpdated());
+    application_->command({{"cmd", "invite"}, {"chat", annsChat->chatDetail().chatID}, {"users", {"u-bob"}}});
+
+    // The join goes out from the listing's own reply, on the socket that delivered it.
+    const auto listed = result(bob_->chatService()->userChats());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front()->chatDetail().invited, std::vector<std::string>{"u-bob"});
+    const auto joined = annsUpdates.next();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->participants, (std::vector<std::string>{"u-ann", "u-bob"}));
+    EXPECT_TRUE(joined->invited.empty());
+}
+
 TEST_F(FeatureServerTest, APresenceChangeReachesItsSubscriber) {
     Watch<KorKit::Presence> bobsView(bob_->presenceEventHandler()->presenceUpdatedEvent());
     mainThreadCaughtUp();

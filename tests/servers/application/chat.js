@@ -9,6 +9,8 @@
 //
 // Commands:
 //   {"cmd":"composing","chat":id,"users":[ids]}    the chat's writers change (announced as put)
+//   {"cmd":"invite","chat":id,"users":[ids]}       the chat's invited users (listed to them,
+//                                                  not announced; joining makes them participants)
 
 const { userOf, pushTo, addressOf } = require('./resolver.js');
 
@@ -70,6 +72,7 @@ function join(request, context, userId) {
   if (!chat) return { status: 404, body: {} };
   if (!chat.participants.includes(userId)) {
     chat.participants.push(userId);
+    chat.invited = chat.invited.filter((invited) => invited !== userId);
     announce(chat, 'put', `/chat/${chat.id}`, chat, userId);
   }
   return { status: 200, body: chat };
@@ -124,6 +127,10 @@ module.exports.routes = [
 ];
 
 module.exports.commands = {
+  invite: (command) => {
+    const chat = chats.get(command.chat);
+    if (chat) chat.invited = command.users || [];
+  },
   composing: (command) => {
     const chat = chats.get(command.chat);
     if (!chat) return;
