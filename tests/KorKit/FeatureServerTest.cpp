@@ -283,15 +283,14 @@ TEST_F(FeatureServerTest, AnUploadIsRegisteredAndListedByItsPublicUrl) {
         std::lock_guard lock(deliveredMutex);
         delivered.emplace_back(file->uploadState(), file->publicUrl().has_value());
     }));
-    std::optional<UploadPtr> last;
-    while (auto element = upload.values.waitForNext()) {
-        last = element;
-        if ((*element)->uploadState() == PipeKit::FileUpload::State::shared) break;
-    }
-    ASSERT_TRUE(last) << upload.errors.waitForNext(0ms).value_or("no error");
+    // The elements are one object that the file socket keeps changing, so an element taken
+    // from the inbox may already show a later state: judge by the completion and by what was
+    // noted at each delivery.
+    ASSERT_EQ(upload.completed.waitForNext(), std::optional<bool>(true)) << upload.errors.waitForNext(0ms).value_or("no error");
+    const auto last = upload.values.waitForNext(0ms);
+    ASSERT_TRUE(last);
     ASSERT_TRUE((*last)->key());
     ASSERT_TRUE((*last)->publicUrl());
-    EXPECT_EQ(upload.completed.waitForNext(), std::optional<bool>(true));
     {
         // Progress while the chunks go out, the file server's completion, and only then the
         // shared upload, which alone carries the public URL.
