@@ -269,6 +269,7 @@ TEST_F(RegisterServiceTest, ResumeFollowsTheTable) {
         {State::connected, Slot::empty, State::connected, std::nullopt, false},
         {State::connected, Slot::suspend, State::connected, State::suspend, false},
         {State::disconnected, Slot::empty, State::disconnected, std::nullopt, false},
+        {State::disconnected, Slot::suspend, State::disconnected, State::suspend, false},
         {State::resume, Slot::empty, State::resume, std::nullopt, false},
         {State::resume, Slot::suspend, State::resume, R, false},
         {State::resuming, Slot::empty, State::resuming, std::nullopt, false},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,76 @@ TEST(UserRecords, SessionTimesAndIntegers) {
         json["to"] = bad.value;
         EXPECT_EQ(decodingError<KorKit::Session>(json).kind(), bad.kind) << bad.value.dump();
     }
+}
+
+// The user detail and the credential read their keys in a fixed order too: with every key from
+// one onwards missing, that key is the one named; a null is a missing value, not a missing key.
+TEST(UserRecords, DetailAndCredentialNameTheFirstFailingKeyInReadingOrder) {
+    struct Record {
+        std::string name;
+        Json json;
+        std::vector<std::string> order;
+        std::function<void(const Json&)> decode;
+    };
+    const std::vector<Record> records = {
+        {"UserDetail", userDetailJson(), {"alias", "domain", "email", "username", "id", "mobilePhone"},
+         [](const Json& j) { decode<KorKit::UserDetail>(j); }},
+        {"Credential", kortest::credentialRecord("c-1"), {"source", "user", "lease", "type", "id", "data"},
+         [](const Json& j) { decode<KorKit::Credential>(j); }},
+    };
+    const auto errorOf = [](const Record& record, const Json& json) -> std::optional<DecodingError> {
+        try {
+            record.decode(json);
+        } catch (const DecodingError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    for (const auto& record : records) {
+        for (std::size_t i = 0; i < record.order.size(); ++i) {
+            auto missing = record.json;
+            for (std::size_t k = i; k < record.order.size(); ++k) missing.erase(record.order[k]);
+            auto nulled = record.json;
+            nulled[record.order[i]] = nullptr;
+            const auto notFound = errorOf(record, missing);
+            ASSERT_TRUE(notFound) << record.name << " " << record.order[i];
+            EXPECT_EQ(notFound->kind(), Kind::keyNotFound) << record.name << " " << record.order[i];
+            EXPECT_EQ(notFound->codingPath(), platform::json::Path{record.order[i]}) << record.name;
+            const auto nullValue = errorOf(record, nulled);
+            ASSERT_TRUE(nullValue) << record.name << " " << record.order[i];
+            EXPECT_EQ(nullValue->kind(), Kind::valueNotFound) << record.name << " " << record.order[i];
+        }
+    }
+}
+
+TEST(UserRecords, CredentialLeaseAndGatewayValues) {
+    auto whole = kortest::credentialRecord("c-1");
+    whole["lease"] = 3600.0;
+    EXPECT_EQ(decode<KorKit::Credential>(whole).lease, 3600);
+    struct Bad {
+        std::string key;
+        Json value;
+        Kind kind;
+    };
+    const std::vector<Bad> cases = {
+        {"lease", 3600.5, Kind::dataCorrupted},
+        {"lease", "3600", Kind::typeMismatch},
+        {"lease", true, Kind::typeMismatch},
+        // Every value of the gateway map must be a text.
+        {"data", Json({{"port", 443}}), Kind::typeMismatch},
+        {"data", Json({{"secure", true}}), Kind::typeMismatch},
+        {"data", Json({{"servers", Json::array({"a"})}}), Kind::typeMismatch},
+        {"data", Json({{"nested", Json::object()}}), Kind::typeMismatch},
+        {"data", Json::array(), Kind::typeMismatch},
+    };
+    for (const auto& bad : cases) {
+        auto json = kortest::credentialRecord("c-1");
+        json[bad.key] = bad.value;
+        EXPECT_EQ(decodingError<KorKit::Credential>(json).kind(), bad.kind) << bad.key << " " << bad.value.dump();
+    }
+    auto nullMember = kortest::credentialRecord("c-1");
+    nullMember["data"]["username"] = nullptr;
+    EXPECT_NE(decodingError<KorKit::Credential>(nullMember).kind(), Kind::keyNotFound);
 }
 
 TEST(UserRecords, ABadPhoneListNamesItsPathInsideTheSignInReply) {
@@ -228,6 +300,39 @@ TEST(UserRecords, DescriptionsShowTheRecordsButNoSecrets) {
     EXPECT_EQ(decode<KorKit::UserDetail>(userDetailJson()).description(),
               "***** UserDetail *****\nalias: Ann\ndomain: example.org\nemail: ann@example.org\nusername: ann\nuserId: u-1\n"
               "mobilePhones: [\"+100\", \"+200\"]\n");
+}
+
+// The whole text, so that a line lost, added or out of declaration order shows.
+TEST(UserRecords, TheSignedInUserPrintsEveryRecordInFull) {
+    auto user = decode<KorKit::User>(kortest::loginReply());
+    user.credential = decode<KorKit::Credential>(kortest::credentialRecord("c-1"));
+    EXPECT_EQ(user.description(),
+              "***** User *****\n"
+              "tokenType: Bearer\n"
+              "session: ***** Session *****\n"
+              "userDetail: ***** UserDetail *****\n"
+              "alias: Ann\n"
+              "domain: example.org\n"
+              "email: ann@example.org\n"
+              "username: ann\n"
+              "userId: u-1\n"
+              "mobilePhones: [\"+100\"]\n"
+              "\n"
+              "from: 2018-03-17 17:20:00 +0000\n"
+              "sessionID: s-1\n"
+              "registered: yes\n"
+              "to: 3600\n"
+              "\n"
+              "capabilities: [KorKit.Capability.domain(name: \"chat\"), KorKit.Capability.domain(name: \"presence\"), "
+              "KorKit.Capability.user(name: \"+call-history\")]\n"
+              "credential: Optional(***** Credential *****\n"
+              "source: kor\n"
+              "korUser: u-1\n"
+              "lease: 600\n"
+              "type: ims\n"
+              "credentialID: c-1\n"
+              "gatewayCredential: [\"authserver\": \"wss://gw.example.org\", \"username\": \"gw-ann\"]\n"
+              ")\n");
 }
 
 TEST(UserRecords, CapabilityErrorCarriesTheName) {
