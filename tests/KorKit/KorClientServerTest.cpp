@@ -149,8 +149,20 @@ TEST_F(KorClientServerTest, SignsInWithAPasswordAndFetchesTheCredential) {
     const auto credentials = waitForLine("request", [](const Json& l) { return l["method"] == "get"; });
     ASSERT_TRUE(credentials);
     EXPECT_EQ((*credentials)["headerKeys"], Json({"Authorization"}));
-    EXPECT_EQ((*credentials)["version"], "2.3.9");
+    const auto query = (*credentials)["pathname"].get<std::string>();
+    EXPECT_TRUE(query == "/credentials?user=u-ann&type=ims" || query == "/credentials?type=ims&user=u-ann") << query;
     ASSERT_TRUE(client_->userSession());
+
+    // Both envelopes as the server received them: the six keys, an integer id, the version.
+    const auto signIn = waitForLine("request", [](const Json& l) { return l["method"] == "post"; });
+    ASSERT_TRUE(signIn);
+    for (const auto& request : {*signIn, *credentials}) {
+        EXPECT_EQ(request["keys"], Json({"body", "headers", "id", "method", "pathname", "version"})) << request.dump();
+        EXPECT_TRUE(request["id"].is_number_integer()) << request.dump();
+        EXPECT_EQ(request["version"], "2.3.9");
+    }
+    EXPECT_EQ((*signIn)["pathname"], "/login");
+    EXPECT_EQ((*signIn)["headerKeys"], Json::array());
 }
 
 TEST_F(KorClientServerTest, SignsInWithATokenOrAnonymously) {

@@ -17,8 +17,9 @@
 // The context offers {state (a Map shared by all modules), out, push(message), params, query}.
 //
 // Printed lines: {"event":"connection"|"disconnect",...}, {"event":"control","action",...} and
-// {"event":"request","id","method","pathname","path","body","headerKeys"}. Header values never
-// leave the server: only their names are printed.
+// {"event":"request","id","method","pathname","path","body","version","keys","headerKeys"} ("keys":
+// the request's own member names, sorted). Header values never leave the server: only their
+// names are printed.
 //
 // Commands (stdin, one JSON object a line):
 //   ("id" in a command is the harness's own acknowledgement id.)
@@ -249,7 +250,7 @@ kapi.on('connection', (socket) => {
     }
     const { path: pathPart } = splitPathname(request.pathname);
     h.out({ event: 'request', sid: socket.id, id: request.id, method: request.method, pathname: request.pathname,
-            path: pathPart, body: request.body, version: request.version,
+            path: pathPart, body: request.body, version: request.version, keys: Object.keys(request).sort(),
             headerKeys: Object.keys(request.headers || {}).sort() });
     // Answered one after the other, so replies keep the order of their requests.
     socket.data.queue = (socket.data.queue || Promise.resolve()).then(() => answerRequest(socket, request)).catch((error) => {
