@@ -225,6 +225,13 @@ TEST_F(KorClientTest, SuspendAndResumeRunTheirCycles) {
     socket(1)->answerControl(0, R"({"action":"resume"})");
     EXPECT_EQ(std::vector<State>(seen_.end() - 4, seen_.end()),
               (std::vector<State>{State::suspend, State::resuming, State::resume, State::connected}));
+
+    // Each cycle leaves nothing waiting: the next suspension goes out on the resumed socket.
+    EXPECT_EQ(KorKit::States::sharedInstance().nextPendingStateFrom(State::suspend), std::nullopt);
+    client_->suspend();
+    EXPECT_EQ(seen_.back(), State::suspending);
+    ASSERT_EQ(socket(1)->controlCount(), 2u);
+    EXPECT_EQ(socket(1)->control(1).action, (PipeKit::SocketClient::ControlAction{{"action", "suspend"}}));
 }
 
 TEST_F(KorClientTest, AResumeAskedForDuringTheSuspensionRunsWhenItEnds) {
