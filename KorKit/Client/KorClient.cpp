@@ -103,6 +103,10 @@ Observable<Unit> KorClient::renewSession() {
         });
 }
 
+// The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
+// with the client, or nothing would free it.
+KorClient::~KorClient() { renewal_.dispose(); }
+
 void KorClient::stopRenewal() { renewal_.set(platform::rx::Disposable()); }
 
 void KorClient::suspend() {

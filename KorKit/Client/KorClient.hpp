@@ -57,7 +57,7 @@ public:
 
     static std::shared_ptr<KorClient> create(std::string korURL, bool acceptsSelfSignedCertificates = false,
                                              Environment environment = {});
-    virtual ~KorClient() = default;
+    virtual ~KorClient();
 
     // Stops the current socket, opens a new one and returns the sign-in: the user once, after
     // which it is kept, its session renewed every 20 seconds and the state set to connected.

@@ -70,6 +70,18 @@ public:
 
     // --- Test side
 
+    // Lets go of every recorded observer and control callback. They hold the services that hold
+    // this socket: a test that leaves a request unanswered would otherwise leak the whole cycle.
+    void release() {
+        std::vector<SentRequest> requests;
+        std::vector<SentControl> controls;
+        {
+            std::lock_guard lock(mutex_);
+            requests.swap(requests_);
+            controls.swap(controls_);
+        }
+    }
+
     std::size_t requestCount() const {
         std::lock_guard lock(mutex_);
         return requests_.size();
@@ -143,6 +155,13 @@ struct FakeTransport {
     };
     std::vector<Built> built;
     bool refuse = false;
+
+    FakeTransport() = default;
+    FakeTransport(const FakeTransport&) = delete;
+    FakeTransport& operator=(const FakeTransport&) = delete;
+    ~FakeTransport() {
+        for (auto& socket : built) socket.socket->release();
+    }
 
     KorKit::SocketBuilder::SocketMaker maker() {
         return [this](const std::string& url, const KorKit::KorSocketOptions& options,

@@ -43,6 +43,11 @@ std::shared_ptr<Outcome<T>> watch(const platform::rx::Observable<T>& stream) {
 
 class RegisterServiceTest : public kortest::KorFixture {
 protected:
+    void TearDown() override {
+        socket_->release();
+        KorFixture::TearDown();
+    }
+
     std::shared_ptr<RegisterService> service() { return RegisterService::create(holder_); }
 
     User signedInUser(const std::optional<std::string>& credentialID = "c-1") {
