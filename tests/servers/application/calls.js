@@ -3,7 +3,7 @@
 // announces it to the callee ("/calls" post); PUT /calls/<id> {state, context} changes it and
 // announces it to both sides ("/calls/<id>" put). Callers and callees are user addresses.
 
-const { userOf, pushTo, userIdOf } = require('./resolver.js');
+const { withUser, pushTo, userIdOf } = require('./resolver.js');
 
 let calls = new Map();
 let nextId = 1;
@@ -11,14 +11,6 @@ let nextId = 1;
 function reset() {
   calls = new Map();
   nextId = 1;
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 function record(call) {

@@ -12,7 +12,7 @@
 //   {"cmd":"invite","chat":id,"users":[ids]}       the chat's invited users (listed to them,
 //                                                  not announced; joining makes them participants)
 
-const { userOf, pushTo, addressOf } = require('./resolver.js');
+const { withUser, pushTo, addressOf } = require('./resolver.js');
 
 let chats = new Map();
 let nextId = 1;
@@ -24,14 +24,6 @@ function reset() {
 
 function announce(chat, method, pathname, body, except) {
   for (const userId of chat.participants) if (userId !== except) pushTo(userId, { pathname, method, body });
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 function chatOf(context) {

@@ -7,7 +7,7 @@
 // GET /contacts reads the query items source (["a", "b"]), deviceId, name, limit and offset.
 // DELETE /contacts needs a deviceId (400 without one).
 
-const { userOf, pushTo } = require('./resolver.js');
+const { withUser, pushTo } = require('./resolver.js');
 
 let contacts = new Map();  // id -> contact
 let nextId = 1;
@@ -26,14 +26,6 @@ function stored(body, userId, source) {
 
 function own(userId) {
   return [...contacts.values()].filter((contact) => contact.user === userId);
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 function find(context, userId) {

@@ -2,7 +2,7 @@
 // Shared files: POST /filesharing {key} registers a file the file server stored and answers
 // {id, owner, key, publicUrl}; GET lists the user's records; DELETE {url} unshares by public URL.
 
-const { userOf } = require('./resolver.js');
+const { withUser } = require('./resolver.js');
 
 let files = [];
 let nextId = 1;
@@ -10,14 +10,6 @@ let nextId = 1;
 function reset() {
   files = [];
   nextId = 1;
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 module.exports = { reset };

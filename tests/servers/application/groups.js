@@ -10,7 +10,7 @@
 //   {"cmd":"addGroup","groupId","name","participants":[addresses],"owner":user id}
 //   {"cmd":"deleteGroup","groupId"}
 
-const { userOf, pushTo, addressOf, userIdOf, userDetail } = require('./resolver.js');
+const { withUser, pushTo, addressOf, userIdOf, userDetail } = require('./resolver.js');
 
 let groups = new Map();
 
@@ -20,14 +20,6 @@ function reset() {
 
 function tellParticipants(group, message) {
   for (const participant of group.participants) pushTo(userIdOf(participant), message);
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 module.exports = { reset };

@@ -3,7 +3,7 @@
 // pushed as "/presence/<address>" put with the presence to every user subscribed to that address.
 // Addresses are "kor-user:" and the user id; a user may change only its own presence (403).
 
-const { userOf, pushTo, addressOf, userIdOf } = require('./resolver.js');
+const { withUser, pushTo, addressOf, userIdOf } = require('./resolver.js');
 
 let presences = new Map();    // address -> presence
 let subscribers = new Map();  // address -> Set of user ids
@@ -21,14 +21,6 @@ function subscribe(userId, address) {
   if (!subscribers.has(address)) subscribers.set(address, new Set());
   subscribers.get(address).add(userId);
   return presenceOf(address);
-}
-
-function withUser(handler) {
-  return (request, context) => {
-    const userId = userOf(request, context);
-    if (!userId) return { status: 401, body: {} };
-    return handler(request, context, userId);
-  };
 }
 
 module.exports = { reset };

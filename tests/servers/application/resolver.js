@@ -42,6 +42,15 @@ function userOf(request, context) {
   return userId;
 }
 
+// A route handler for signed-in callers only: the handler gets the caller's user id, anyone else 401.
+function withUser(handler) {
+  return (request, context) => {
+    const userId = userOf(request, context);
+    if (!userId) return { status: 401, body: {} };
+    return handler(request, context, userId);
+  };
+}
+
 // Sends a server event ({pathname, method, body}) to every connection of the user; true when
 // there was one.
 function pushTo(userId, message) {
@@ -90,7 +99,7 @@ function resolveAll(request, context) {
   return { status: 200, body: { resolved: [...addresses.values()] } };
 }
 
-module.exports = { userOf, pushTo, addressOf, userIdOf, userDetail, reset };
+module.exports = { userOf, withUser, pushTo, addressOf, userIdOf, userDetail, reset };
 
 module.exports.routes = [
   { method: 'get', path: '/credentials', handler: observeCredentials },
