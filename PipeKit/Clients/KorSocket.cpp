@@ -99,22 +99,7 @@ void KorSocket::addHandlers() {
     socket_->on(korEvent, [weak](const SocketIOChannel::Items& items) {
         if (auto self = weak.lock()) self->notify(socketio_support::firstObject(items));
     });
-    socket_->on("connect", [weak](const SocketIOChannel::Items&) {
-        if (auto self = weak.lock()) {
-            self->connected_.accept(true);
-            self->socketConnectionEventPublisher_.onNext(SocketConnectionEvent::connected());
-        }
-    });
-    socket_->on("disconnect", [weak](const SocketIOChannel::Items&) {
-        if (auto self = weak.lock()) {
-            self->connected_.accept(false);
-            self->socketConnectionEventPublisher_.onNext(SocketConnectionEvent::disconnected());
-        }
-    });
-    socket_->on("error", [weak](const SocketIOChannel::Items& items) {
-        if (auto self = weak.lock()) self->connected_.accept(false);
-        SocketLog::sharedInstance().error([&] { return "Socket error: " + logText(items); });
-    });
+    socketio_support::followConnection(*socket_, weak, connected_, socketConnectionEventPublisher_);
 }
 
 platform::rx::Observable<SocketConnectionEvent> KorSocket::socketConnectionEventChannel() {

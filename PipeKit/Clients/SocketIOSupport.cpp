@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "PipeKit/SocketLog.hpp"
 #include "platform/core/Url.hpp"
 #include "platform/json/Json.hpp"
 #include "platform/log/Redact.hpp"
@@ -85,6 +86,26 @@ platform::rx::SchedulerPtr DeliveryScheduler::get() {
         if (!scheduler_) scheduler_ = platform::rx::ConcurrentDispatchQueueScheduler::create(platform::dispatch::QoS::utility);
     });
     return scheduler_;
+}
+
+void followConnection(SocketIOChannel& channel, std::weak_ptr<const void> owner, platform::rx::BehaviorRelay<bool> connected,
+                      platform::rx::PublishSubject<SocketConnectionEvent> events) {
+    channel.on("connect", [owner, connected, events](const SocketIOChannel::Items&) {
+        if (const auto alive = owner.lock()) {
+            connected.accept(true);
+            events.onNext(SocketConnectionEvent::connected());
+        }
+    });
+    channel.on("disconnect", [owner, connected, events](const SocketIOChannel::Items&) {
+        if (const auto alive = owner.lock()) {
+            connected.accept(false);
+            events.onNext(SocketConnectionEvent::disconnected());
+        }
+    });
+    channel.on("error", [owner, connected](const SocketIOChannel::Items& items) {
+        if (const auto alive = owner.lock()) connected.accept(false);
+        SocketLog::sharedInstance().error([&] { return "Socket error: " + logText(items); });
+    });
 }
 
 }  // namespace PipeKit::socketio_support

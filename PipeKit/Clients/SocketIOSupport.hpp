@@ -8,8 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "PipeKit/Clients/SocketIOChannel.hpp"
+#include "PipeKit/SocketConnectionEvent.hpp"
 #include "platform/core/Types.hpp"
 #include "platform/rx/Scheduler.hpp"
+#include "platform/rx/Subjects.hpp"
 
 // Helpers shared by the Socket.IO request clients.
 namespace PipeKit::socketio_support {
@@ -32,6 +34,12 @@ nlohmann::json firstObject(const SocketIOChannel::Items& items);
 // `value` as pretty-printed JSON bytes; empty when it is neither an object nor an array or
 // cannot be written (binary content, text that is not UTF-8).
 platform::Data prettyData(const nlohmann::json& value);
+
+// Keeps a request client's connected flag and connection-event stream in step with the
+// channel's "connect", "disconnect" and "error" events (an error counts as disconnected and is
+// logged). Nothing is updated once `owner` is gone.
+void followConnection(SocketIOChannel& channel, std::weak_ptr<const void> owner, platform::rx::BehaviorRelay<bool> connected,
+                      platform::rx::PublishSubject<SocketConnectionEvent> events);
 
 // The scheduler a client delivers its results on: the injected one, or a concurrent scheduler
 // over the global queue of utility quality of service made on first use.
