@@ -117,6 +117,11 @@ void FileSharingSocket::onDisconnectByServer() {
         std::lock_guard lock(subscribersMutex_);
         for (const auto& [id, observer] : subscribers_) ids.push_back(id);
     }
+    failUploads(ids);
+    SocketLog::sharedInstance().debug([] { return std::string("Socket connection closed by server"); });
+}
+
+void FileSharingSocket::failUploads(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         auto taken = takeUpload(id);
         if (!taken) continue;
@@ -126,7 +131,6 @@ void FileSharingSocket::onDisconnectByServer() {
         observer.onNext(upload);
         observer.onError(std::make_exception_ptr(FileUploadError::serverDisconnected()));
     }
-    SocketLog::sharedInstance().debug([] { return std::string("Socket connection closed by server"); });
 }
 
 void FileSharingSocket::onDisconnect() {
@@ -141,15 +145,7 @@ void FileSharingSocket::onDisconnect() {
     socketReady_.accept(false);
     // The server forgot these uploads with the connection: their streams end here rather than wait
     // for a connection that may never come, or resume into a file the server no longer knows.
-    for (const auto& id : ids) {
-        auto taken = takeUpload(id);
-        if (!taken) continue;
-        auto& [upload, observer] = *taken;
-        unsubscribeForEvents(id);
-        upload->setUploadState(FileUpload::State::error);
-        observer.onNext(upload);
-        observer.onError(std::make_exception_ptr(FileUploadError::serverDisconnected()));
-    }
+    failUploads(ids);
 }
 
 void FileSharingSocket::onFile(const std::vector<nlohmann::json>& items) {

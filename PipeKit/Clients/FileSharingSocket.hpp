@@ -74,6 +74,8 @@ private:
     void onSettings(const std::vector<nlohmann::json>& items);
     void onDisconnectByServer();
     void onDisconnect();
+    // Ends the streams of these uploads with serverDisconnected, each after a last element in the error state.
+    void failUploads(const std::vector<std::string>& ids);
     void onFile(const std::vector<nlohmann::json>& items);
     void onChunkRequest(const std::string& id);
     void onComplete(const std::string& id);
