@@ -11,14 +11,6 @@
 namespace PipeKit::socketio_support {
 namespace {
 
-bool mentionsSecret(const std::string& text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer", "authorization", "cookie"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
-}
-
 bool holdsBinary(const nlohmann::json& value) {
     if (value.is_binary()) return true;
     if (value.is_structured())
@@ -32,7 +24,7 @@ nlohmann::json loggable(const nlohmann::json& value) {
         const auto& text = value.get_ref<const std::string&>();
         const auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_structured()) return platform::log::redacted(parsed);
-        if (mentionsSecret(text)) return std::string(platform::log::kRedacted);
+        if (platform::log::mentionsSecret(text)) return std::string(platform::log::kRedacted);
         return value;
     }
     if (value.is_array()) {

@@ -30,11 +30,20 @@ nlohmann::json maskAll(const nlohmann::json& value) {
 
 }  // namespace
 
+constexpr const char* kSecretWords[] = {"token", "password", "passwd", "credential", "secret", "bearer"};
+
 bool isSecretKey(std::string_view key) {
     const auto k = lower(key);
-    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer"})
+    for (const char* word : kSecretWords)
         if (k.find(word) != std::string::npos) return true;
     return k == "authorization" || k == "cookie";
+}
+
+bool mentionsSecret(std::string_view text) {
+    const auto t = lower(text);
+    for (const char* word : kSecretWords)
+        if (t.find(word) != std::string::npos) return true;
+    return t.find("authorization") != std::string::npos || t.find("cookie") != std::string::npos;
 }
 
 nlohmann::json redacted(const nlohmann::json& value) {

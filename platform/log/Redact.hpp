@@ -15,6 +15,10 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // credential, secret or bearer value, and the authorization header.
 bool isSecretKey(std::string_view key);
 
+// True for free text that names any of those anywhere: such text may carry a secret and is
+// masked whole.
+bool mentionsSecret(std::string_view text);
+
 // A copy of `value` with the values of secret members replaced at any depth, and every
 // value under a "headers" member replaced (header values carry authorisation).
 nlohmann::json redacted(const nlohmann::json& value);

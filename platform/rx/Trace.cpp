@@ -40,14 +40,6 @@ std::string timestamp() {
     return buffer.data();
 }
 
-bool mentionsSecret(const std::string& text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* word : {"token", "password", "passwd", "credential", "secret", "bearer", "authorization", "cookie"})
-        if (lower.find(word) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 namespace detail {
@@ -67,7 +59,7 @@ std::string traceText(const std::string& text) {
         auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (!parsed.is_discarded()) return log::redactedDump(parsed);
     }
-    if (mentionsSecret(text)) return std::string(log::kRedacted);
+    if (log::mentionsSecret(text)) return std::string(log::kRedacted);
     return text;
 }
 

@@ -122,3 +122,12 @@ TEST(Redaction, MasksSecretsAtAnyDepth) {
     const auto headers = redactedHeaders({{"Authorization", "Bearer xyz"}});
     EXPECT_EQ(headers.at("Authorization"), kRedacted);
 }
+
+TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Bearer abc", true},         {"my TOKEN is x", true},   {"password=hunter2", true},
+        {"Cookie: a=b", true},        {"authorization failed", true}, {"joined room 7", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(mentionsSecret(text), expected) << text;
+}
