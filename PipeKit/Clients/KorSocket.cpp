@@ -216,17 +216,7 @@ void KorSocket::process(const nlohmann::json& response, std::int64_t requestID) 
         SocketLog::sharedInstance().error([&] { return "No request found for response:" + std::to_string(requestID); });
         return;
     }
-    std::optional<int> code;
-    try {
-        code = eventHandler_->error(response);
-    } catch (const std::exception& e) {
-        SocketLog::sharedInstance().error([&] { return std::string("Event handler failed: ") + e.what(); });
-    }
-    if (code) {
-        SocketLog::sharedInstance().debug([&] { return "Response with error: " + logText(response); });
-        observer->onError(std::make_exception_ptr(ApiClientError::badStatus(*code)));
-        return;
-    }
+    if (failOnErrorStatus(*eventHandler_, response, *observer)) return;
     platform::Data data;
     const auto body = response.find(bodyField);
     if (body == response.end())

@@ -173,17 +173,7 @@ void NimboSocket::process(const nlohmann::json& response, const std::string& req
         SocketLog::sharedInstance().error([&] { return "No request found for response:" + requestID; });
         return;
     }
-    std::optional<int> code;
-    try {
-        code = eventHandler_->error(response);
-    } catch (const std::exception& e) {
-        SocketLog::sharedInstance().error([&] { return std::string("Event handler failed: ") + e.what(); });
-    }
-    if (code) {
-        SocketLog::sharedInstance().debug([&] { return "Response with error: " + logText(response); });
-        observer->onError(std::make_exception_ptr(ApiClientError::badStatus(*code)));
-        return;
-    }
+    if (failOnErrorStatus(*eventHandler_, response, *observer)) return;
     const auto payload = response.find("payload");
     auto data = socketio_support::prettyData(payload == response.end() ? nlohmann::json::object() : *payload);
     observer->onNext(Resource{requestID, std::move(data)});

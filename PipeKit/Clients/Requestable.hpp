@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PipeKit/Resource.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/rx/Observer.hpp"
 
 namespace PipeKit {
 
@@ -52,5 +54,10 @@ public:
     // The error code a reply carries, or nothing for a successful reply.
     virtual std::optional<int> error(const nlohmann::json& reply) const = 0;
 };
+
+// Ends `observer` with badStatus when `handler` finds an error code in `reply`, and says whether
+// it did. A handler that throws is logged and taken to find none.
+bool failOnErrorStatus(const SocketEventHandler& handler, const nlohmann::json& reply,
+                       const platform::rx::Observer<Resource>& observer);
 
 }  // namespace PipeKit

@@ -304,17 +304,7 @@ void ZimSocket::receivedText(const std::string& text) {
 }
 
 void ZimSocket::process(const nlohmann::json& message, const std::string& id, const Observer<Resource>& observer) {
-    std::optional<int> code;
-    try {
-        code = eventHandler_->error(message);
-    } catch (...) {
-        SocketLog::sharedInstance().error([&] { return "Event handler failed: " + platform::describe(std::current_exception()); });
-    }
-    if (code) {
-        SocketLog::sharedInstance().debug([&] { return "Response with error: " + platform::log::redactedDump(message); });
-        observer.onError(std::make_exception_ptr(ApiClientError::badStatus(*code)));
-        return;
-    }
+    if (failOnErrorStatus(*eventHandler_, message, observer)) return;
     const auto member = message.find(zimBody);
     const auto payload = member != message.end() ? *member : nlohmann::json::object();
     platform::Data data;
