@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "KorKit/Chat/Model/ChatApiField.hpp"
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Chat/Service/KorChatService.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequest.hpp"

@@ -1,6 +1,6 @@
 #include "KorKit/Filesharing/FileSharingService.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "PipeKit/Clients/FileSharingSocket.hpp"

@@ -1,6 +1,6 @@
 #include "KorKit/Call/Event/CallEventHandler.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 
 namespace KorKit {

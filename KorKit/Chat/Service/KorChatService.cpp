@@ -4,7 +4,7 @@
 
 #include "KorKit/Chat/Chat.hpp"
 #include "KorKit/Chat/Model/ChatApiField.hpp"
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/Util/PathRepresentable.hpp"
 #include "PipeKit/Decodable.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/Util/QueryBuilder.hpp"
 #include "PipeKit/Decodable.hpp"

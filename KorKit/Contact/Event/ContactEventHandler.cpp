@@ -1,6 +1,6 @@
 #include "KorKit/Contact/Event/ContactEventHandler.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"

@@ -1,6 +1,6 @@
 #include "KorKit/Contact/Service/KorContactService.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/Contact/Model/ContactApiField.hpp"
 #include "KorKit/Util/PathRepresentable.hpp"

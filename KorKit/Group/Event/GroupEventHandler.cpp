@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"

@@ -1,6 +1,6 @@
 #include "KorKit/Group/Service/KorGroupService.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/DataFor.hpp"
 #include "KorKit/Util/PathRepresentable.hpp"

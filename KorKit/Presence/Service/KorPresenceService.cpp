@@ -1,6 +1,6 @@
 #include "KorKit/Presence/Service/KorPresenceService.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/Util/PathRepresentable.hpp"
 #include "KorKit/Util/QueryBuilder.hpp"

@@ -1,6 +1,6 @@
 #include "KorKit/Resolver/Service/KorResolverService.hpp"
 
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
 #include "KorKit/User/UserApiField.hpp"
 #include "PipeKit/Decodable.hpp"

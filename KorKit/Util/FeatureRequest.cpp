@@ -1,4 +1,4 @@
-#include "KorKit/Chat/Service/FeatureRequest.hpp"
+#include "KorKit/Util/FeatureRequest.hpp"
 
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequest.hpp"
