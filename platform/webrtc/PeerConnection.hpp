@@ -33,6 +33,7 @@ public:
 
     ~PeerConnection();
 
+    // The configuration in use: the one given, without the ICE servers and URLs it cannot use.
     const Configuration& configuration() const { return configuration_; }
     const MediaConstraints& constraints() const { return constraints_; }
 

@@ -38,13 +38,11 @@ std::shared_ptr<PeerConnection> PeerConnectionFactory::peerConnection(const Conf
         log::platformLogger().debug([] { return std::string("No peer connection (injected failure)"); });
         return nullptr;
     }
-    for (const auto& server : configuration.iceServers) {
-        if (const auto problem = iceServerProblem(server)) {
-            log::platformLogger().error([&] { return "Peer connection not created: " + *problem; });
-            return nullptr;
-        }
-    }
-    return std::shared_ptr<PeerConnection>(new PeerConnection(engine_, configuration, constraints, std::move(delegate)));
+    // An unusable ICE entry (often one of several a server hands out) must not cost the call its
+    // media: it is left out, and with no usable entry at all the connection still has host candidates.
+    auto usable = configuration;
+    usable.iceServers = usableIceServers(configuration.iceServers);
+    return std::shared_ptr<PeerConnection>(new PeerConnection(engine_, std::move(usable), constraints, std::move(delegate)));
 }
 
 std::shared_ptr<MediaStream> PeerConnectionFactory::mediaStream(std::string streamId) {

@@ -24,9 +24,10 @@ public:
     static std::shared_ptr<PeerConnectionFactory> create();
     ~PeerConnectionFactory();
 
-    // A new peer connection, or nullptr when the configuration is unusable (an ICE server without
-    // URL, with an unknown scheme, or a TURN server without username or credential) or a test
-    // asked for no connection.
+    // A new peer connection, or nullptr only when a test asked for no connection. ICE URLs that
+    // cannot be used (empty, no host, an unknown scheme, TURN without username or credential) are
+    // skipped with a debug log line, and a server is left out only when none of its URLs is usable
+    // (see usableIceServers); the connection's configuration() holds what is left.
     std::shared_ptr<PeerConnection> peerConnection(const Configuration& configuration,
                                                    const MediaConstraints& constraints,
                                                    std::weak_ptr<PeerConnectionDelegate> delegate);

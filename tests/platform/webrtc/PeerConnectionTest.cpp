@@ -422,22 +422,78 @@ INSTANTIATE_TEST_SUITE_P(
                    WebRtcError::Kind::invalidDescription}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PeerConnectionTest, UnusableIceServersYieldNoPeerConnection) {
-    auto factory = PeerConnectionFactory::create();
-    const std::vector<std::pair<IceServer, bool>> cases{
-        {IceServer({"stun:stun.example.org:3478"}), true},
-        {IceServer({"turn:turn.example.org:3478?transport=udp"}, "user", "secret"), true},
-        {IceServer({"turns:turn.example.org:5349"}, "user", "secret"), true},
-        {IceServer({"turn:turn.example.org:3478"}), false},
-        {IceServer({"http://example.org"}), false},
-        {IceServer({"stun:"}), false},
-        {IceServer(std::vector<std::string>{}), false},
-    };
-    for (const auto& [server, usable] : cases) {
-        Configuration configuration;
-        configuration.iceServers = {server};
-        EXPECT_EQ(factory->peerConnection(configuration, {}, {}) != nullptr, usable) << server.description();
-    }
+struct IceServersCase {
+    const char* name;
+    std::vector<IceServer> given;
+    std::vector<IceServer> used;
+};
+
+void PrintTo(const IceServersCase& c, std::ostream* os) { *os << c.name; }
+
+class IceServersTest : public ::testing::TestWithParam<IceServersCase> {};
+
+// An unusable entry is skipped, never the whole connection: every subscriber of a room would
+// otherwise be left without media because of one bad entry the server sent.
+TEST_P(IceServersTest, UnusableEntriesAreSkippedAndTheConnectionIsStillMade) {
+    const auto& c = GetParam();
+    Side side;
+    Configuration configuration;
+    configuration.iceServers = c.given;
+    auto pc = side.factory->peerConnection(configuration, kConnectionConstraints, side.delegate);
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(pc->configuration().iceServers, c.used);
+
+    // Whatever is left, the connection gathers its host candidates.
+    pc->addStream(side.factory->mediaStream("a"));
+    const auto offer = testing::offerOf(pc, receive(true, false));
+    ASSERT_TRUE(offer.description) << offer.text;
+    ASSERT_FALSE(testing::setLocal(pc, *offer.description).error);
+    ASSERT_TRUE(side.delegate->waitFor("gathering:complete"));
+    EXPECT_TRUE(side.delegate->saw("candidate"));
+}
+
+const IceServer kStun({"stun:stun.example.org:3478"});
+const IceServer kTurn({"turn:turn.example.org:3478?transport=udp"}, "user", "secret");
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, IceServersTest,
+    ::testing::Values(
+        IceServersCase{"stun", {kStun}, {kStun}},
+        IceServersCase{"turnWithCredentials", {kTurn}, {kTurn}},
+        IceServersCase{"turnsWithCredentials",
+                       {IceServer({"turns:turn.example.org:5349"}, "user", "secret")},
+                       {IceServer({"turns:turn.example.org:5349"}, "user", "secret")}},
+        IceServersCase{"emptyUrlBesideTurn", {IceServer({""}), kTurn}, {kTurn}},
+        IceServersCase{"entryWithoutUrlsBesideStun", {IceServer(std::vector<std::string>{}), kStun}, {kStun}},
+        IceServersCase{"unknownSchemeBesideStun", {IceServer({"http://example.org"}), kStun}, {kStun}},
+        IceServersCase{"hostlessUrlBesideStun", {IceServer({"stun:"}), kStun}, {kStun}},
+        IceServersCase{"turnWithoutCredentialBesideStun",
+                       {IceServer({"turn:turn.example.org:3478"}, "user"), kStun},
+                       {kStun}},
+        IceServersCase{"urlsFormUsesEveryUrl",
+                       {IceServer({"stun:a.example.org", "turn:b.example.org?transport=udp",
+                                   "turns:b.example.org:5349?transport=tcp"},
+                                  "user", "secret")},
+                       {IceServer({"stun:a.example.org", "turn:b.example.org?transport=udp",
+                                   "turns:b.example.org:5349?transport=tcp"},
+                                  "user", "secret")}},
+        IceServersCase{"urlsFormKeepsOnlyItsUsableUrls",
+                       {IceServer({"", "stun:a.example.org", "ftp:b.example.org", "turn:b.example.org", "stuns:c.example.org"})},
+                       {IceServer({"stun:a.example.org", "stuns:c.example.org"})}},
+        IceServersCase{"nothingUsable",
+                       {IceServer({""}), IceServer({"turn:turn.example.org"}), IceServer({"mailto:x"})},
+                       {}},
+        IceServersCase{"none", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IceServerTest, ProblemsNameTheUrlAndOneUsableUrlMakesAServerUsable) {
+    EXPECT_EQ(iceServerProblem(IceServer(std::vector<std::string>{})), "ICE server without URL");
+    EXPECT_EQ(iceServerProblem(IceServer({"stun:"})), "ICE server URL without host: stun:");
+    EXPECT_EQ(iceServerUrlProblem(IceServer(), "http://example.org"), "ICE server URL with unknown scheme: http://example.org");
+    EXPECT_EQ(iceServerUrlProblem(IceServer(), ""), "ICE server URL is empty");
+    EXPECT_EQ(iceServerProblem(IceServer({"turn:t.example.org"}, "user")),
+              "TURN server without username or credential: turn:t.example.org");
+    EXPECT_EQ(iceServerProblem(IceServer({"turn:t.example.org", "stun:s.example.org"})), std::nullopt);
 }
 
 TEST(PeerConnectionTest, IceServerDescriptionNeverShowsTheCredential) {
