@@ -11,6 +11,10 @@ struct EngineFaults {
     bool failAnswer = false;                // answer() completes with an error
     bool failSetLocalDescription = false;   // setLocalDescription() completes with an error
     bool failSetRemoteDescription = false;  // setRemoteDescription() completes with an error
+    // The ICE connection, as read when a connection starts its checks (both descriptions set):
+    bool failIce = false;        // goes checking, then failed, and stays failed
+    bool disconnectIce = false;  // goes checking, connected, then disconnected
+    bool reconnectIce = false;   // with disconnectIce: connected again after the disconnection
 
     friend bool operator==(const EngineFaults&, const EngineFaults&) = default;
 };

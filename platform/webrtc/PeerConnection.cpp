@@ -513,7 +513,24 @@ void PeerConnection::reportLater(const Outcome& outcome) {
              false, [](State& s) { s.gathering = IceGatheringState::complete; });
     }
     if (outcome.connect) {
-        for (const auto state : {IceConnectionState::checking, IceConnectionState::connected})
+        const auto faults = engine_->currentFaults();
+        std::vector<IceConnectionState> states{IceConnectionState::checking};
+        if (faults.failIce) {
+            states.push_back(IceConnectionState::failed);
+        } else {
+            states.push_back(IceConnectionState::connected);
+            if (faults.disconnectIce) {
+                states.push_back(IceConnectionState::disconnected);
+                if (faults.reconnectIce) states.push_back(IceConnectionState::connected);
+            }
+        }
+        if (faults.failIce || faults.disconnectIce)
+            log::platformLogger().debug([&] {
+                std::string text = "ICE goes";
+                for (std::size_t i = 0; i < states.size(); ++i) text += std::string(i ? ", " : " ") + toString(states[i]);
+                return text + " (injected)";
+            });
+        for (const auto state : states)
             post([state](PeerConnectionDelegate& d, const auto& pc) { d.didChangeIceConnectionState(pc, state); }, false,
                  [state](State& s) { s.ice = state; });
     }

@@ -22,7 +22,8 @@ struct Engine;
 
 // One side of a media session, simulated: offers and answers are real SDP for the streams added
 // and the receive constraints; setting the local description gathers host candidates on 127.0.0.1;
-// once both descriptions are set the ICE connection goes checking, then connected; a remote
+// once both descriptions are set the ICE connection goes checking, then connected (or, when a test
+// injects it through EngineFaults, failed, or connected then disconnected and maybe back); a remote
 // description that sends media adds remote streams (and one that no longer does removes them).
 // Completions and delegate callbacks run on the factory's engine thread. After close() every
 // operation fails with WebRtcError closed and only the closed states are still reported.

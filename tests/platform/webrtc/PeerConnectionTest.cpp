@@ -329,6 +329,72 @@ INSTANTIATE_TEST_SUITE_P(Faults, InjectedFaultTest,
                                            FaultCase{"setRemote", {.failSetRemoteDescription = true}, Step::setRemote}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct IceFaultCase {
+    const char* name;
+    EngineFaults faults;
+    std::vector<IceConnectionState> states;  // what the delegate is told, in order
+};
+
+void PrintTo(const IceFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class IceFaultTest : public ::testing::TestWithParam<IceFaultCase> {};
+
+// The failed and disconnected states arrive like the real ones: through the delegate, on the
+// engine thread, with the getter agreeing; the other side is unaffected.
+TEST_P(IceFaultTest, InjectedIceStatesReachTheDelegate) {
+    const auto& c = GetParam();
+    Side caller;
+    PeerConnectionFactory::setDefaultFaults(c.faults);
+    Side faulty;  // its factory starts with the defaults
+    PeerConnectionFactory::setDefaultFaults({});
+    caller.addStream("a", true, true);
+    negotiate(caller, faulty, {}, {});
+
+    const auto expected = c.states;
+    ASSERT_TRUE(faulty.delegate->waitUntil([&](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.rfind("ice:", 0) == 0; }) >=
+               static_cast<std::ptrdiff_t>(expected.size());
+    }));
+    EXPECT_EQ(faulty.delegate->iceStates(), expected);
+    EXPECT_EQ(faulty.pc->iceConnectionState(), expected.back());
+    ASSERT_TRUE(caller.delegate->waitFor("ice:connected"));
+    EXPECT_EQ(caller.delegate->iceStates(),
+              (std::vector<IceConnectionState>{IceConnectionState::checking, IceConnectionState::connected}));
+
+    // Nothing follows but the closed state, once the connection is closed.
+    faulty.pc->close();
+    ASSERT_TRUE(faulty.delegate->waitFor("ice:closed"));
+    auto withClosed = expected;
+    withClosed.push_back(IceConnectionState::closed);
+    EXPECT_EQ(faulty.delegate->iceStates(), withClosed);
+    std::lock_guard lock(faulty.delegate->mutex);
+    EXPECT_EQ(faulty.delegate->threadNames, std::set<std::string>{"webrtc.engine"});
+}
+
+using S = IceConnectionState;
+INSTANTIATE_TEST_SUITE_P(
+    Ice, IceFaultTest,
+    ::testing::Values(IceFaultCase{"none", {}, {S::checking, S::connected}},
+                      IceFaultCase{"failed", {.failIce = true}, {S::checking, S::failed}},
+                      IceFaultCase{"disconnected", {.disconnectIce = true}, {S::checking, S::connected, S::disconnected}},
+                      IceFaultCase{"disconnectedThenBack",
+                                   {.disconnectIce = true, .reconnectIce = true},
+                                   {S::checking, S::connected, S::disconnected, S::connected}},
+                      IceFaultCase{"failureWinsOverDisconnection",
+                                   {.failIce = true, .disconnectIce = true},
+                                   {S::checking, S::failed}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PeerConnectionTest, IceFaultsSetOnAFactoryReachItsExistingConnections) {
+    Side caller, callee;
+    caller.addStream("a", true, true);
+    callee.factory->setFaults({.failIce = true});
+    negotiate(caller, callee, {}, {});
+    ASSERT_TRUE(callee.delegate->waitFor("ice:failed"));
+    EXPECT_FALSE(callee.delegate->saw("ice:connected"));
+    EXPECT_EQ(callee.pc->iceConnectionState(), IceConnectionState::failed);
+}
+
 TEST(PeerConnectionTest, FailedSetLocalDescriptionGathersNoCandidates) {
     Side side;
     side.addStream("a", true, false);

@@ -35,7 +35,7 @@ public:
     }
     void shouldNegotiate(const std::shared_ptr<PeerConnection>&) override { record("shouldNegotiate"); }
     void didChangeIceConnectionState(const std::shared_ptr<PeerConnection>&, IceConnectionState state) override {
-        record(std::string("ice:") + toString(state));
+        record(std::string("ice:") + toString(state), [&] { ice.push_back(state); });
     }
     void didChangeIceGatheringState(const std::shared_ptr<PeerConnection>&, IceGatheringState state) override {
         record(std::string("gathering:") + toString(state));
@@ -55,6 +55,18 @@ public:
         return changed.wait_for(lock, kDeadline, [&] { return has(event); });
     }
 
+    // Waits until `done` holds for the events recorded so far.
+    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return done(events); });
+    }
+
+    // The ICE connection states reported so far, in order.
+    std::vector<IceConnectionState> iceStates() const {
+        std::lock_guard lock(mutex);
+        return ice;
+    }
+
     std::vector<std::string> snapshot() const {
         std::lock_guard lock(mutex);
         return events;
@@ -70,6 +82,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::shared_ptr<MediaStream>> added, removed;
     std::vector<IceCandidate> candidates;
+    std::vector<IceConnectionState> ice;
     std::set<std::thread::id> threads;
     std::set<std::string> threadNames;
 
