@@ -71,12 +71,17 @@ std::shared_ptr<CameraVideoCapturer> CameraVideoCapturer::create(std::shared_ptr
     return std::shared_ptr<CameraVideoCapturer>(new CameraVideoCapturer(std::move(source)));
 }
 
-void CameraVideoCapturer::startCapture(const CaptureDevice& device, const CaptureFormat& format, int fps,
-                                       Completion completion) {
+std::exception_ptr CameraVideoCapturer::startCapture(const CaptureDevice& device, const CaptureFormat& format, int fps,
+                                                     Completion completion) {
+    // Only the reason crosses to the queue: each side makes its own error, so no exception_ptr is
+    // shared between threads.
+    auto refusal = captureProblem(device, format, fps);
     auto self = shared_from_this();
-    queue_->async([self, device, format, fps, completion = std::move(completion)] {
+    queue_->async([self, device, format, fps, refusal, completion = std::move(completion)] {
+        // Checked again: the camera list may have changed since the call.
+        const auto problem = refusal ? refusal : captureProblem(device, format, fps);
         std::exception_ptr error;
-        if (const auto problem = captureProblem(device, format, fps)) {
+        if (problem) {
             error = std::make_exception_ptr(WebRtcError(WebRtcError::Kind::invalidCapture, *problem));
         } else {
             std::lock_guard lock(self->mutex_);
@@ -91,6 +96,8 @@ void CameraVideoCapturer::startCapture(const CaptureDevice& device, const Captur
             log::platformLogger().error([error] { return "Camera capture not started: " + platform::describe(error); });
         }
     });
+    if (!refusal) return nullptr;
+    return std::make_exception_ptr(WebRtcError(WebRtcError::Kind::invalidCapture, *refusal));
 }
 
 void CameraVideoCapturer::stopCapture(std::function<void()> completion) {

@@ -53,16 +53,22 @@ class CapturerTest : public ::testing::Test {
 protected:
     void TearDown() override { CameraVideoCapturer::setCaptureDevices(CameraVideoCapturer::defaultCaptureDevices()); }
 
-    // The error's kind, read on the capturer's thread; none for success.
+    static std::optional<WebRtcError::Kind> kindOf(const std::exception_ptr& error) {
+        const auto* e = errorAs<WebRtcError>(error);
+        return error ? std::optional(e ? e->kind() : WebRtcError::Kind::injected) : std::nullopt;
+    }
+
+    // The error's kind, read on the capturer's thread; none for success. What startCapture returns
+    // at once must agree with what its completion reports.
     std::optional<WebRtcError::Kind> start(const CaptureDevice& device, const CaptureFormat& format, int fps) {
         std::promise<std::optional<WebRtcError::Kind>> done;
-        capturer->startCapture(device, format, fps, [&](std::exception_ptr error) {
-            const auto* e = errorAs<WebRtcError>(error);
-            done.set_value(error ? std::optional(e ? e->kind() : WebRtcError::Kind::injected) : std::nullopt);
-        });
+        const auto returned = capturer->startCapture(device, format, fps,
+                                                     [&](std::exception_ptr error) { done.set_value(kindOf(error)); });
         auto future = done.get_future();
         EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
-        return future.get();
+        const auto reported = future.get();
+        EXPECT_EQ(kindOf(returned), reported);
+        return reported;
     }
 
     std::shared_ptr<CameraVideoCapturer> capturer = CameraVideoCapturer::create(VideoSource::create());
@@ -122,8 +128,12 @@ TEST_F(CapturerTest, RefusesWhatTheCameraCannotDo) {
         {"rate above range", front, front.formats[0], 31},
     };
     for (const auto& [name, device, format, fps] : cases) {
+        // A caller that passes no completion learns of the refusal too.
+        EXPECT_EQ(kindOf(capturer->startCapture(device, format, fps)), WebRtcError::Kind::invalidCapture) << name;
         EXPECT_EQ(start(device, format, fps), WebRtcError::Kind::invalidCapture) << name;
+        // Both requests are behind us on the capturer's queue; neither started anything.
         EXPECT_FALSE(capturer->isCapturing()) << name;
+        EXPECT_FALSE(capturer->captureDevice()) << name;
     }
 }
 
