@@ -43,7 +43,10 @@ private:
     using MediaStreamTrack::MediaStreamTrack;
 };
 
-// A video track on a source. Renderers stay attached until removed or the track goes away.
+// A video track on a source. The track holds its renderers weakly: the application owns its views,
+// and a view it lets go of is released and leaves the track's renderers by itself. Frames are
+// shown on the thread that delivers them (the source's caller), never under the track's lock; every
+// call is safe from any thread.
 class VideoTrack : public MediaStreamTrack, public std::enable_shared_from_this<VideoTrack> {
 public:
     static std::shared_ptr<VideoTrack> create(std::shared_ptr<VideoSource> source, std::string trackId);
@@ -53,6 +56,7 @@ public:
 
     void addRenderer(std::shared_ptr<VideoRenderer> renderer);
     void removeRenderer(const std::shared_ptr<VideoRenderer>& renderer);
+    // The renderers still alive, in the order they were added.
     std::vector<std::shared_ptr<VideoRenderer>> renderers() const;
 
     // Shows `frame` in every renderer while the track is enabled; called by its source.
@@ -64,7 +68,7 @@ private:
 
     std::shared_ptr<VideoSource> source_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<VideoRenderer>> renderers_;
+    mutable std::vector<std::weak_ptr<VideoRenderer>> renderers_;
 };
 
 }  // namespace platform::webrtc

@@ -168,6 +168,35 @@ TEST(VideoViewTest, AttachedViewsShowTheFramesOfTheirTrack) {
     EXPECT_EQ(first->frame(), (Rect{1, 2, 3, 4}));
 }
 
+// The application owns its views: one it lets go of while the track lives on (a remote stream
+// still in the call) is released, leaves the track and is never shown a frame again.
+TEST(VideoViewTest, AViewTheApplicationDropsIsReleasedWhileTheTrackLivesOn) {
+    auto factory = PeerConnectionFactory::create();
+    auto source = factory->videoSource();
+    auto stream = factory->mediaStream("remote");
+    stream->addVideoTrack(factory->videoTrack(source, "video"));
+    const auto track = stream->videoTracks()[0];
+    auto kept = VideoView::create({0, 0, 320, 240});
+    auto dropped = VideoView::create({0, 0, 160, 120});
+    track->addRenderer(kept);
+    track->addRenderer(dropped);
+    source->deliverFrame({640, 480, 1});
+    EXPECT_EQ(dropped->framesRendered(), 1u);
+
+    const std::weak_ptr<VideoView> watch = dropped;
+    dropped.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(track->renderers(), (std::vector<std::shared_ptr<VideoRenderer>>{kept}));
+    source->deliverFrame({640, 480, 2});
+    EXPECT_EQ(kept->framesRendered(), 2u);
+
+    // Removing and adding again still work once a dropped view has gone.
+    track->removeRenderer(kept);
+    EXPECT_TRUE(track->renderers().empty());
+    track->addRenderer(kept);
+    EXPECT_EQ(track->renderers().size(), 1u);
+}
+
 TEST(MediaStreamTest, KeepsItsTracksOnceEach) {
     auto factory = PeerConnectionFactory::create();
     auto stream = factory->mediaStream("local");
