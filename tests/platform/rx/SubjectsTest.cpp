@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -231,6 +232,7 @@ const HotCase behaviorRelay{"BehaviorRelay", [] {
                             }};
 
 std::string hotCaseName(const ::testing::TestParamInfo<HotCase>& info) { return info.param.name; }
+void PrintTo(const HotCase& c, std::ostream* os) { *os << c.name; }
 
 // A second thread that repeatedly calls `work`, counting calls started and returned, so that a
 // delivery on the test's thread can hold on until that thread is inside a call.
