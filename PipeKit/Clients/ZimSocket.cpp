@@ -230,20 +230,12 @@ platform::rx::Observable<Resource> ZimSocket::attempt(const std::shared_ptr<cons
 }
 
 std::uint64_t ZimSocket::registerObserver(const std::string& id, const Observer<Resource>& observer) {
-    // The replaced observer is released after the lock: letting it go disposes its attempt,
-    // whose clean-up takes this lock again.
-    std::optional<Observer<Resource>> replaced;
-    std::uint64_t token = 0;
-    {
-        std::lock_guard lock(storeMutex_);
-        token = nextToken_++;
-        // A later attempt under the same id takes the replies from now on.
-        auto [it, inserted] = requestStore_.try_emplace(id, Pending{token, observer});
-        if (!inserted) {
-            replaced = std::move(it->second.observer);
-            it->second = Pending{token, observer};
-        }
-    }
+    std::lock_guard lock(storeMutex_);
+    const auto token = nextToken_++;
+    // A later attempt under the same id takes the replies from now on. Letting go of the replaced
+    // observer here is safe: the disposal of its attempt (whose clean-up takes this lock) runs
+    // later, outside this lock.
+    requestStore_.insert_or_assign(id, Pending{token, observer});
     return token;
 }
 

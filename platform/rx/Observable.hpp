@@ -100,6 +100,8 @@ public:
     // to dispose when the subscription ends (or an empty Disposable). It may emit at once. The
     // producer keeps the observer (a copy) for as long as it may emit: once it has let go of every
     // copy without ending the stream, the subscription is disposed, since nothing can come any more.
+    // That disposal (and the teardown it runs) happens shortly afterwards on the kit's release
+    // queue, never inside the code that let go, which may hold locks the teardown needs.
     static Observable create(SubscribeFunction subscribe) {
         return Observable(std::make_shared<const SubscribeFunction>(std::move(subscribe)));
     }
@@ -135,8 +137,12 @@ public:
         });
     }
 
+    // Never emits and never ends: the subscription stays undisposed until disposed.
     static Observable never() {
-        return create([](const Observer<T>&) { return Disposable(); });
+        return create([](const Observer<T>& observer) {
+            if (auto emitter = std::dynamic_pointer_cast<detail::Emitter<T>>(observer.impl())) emitter->keepOpen();
+            return Disposable();
+        });
     }
 
     static Observable error(Error error) {

@@ -11,13 +11,23 @@
 // asObservable() keep the subject's state alive while subscribed.
 //
 // For all three kinds:
-// - emitting may happen from any thread; each subscriber receives events one at a time and in
-//   emission order; an emission made from inside a delivery (re-entrant) is delivered after the
-//   current event has reached every subscriber;
-// - the emitting thread delivers synchronously, unless another thread is delivering at that
-//   moment: then that thread delivers this event too, right after its own (nobody blocks);
-// - a subscriber never receives events emitted before it subscribed (apart from the replayed
-//   current value of the value-holding kinds).
+// - emitting (onNext, accept, ...) is safe from any thread and delivers synchronously, on the
+//   calling thread: the value has reached every subscriber when the call returns;
+// - an emission from another thread while one is being delivered waits for its turn (the
+//   subject's delivery turn, held only while one value is delivered), then is delivered on its
+//   own thread; each subscriber receives events one at a time, all in the same order;
+// - an emission made from inside a delivery, on the delivering thread (re-entrant), is queued and
+//   delivered after the current event has reached every subscriber;
+// - a subscriber never receives events emitted before it subscribed; the value-holding kinds
+//   have delivered the current value to a new subscriber when subscribe() returns (on the
+//   subscribing thread, after any delivery under way on another thread);
+// - disposing a subscription is safe from anywhere and never waits.
+//
+// The one rule the delivery turn brings: a subscriber must never block waiting for another
+// thread that emits to the same subject (or subscribes to a BehaviorSubject or BehaviorRelay's
+// value): that thread waits for the subscriber's delivery to finish, so both would wait for ever.
+// Hand such work to a queue instead (observeOn). The turn is held while subscribers run, but it
+// guards no data and is re-entrant on its own thread: subscribers may emit, subscribe and dispose.
 namespace platform::rx {
 
 // Forwards every event to its subscribers. The terminal event is sticky: it ends the subject,

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +10,11 @@
 #include "platform/rx/Observer.hpp"
 
 namespace platform::rx::detail {
+
+// Runs `work` later on the kit's release queue (one item at a time, in order), never inside the
+// caller: the code letting go of an observer may hold its own locks, and the teardown that
+// follows may need them. An exception from `work` is logged.
+void deferRelease(std::function<void()> work);
 
 // One subscription: sits between a source and the observer that subscribed, and enforces the
 // contract the whole kit relies on.
@@ -22,6 +29,8 @@ namespace platform::rx::detail {
 //   subscription then ends.
 // - dispose() never waits, so it is safe from inside the observer and from any thread. The
 //   observer is released once no delivery is running any more, never under a running call.
+// - When the producer has let go of every copy of its observer (see Emitter), the subscription
+//   is disposed later on the release queue, outside the code that let go.
 template <class T>
 class Sink final : public ObserverBase<T>, public DisposableBase {
 public:
@@ -45,6 +54,7 @@ public:
     // gone), so a producer still inside subscribe() can stop early.
     bool isDisposed() const override {
         if (disposed_.load()) return true;
+        if (quiet_.load()) return false;
         auto downstream = probe_.lock();
         return !downstream || downstream->isDisposed();
     }
@@ -64,6 +74,22 @@ public:
         upstream.dispose();
     }
 
+    // The producer has let go of every copy of its observer, so nothing can arrive any more.
+    // Usually its source went away without ending: the subscription is disposed. A producer that
+    // by design never emits (never()) leaves it `quiet`: the observer is let go of (so that no
+    // chain of operators keeps itself alive in a cycle through it) but the subscription stays
+    // undisposed until its owner disposes it. Either way this runs on the release queue, not in
+    // the caller.
+    static void sourceGone(std::shared_ptr<Sink> sink, bool quiet) {
+        if (sink->disposed_.load() || sink->quiet_.load()) return;  // ended already: nothing to tear down
+        deferRelease([sink = std::move(sink), quiet] {
+            if (quiet)
+                sink->releaseQuietly();
+            else
+                sink->dispose();
+        });
+    }
+
     // The source's own disposable, kept until this subscription ends. When the subscription
     // ended while the source was still being subscribed (an error or completion emitted during
     // subscribe), it is disposed at once.
@@ -79,14 +105,24 @@ public:
     }
 
 private:
+    void releaseQuietly() {
+        Observer<T> released;
+        {
+            std::lock_guard lock(mutex_);
+            if (disposed_.load() || quiet_.load()) return;
+            quiet_.store(true);
+            if (!emitting_) released = std::move(downstream_);
+        }
+    }
+
     void drain(std::unique_lock<std::mutex>& lock) {
         std::vector<Event<T>> batch;
         for (;;) {
             lock.lock();
-            if (pending_.empty() || disposed_.load()) {
+            if (pending_.empty() || disposed_.load() || quiet_.load()) {
                 emitting_ = false;
                 Observer<T> released;
-                if (disposed_.load()) released = std::move(downstream_);
+                if (disposed_.load() || quiet_.load()) released = std::move(downstream_);
                 lock.unlock();
                 return;
             }
@@ -123,6 +159,8 @@ private:
 
     std::mutex mutex_;
     std::atomic<bool> disposed_{false};
+    // Let go of quietly (see sourceGone): nothing arrives any more, yet not disposed.
+    std::atomic<bool> quiet_{false};
     bool stopped_ = false;
     bool emitting_ = false;
     std::vector<Event<T>> pending_;
@@ -136,13 +174,16 @@ private:
 // it; once the producer has dropped every copy it can never emit again, so the subscription is
 // disposed then. This is what frees a chain of operators whose source went away without ending
 // (a subject destroyed while subscribed), which would otherwise keep itself alive for ever.
+// That disposal runs the source's teardown, which may take the very locks held by the code that
+// dropped the last copy (a producer replacing an entry in its own guarded table): so it never
+// runs there, but on the release queue.
 template <class T>
 class Emitter final : public ObserverBase<T> {
 public:
     explicit Emitter(std::shared_ptr<Sink<T>> sink) : sink_(std::move(sink)) {}
     ~Emitter() override {
         try {
-            sink_->dispose();
+            Sink<T>::sourceGone(std::move(sink_), quiet_);
         } catch (...) {
             reportHandlerException(std::current_exception());
         }
@@ -153,8 +194,12 @@ public:
     void on(const Event<T>& event) override { sink_->on(event); }
     bool isDisposed() const override { return sink_->isDisposed(); }
 
+    // The producer will never emit (never()): letting go of this observer does not dispose.
+    void keepOpen() { quiet_ = true; }
+
 private:
     std::shared_ptr<Sink<T>> sink_;
+    bool quiet_ = false;
 };
 
 }  // namespace platform::rx::detail

@@ -10,14 +10,22 @@ namespace {
 using namespace rxtest;
 using Ints = rx::Observable<int>;
 
-// A stream whose subscription and disposal can be observed.
+// A stream whose subscription and disposal can be observed. The counts outlive the probe: a
+// subscription still open when the probe's subject goes away is disposed a moment later.
 struct Probe {
-    int subscriptions = 0;
-    bool disposed = false;
+    struct Counts {
+        std::atomic<int> subscriptions{0};
+        std::atomic<bool> disposed{false};
+    };
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
     rx::PublishSubject<int> subject;
-    Ints stream() {
-        return subject.asObservable().doOnSubscribe([this] { ++subscriptions; }).doOnDispose([this] { disposed = true; });
+    Ints stream() const {
+        return subject.asObservable().doOnSubscribe([counts = counts] { ++counts->subscriptions; }).doOnDispose([counts = counts] {
+            counts->disposed = true;
+        });
     }
+    int subscriptions() const { return counts->subscriptions.load(); }
+    bool disposed() const { return counts->disposed.load(); }
 };
 
 TEST(Merge, CompletesWhenAllSourcesHaveCompleted) {
@@ -42,7 +50,7 @@ TEST(Merge, FirstErrorEndsEverythingAndDisposesTheOthers) {
     failing.onError(makeError("down"));
     other.subject.onNext(1);
     EXPECT_EQ(recorder->events(), Lines{"error(down)"});
-    EXPECT_TRUE(other.disposed);
+    EXPECT_TRUE(other.disposed());
 }
 
 TEST(Merge, EmptyListCompletesAtOnce) {
@@ -119,7 +127,7 @@ TEST(FlatMap, InnerErrorEndsEverything) {
     outer.subject.onNext(2);
     outer.subject.onNext(3);
     EXPECT_EQ(recorder->events(), (Lines{"next(1)", "error(inner failed)"}));
-    EXPECT_TRUE(outer.disposed);
+    EXPECT_TRUE(outer.disposed());
 }
 
 TEST(FlatMap, ConcurrentInnerStreamsAreSerialised) {
@@ -150,12 +158,12 @@ TEST(Concat, SubscribesEachSourceAfterThePreviousCompleted) {
     Probe second;
     auto recorder = Recorder<int>::create();
     recorder->subscribeTo(Ints::concat({first.stream(), second.stream(), Ints::just(9)}));
-    EXPECT_EQ(first.subscriptions, 1);
-    EXPECT_EQ(second.subscriptions, 0);
+    EXPECT_EQ(first.subscriptions(), 1);
+    EXPECT_EQ(second.subscriptions(), 0);
     first.subject.onNext(1);
     second.subject.onNext(-1);  // not subscribed yet: lost
     first.subject.onCompleted();
-    EXPECT_EQ(second.subscriptions, 1);
+    EXPECT_EQ(second.subscriptions(), 1);
     second.subject.onNext(2);
     second.subject.onCompleted();
     EXPECT_EQ(recorder->events(), (Lines{"next(1)", "next(2)", "next(9)", "completed"}));
@@ -166,7 +174,7 @@ TEST(Concat, ErrorStopsTheSequence) {
     auto recorder = Recorder<int>::create();
     recorder->subscribeTo(Ints::just(1).concatWith(Ints::error(makeError("stop"))).concatWith(after.stream()));
     EXPECT_EQ(recorder->events(), (Lines{"next(1)", "error(stop)"}));
-    EXPECT_EQ(after.subscriptions, 0);
+    EXPECT_EQ(after.subscriptions(), 0);
 }
 
 TEST(Concat, ManySynchronousSourcesDoNotGrowTheStack) {
@@ -201,14 +209,14 @@ TEST(Zip, EndsAsSoonAsEitherSideFailsOrRunsOut) {
         auto recorder = Recorder<int>::create();
         recorder->subscribeTo(rx::zip(Ints::error(makeError("no user")), slow.stream(), [](int a, int b) { return a + b; }));
         EXPECT_EQ(recorder->events(), Lines{"error(no user)"});
-        EXPECT_EQ(slow.subscriptions, 0);
+        EXPECT_EQ(slow.subscriptions(), 0);
     }
     {
         Probe slow;
         auto recorder = Recorder<int>::create();
         recorder->subscribeTo(rx::zip(slow.stream(), Ints::empty(), [](int a, int b) { return a + b; }));
         EXPECT_EQ(recorder->events(), Lines{"completed"});
-        EXPECT_TRUE(slow.disposed);
+        EXPECT_TRUE(slow.disposed());
     }
 }
 
@@ -236,12 +244,12 @@ TEST(Amb, FirstEventOfAnyKindWinsAndLosersAreDisposed) {
         Probe probes[2];
         auto recorder = Recorder<int>::create();
         recorder->subscribeTo(Ints::amb({probes[0].stream(), probes[1].stream()}));
-        EXPECT_EQ(probes[0].subscriptions + probes[1].subscriptions, 2) << c.name << ": both subscribed together";
+        EXPECT_EQ(probes[0].subscriptions() + probes[1].subscriptions(), 2) << c.name << ": both subscribed together";
         c.speak(probes[c.winner].subject);
         const int loser = 1 - c.winner;
         probes[loser].subject.onNext(99);
         EXPECT_EQ(recorder->events(), c.expected) << c.name;
-        EXPECT_TRUE(probes[loser].disposed) << c.name;
+        EXPECT_TRUE(probes[loser].disposed()) << c.name;
         EXPECT_FALSE(probes[loser].subject.hasObservers()) << c.name;
         if (c.expected.back() == "next(1)" || c.expected.back() == "next(2)") {
             probes[c.winner].subject.onNext(7);  // the winner is followed alone
@@ -255,7 +263,7 @@ TEST(Amb, SynchronousFirstSourceWinsBeforeTheOthersAreSubscribed) {
     auto recorder = Recorder<int>::create();
     recorder->subscribeTo(Ints::just(1).ambWith(later.stream()));
     EXPECT_EQ(recorder->events(), (Lines{"next(1)", "completed"}));
-    EXPECT_EQ(later.subscriptions, 0);
+    EXPECT_EQ(later.subscriptions(), 0);
 }
 
 TEST(TakeUntil, EndsAtTheOthersFirstElement) {

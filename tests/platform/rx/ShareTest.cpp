@@ -1,3 +1,6 @@
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "RxTestSupport.hpp"
@@ -7,13 +10,22 @@ namespace {
 using namespace rxtest;
 using Ints = rx::Observable<int>;
 
+// The counts outlive the source: a subscription still open when its subject goes away is
+// disposed a moment later.
 struct Source {
-    int subscriptions = 0;
-    int disposals = 0;
+    struct Counts {
+        std::atomic<int> subscriptions{0};
+        std::atomic<int> disposals{0};
+    };
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
     rx::PublishSubject<int> subject;
-    Ints stream() {
-        return subject.asObservable().doOnSubscribe([this] { ++subscriptions; }).doOnDispose([this] { ++disposals; });
+    Ints stream() const {
+        return subject.asObservable().doOnSubscribe([counts = counts] { ++counts->subscriptions; }).doOnDispose([counts = counts] {
+            ++counts->disposals;
+        });
     }
+    int subscriptions() const { return counts->subscriptions.load(); }
+    int disposals() const { return counts->disposals.load(); }
 };
 
 TEST(Share, OneSourceSubscriptionForAllSubscribersWithoutReplay) {
@@ -26,7 +38,7 @@ TEST(Share, OneSourceSubscriptionForAllSubscribersWithoutReplay) {
     source.subject.onNext(1);
     b->subscribeTo(shared).disposed(bag);
     source.subject.onNext(2);
-    EXPECT_EQ(source.subscriptions, 1);
+    EXPECT_EQ(source.subscriptions(), 1);
     EXPECT_EQ(a->events(), (Lines{"next(1)", "next(2)"}));
     EXPECT_EQ(b->events(), Lines{"next(2)"});
 }
@@ -37,14 +49,14 @@ TEST(Share, LastDisposalDisconnectsAndTheNextSubscriberReconnects) {
     auto a = shared.subscribe();
     auto b = shared.subscribe();
     a.dispose();
-    EXPECT_EQ(source.disposals, 0);
+    EXPECT_EQ(source.disposals(), 0);
     b.dispose();
-    EXPECT_EQ(source.disposals, 1);
+    EXPECT_EQ(source.disposals(), 1);
     b.dispose();  // disposing twice does not count twice
     auto c = Recorder<int>::create();
     rx::DisposeBag bag;
     c->subscribeTo(shared).disposed(bag);
-    EXPECT_EQ(source.subscriptions, 2);
+    EXPECT_EQ(source.subscriptions(), 2);
     source.subject.onNext(3);
     EXPECT_EQ(c->events(), Lines{"next(3)"});
 }
@@ -81,7 +93,7 @@ TEST(Share, SourceGoneWithoutEndingReleasesItsSubscribers) {
     auto a = shared.subscribe();
     EXPECT_FALSE(a.isDisposed());
     source.reset();
-    EXPECT_TRUE(a.isDisposed());
+    ASSERT_TRUE(eventually([&] { return a.isDisposed(); }));
     source.emplace();
     auto b = Recorder<int>::create();
     b->subscribeTo(shared);

@@ -1,4 +1,10 @@
 #include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,16 +72,19 @@ TEST(PublishSubject, DisposingRemovesTheSubscriber) {
 // released (and with them everything the operator chain holds) instead of lingering.
 TEST(PublishSubject, GoingAwayWhileSubscribedReleasesTheSubscriptions) {
     std::optional<rx::PublishSubject<int>> subject(std::in_place);
-    bool released = false;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> chainState = held;
     auto subscription = subject->asObservable()
-                            .map([](int v) { return v + 1; })
-                            .doOnDispose([&] { released = true; })
+                            .map([held = std::move(held)](int v) { return v + *held; })
+                            .doOnDispose([released] { *released = true; })
                             .filter([](int v) { return v > 0; })
                             .subscribe([](int) {});
     EXPECT_FALSE(subscription.isDisposed());
     subject.reset();
-    EXPECT_TRUE(released);
-    EXPECT_TRUE(subscription.isDisposed());
+    // Released outside the code that let the subject go (see ReleaseTest), so waited for.
+    EXPECT_TRUE(eventually([&] { return released->load() && subscription.isDisposed(); }));
+    EXPECT_TRUE(eventually([&] { return chainState.expired(); }));
 }
 
 TEST(PublishSubject, CopiesShareOneSubjectAndCanBeFedByAStream) {
@@ -197,5 +206,142 @@ TEST(BehaviorRelay, ConcurrentAssignmentsReachEverySubscriberInOneOrder) {
             }
     }
 }
+
+// The three hot kinds behind one face, for the behaviour they share.
+struct Hot {
+    std::function<void(int)> emit;
+    rx::Observable<int> stream;
+};
+
+struct HotCase {
+    const char* name;
+    std::function<Hot()> make;  // value-holding kinds start at 0
+};
+
+const HotCase publishSubject{"PublishSubject", [] {
+                                 rx::PublishSubject<int> s;
+                                 return Hot{[s](int v) { s.onNext(v); }, s.asObservable()};
+                             }};
+const HotCase behaviorSubject{"BehaviorSubject", [] {
+                                  rx::BehaviorSubject<int> s(0);
+                                  return Hot{[s](int v) { s.onNext(v); }, s.asObservable()};
+                              }};
+const HotCase behaviorRelay{"BehaviorRelay", [] {
+                                rx::BehaviorRelay<int> r(0);
+                                return Hot{[r](int v) { r.accept(v); }, r.asObservable()};
+                            }};
+
+std::string hotCaseName(const ::testing::TestParamInfo<HotCase>& info) { return info.param.name; }
+void PrintTo(const HotCase& c, std::ostream* os) { *os << c.name; }
+
+// A second thread that repeatedly calls `work`, counting calls started and returned, so that a
+// delivery on the test's thread can hold on until that thread is inside a call.
+class Contender {
+public:
+    template <class F>
+    void start(int rounds, F work) {
+        thread_ = std::thread([this, rounds, work] {
+            for (int i = 1; i <= rounds; ++i) {
+                calls_.fetch_add(1);
+                work(i);
+                returns_.fetch_add(1);
+            }
+            done_ = true;
+        });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~Contender() { join(); }
+
+    // Waits until the other thread is inside `work` (or has finished).
+    void awaitInside() const {
+        eventually([this] { return calls_.load() > returns_.load() || done_.load(); });
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+
+private:
+    std::thread thread_;
+    std::atomic<int> calls_{0};
+    std::atomic<int> returns_{0};
+    std::atomic<bool> done_{false};
+};
+
+class HotStream : public ::testing::TestWithParam<HotCase> {};
+
+// Two threads emit; each delivery of the test thread's values holds on until the other thread
+// is inside an emission of its own. That emission waits for its turn, then is delivered on its
+// own thread: it has reached the subscriber when the call returns.
+TEST_P(HotStream, AnEmissionFromAnotherThreadDuringADeliveryIsDeliveredByThatThreadBeforeItReturns) {
+    auto hot = GetParam().make();
+    std::mutex mutex;
+    std::map<int, std::thread::id> deliveredOn;
+    Contender other;
+    auto subscription = hot.stream.subscribe([&](int v) {
+        {
+            std::lock_guard lock(mutex);
+            deliveredOn[v] = std::this_thread::get_id();
+        }
+        if (v < 0) other.awaitInside();
+    });
+    constexpr int rounds = 200;
+    std::vector<int> lateOrElsewhere;
+    other.start(rounds, [&](int i) {
+        hot.emit(i);
+        std::lock_guard lock(mutex);
+        auto it = deliveredOn.find(i);
+        if (it == deliveredOn.end() || it->second != std::this_thread::get_id()) lateOrElsewhere.push_back(i);
+    });
+    for (int i = 1; i <= rounds; ++i) hot.emit(-i);
+    other.join();
+    subscription.dispose();
+    EXPECT_TRUE(lateOrElsewhere.empty()) << lateOrElsewhere.size() << " of " << rounds
+                                         << " emissions returned before reaching the subscriber on their own thread";
+    std::lock_guard lock(mutex);
+    for (int i = 1; i <= rounds; ++i) {
+        ASSERT_EQ(deliveredOn.count(-i), 1u) << -i;
+        EXPECT_EQ(deliveredOn[-i], std::this_thread::get_id()) << -i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HotStream, ::testing::Values(publishSubject, behaviorSubject, behaviorRelay), hotCaseName);
+
+class ValueStream : public ::testing::TestWithParam<HotCase> {};
+
+// Another thread subscribes while the test thread delivers (each delivery holds on until that
+// thread is inside subscribe): every new subscriber has the current value when subscribe()
+// returns, then every later value once, in order.
+TEST_P(ValueStream, ANewSubscriberHasTheCurrentValueWhenSubscribeReturnsAndThenEveryLaterOne) {
+    auto hot = GetParam().make();
+    Contender other;
+    auto holder = hot.stream.subscribe([&](int v) {
+        if (v > 0) other.awaitInside();
+    });
+    constexpr int rounds = 300;
+    constexpr int subscribers = 100;
+    std::vector<std::shared_ptr<Recorder<int>>> recorders;
+    std::vector<rx::Disposable> subscriptions;
+    std::vector<int> withoutValue;
+    other.start(subscribers, [&](int i) {
+        auto recorder = Recorder<int>::create();
+        subscriptions.push_back(recorder->subscribeTo(hot.stream));
+        if (recorder->count() == 0) withoutValue.push_back(i);
+        recorders.push_back(recorder);
+    });
+    for (int i = 1; i <= rounds; ++i) hot.emit(i);
+    other.join();
+    EXPECT_TRUE(withoutValue.empty()) << withoutValue.size() << " of " << subscribers
+                                      << " subscribers had no value when subscribe returned";
+    for (const auto& recorder : recorders) {
+        const auto values = recorder->values();
+        ASSERT_FALSE(values.empty());
+        for (std::size_t k = 1; k < values.size(); ++k) ASSERT_EQ(values[k], values[k - 1] + 1) << "missed or repeated";
+        EXPECT_EQ(values.back(), rounds);
+    }
+    for (const auto& s : subscriptions) s.dispose();
+    holder.dispose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ValueStream, ::testing::Values(behaviorSubject, behaviorRelay), hotCaseName);
 
 }  // namespace
