@@ -186,12 +186,14 @@ TEST_F(SignallingServerTest, LoginRoomsAndLogout) {
     EXPECT_TRUE(room.record);
     EXPECT_EQ(room.server, "https://127.0.0.1:8443/media");
     EXPECT_TRUE(room.token.has_value());
-    ASSERT_EQ(room.iceServers.size(), 2u);
-    // The standard "urls" list keeps every URL; the single-"url" form with its credential.
+    ASSERT_EQ(room.iceServers.size(), 3u);
+    // The standard "urls" list keeps every URL, one entry each; the single-"url" form with its
+    // credential.
     EXPECT_EQ(room.iceServers[0].url, "stun:127.0.0.1:3478");
-    EXPECT_EQ(room.iceServers[0].urls, (std::vector<std::string>{"stun:127.0.0.1:3478", "stun:127.0.0.1:3479"}));
-    EXPECT_EQ(room.iceServers[1].username, "turn-user");
-    EXPECT_EQ(room.iceServers[1].credential, "turn-credential");
+    EXPECT_EQ(room.iceServers[1].url, "stun:127.0.0.1:3479");
+    EXPECT_EQ(room.iceServers[2].url, "turn:127.0.0.1:3478?transport=udp");
+    EXPECT_EQ(room.iceServers[2].username, "turn-user");
+    EXPECT_EQ(room.iceServers[2].credential, "turn-credential");
 
     const auto listed = await(rooms->rooms());
     ASSERT_TRUE(listed.value);
