@@ -13,32 +13,40 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 }  // namespace
 
-IceServer IceServer::decode(const platform::json::Value& value) {
-    value.requireObject();
-    const auto& object = value.json();
-    IceServer server;
-
-    const auto url = stringMember(object, "url");
-    if (url) server.urls.push_back(*url);
-    if (const auto urls = object.find("urls"); urls != object.end()) {
-        if (urls->is_string()) {
-            if (!url) server.urls.push_back(urls->get<std::string>());
-        } else if (urls->is_array() && !url) {
-            for (const auto& element : *urls)
-                if (element.is_string()) server.urls.push_back(element.get<std::string>());
+std::vector<IceServer> IceServer::usableEntries(const nlohmann::json& object) {
+    std::vector<IceServer> entries;
+    if (!object.is_object()) return entries;
+    std::vector<std::string> urls;
+    auto add = [&urls](const std::string& url) {
+        if (!url.empty()) urls.push_back(url);
+    };
+    if (const auto url = stringMember(object, "url")) add(*url);
+    if (const auto it = object.find("urls"); urls.empty() && it != object.end()) {
+        if (it->is_string()) {
+            add(it->get<std::string>());
+        } else if (it->is_array()) {
+            for (const auto& element : *it)
+                if (element.is_string()) add(element.get<std::string>());
         }
     }
-    server.url = server.urls.empty() ? std::string() : server.urls.front();
-    server.username = stringMember(object, "username");
-    server.credential = stringMember(object, "credential");
-    return server;
+    const auto username = stringMember(object, "username");
+    const auto credential = stringMember(object, "credential");
+    for (auto& url : urls) entries.push_back(IceServer{std::move(url), username, credential});
+    return entries;
+}
+
+IceServer IceServer::decode(const platform::json::Value& value) {
+    value.requireObject();
+    auto entries = usableEntries(value.json());
+    if (!entries.empty()) return std::move(entries.front());
+    const auto& object = value.json();
+    return IceServer{std::string(), stringMember(object, "username"), stringMember(object, "credential")};
 }
 
 std::string IceServer::description() const {
     return detail::describeRecord("IceServer", {{"url", detail::quoted(url)},
                                                 {"username", detail::optionalText(username)},
-                                                {"credential", detail::maskedText(credential)},
-                                                {"urls", detail::listText(urls)}});
+                                                {"credential", detail::maskedText(credential)}});
 }
 
 }  // namespace ZimKit

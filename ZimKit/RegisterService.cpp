@@ -21,10 +21,14 @@ Observable<Session> RegisterService::login(const std::string& username, const st
 
 Observable<platform::Unit> RegisterService::logout() {
     auto request = std::make_shared<const ZimRequest>(platform::uuidString(), Action::logout);
+    // The reply stops the socket the logout went out on, not whichever the holder holds by then:
+    // a socket put in by a resume meanwhile carries the next session.
+    const auto socket = socketClient_.value();
+    std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
     std::weak_ptr<RegisterService> weakSelf = weak_from_this();
-    return detail::send(socketClient_, request).map([weakSelf](const PipeKit::Resource&) {
-        if (auto self = weakSelf.lock()) {
-            if (auto socket = self->socketClient_.value()) socket->stop();
+    return detail::send(socket, request).map([weakSelf, weakSocket](const PipeKit::Resource&) {
+        if (weakSelf.lock()) {
+            if (auto sentOn = weakSocket.lock()) sentOn->stop();
         }
         return platform::Unit{};
     });

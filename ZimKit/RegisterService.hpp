@@ -30,8 +30,8 @@ public:
     // {"request":"login","requestID":<new UUID>,"payload":{"username":..,"token":..}} on the socket
     // current at the call, sent on subscription; yields the session of the reply.
     platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
-    // {"request":"logout","requestID":<new UUID>}; on the reply, stops the socket current at that
-    // moment (as long as this service still exists), then yields one value.
+    // {"request":"logout","requestID":<new UUID>} on the socket current at the call; on the reply,
+    // stops that same socket (as long as this service still exists), then yields one value.
     platform::rx::Observable<platform::Unit> logout();
     // {"answer":"ping","requestID":<new UUID>}, written at once.
     void sendPing();

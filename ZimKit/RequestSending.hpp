@@ -14,6 +14,9 @@ namespace ZimKit::detail {
 // of the subscription). A holder without a socket fails the stream with clientNotReady.
 platform::rx::Observable<PipeKit::Resource> send(const SocketClientHolder& holder,
                                                  std::shared_ptr<const ZimRequest> request);
+// The same on `socket`; no socket fails the stream with clientNotReady.
+platform::rx::Observable<PipeKit::Resource> send(const std::shared_ptr<PipeKit::SocketClient>& socket,
+                                                 std::shared_ptr<const ZimRequest> request);
 
 // Writes `response` at once on the socket the holder holds now.
 void sendAnswer(const SocketClientHolder& holder, const ZimResponse& response);

@@ -16,7 +16,8 @@ struct Room {
     bool record = false;
     // Member "https" of the "server" object: the media server hosting the room.
     std::string server;
-    std::vector<IceServer> iceServers;  // "ice"
+    // "ice": one entry per usable URL, in the server's order; entries naming no URL are left out.
+    std::vector<IceServer> iceServers;
     // Access token of the room on the media server; an absent, null or non-string "token" is none.
     std::optional<std::string> token;
     std::vector<std::string> participants;

@@ -31,29 +31,34 @@ std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl) {
 std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl, SocketFactory socketFactory) {
     if (!socketFactory) return nullptr;
     auto dispatcher = std::make_shared<ZimEventHandler>();
-    auto socket = socketFactory(serverUrl, dispatcher);
+    // The client exists before its socket, so the socket's connection events are heard from the
+    // moment the factory returns it.
+    std::shared_ptr<ZimClient> client(new ZimClient(serverUrl, std::move(socketFactory), dispatcher));
+    auto socket = client->socketFactory_(serverUrl, dispatcher);
     if (!socket) return nullptr;
-    std::shared_ptr<ZimClient> client(new ZimClient(serverUrl, std::move(socketFactory), dispatcher, socket));
-    client->followConnection(socket);
+    client->install(socket);
     return client;
 }
 
+struct ZimClient::FollowedSocket {
+    // Guarded by the client's mutex_.
+    SocketConnectionEvent latest = SocketConnectionEvent::disconnected();
+    platform::rx::SerialDisposable subscription;
+};
+
 ZimClient::ZimClient(std::string serverUrl, SocketFactory socketFactory,
-                     std::shared_ptr<ZimEventHandler> zimEventHandler, std::shared_ptr<PipeKit::SocketClient> socket)
+                     std::shared_ptr<ZimEventHandler> zimEventHandler)
     : serverUrl_(std::move(serverUrl)),
       socketFactory_(std::move(socketFactory)),
       zimEventHandler_(std::move(zimEventHandler)),
-      socketClient_(std::move(socket)),
       state_(SocketConnectionEvent::disconnected()),
       registerEventHandler_(std::make_shared<RegisterEventHandler>(zimEventHandler_)),
       eventHandlers_{std::make_shared<ZimInviteEventHandler>(zimEventHandler_),
                      std::make_shared<ZimRoomEventHandler>(zimEventHandler_)},
-      serviceProvider_(socketClient_) {
-    subscriptionBag_.insert(connectionSubscription_);
-}
+      serviceProvider_(socketClient_) {}
 
 ZimClient::~ZimClient() {
-    connectionSubscription_.dispose();
+    if (followed_) followed_->subscription.dispose();
     // A released socket neither closes its connection nor ends its pending requests by itself:
     // stopping it here closes the connection cleanly and lets every waiting request complete.
     if (auto socket = socketClient_.value()) socket->stop();
@@ -61,22 +66,63 @@ ZimClient::~ZimClient() {
     zimEventHandler_->stopListeningForEvents();
 }
 
-void ZimClient::followConnection(const std::shared_ptr<PipeKit::SocketClient>& socket) {
+std::shared_ptr<ZimClient::FollowedSocket> ZimClient::follow(const std::shared_ptr<PipeKit::SocketClient>& socket) {
+    auto followed = std::make_shared<FollowedSocket>();
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
-    std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
-    auto disconnected = [weakSelf, weakSocket] {
+    std::weak_ptr<FollowedSocket> weakFollowed = followed;
+    auto report = [weakSelf, weakFollowed](const SocketConnectionEvent& event, bool ended) {
         auto self = weakSelf.lock();
-        if (!self) return;
-        // Only the socket in the holder speaks for the client's state.
-        if (self->socketClient_.value() != weakSocket.lock()) return;
-        if (!(self->state_.value() == SocketConnectionEvent::disconnected()))
-            self->state_.accept(SocketConnectionEvent::disconnected());
+        auto followed = weakFollowed.lock();
+        if (self && followed) self->socketReported(followed, event, ended);
     };
-    connectionSubscription_.set(socket->socketConnectionEventChannel().subscribe(
-        [weakSelf](const SocketConnectionEvent& event) {
-            if (auto self = weakSelf.lock()) self->state_.accept(event);
-        },
-        [disconnected](platform::rx::Error) { disconnected(); }, disconnected));
+    followed->subscription.set(socket->socketConnectionEventChannel().subscribe(
+        [report](const SocketConnectionEvent& event) { report(event, false); },
+        [report](platform::rx::Error) { report(SocketConnectionEvent::disconnected(), true); },
+        [report] { report(SocketConnectionEvent::disconnected(), true); }));
+    return followed;
+}
+
+void ZimClient::socketReported(const std::shared_ptr<FollowedSocket>& followed, const SocketConnectionEvent& event,
+                               bool ended) {
+    std::unique_lock lock(mutex_);
+    followed->latest = event;
+    // Only the socket in the holder speaks for the client's state; another one's report is kept
+    // in case it is installed later.
+    if (followed_ != followed) return;
+    // A stopped socket means disconnected, which need not be said twice.
+    if (ended && decidedState_ == event) return;
+    deliverState(lock, event);
+}
+
+void ZimClient::deliverState(std::unique_lock<std::mutex>& lock, const SocketConnectionEvent& event) {
+    decidedState_ = event;
+    undeliveredStates_.push_back(event);
+    if (deliveringState_) return;
+    deliveringState_ = true;
+    while (!undeliveredStates_.empty()) {
+        auto next = std::move(undeliveredStates_.front());
+        undeliveredStates_.pop_front();
+        lock.unlock();
+        state_.accept(next);
+        lock.lock();
+    }
+    deliveringState_ = false;
+}
+
+std::shared_ptr<PipeKit::SocketClient> ZimClient::install(const std::shared_ptr<PipeKit::SocketClient>& socket) {
+    auto followed = follow(socket);
+    std::shared_ptr<PipeKit::SocketClient> previous;
+    std::shared_ptr<FollowedSocket> previousFollowed;
+    {
+        std::unique_lock lock(mutex_);
+        previous = socketClient_.exchange(socket);
+        previousFollowed = std::exchange(followed_, followed);
+        // The previous socket's "connected" says nothing of the new one, which is usually still
+        // connecting: the state is what the new socket has reported so far.
+        if (!(decidedState_ == followed->latest)) deliverState(lock, followed->latest);
+    }
+    if (previousFollowed) previousFollowed->subscription.dispose();
+    return previous;
 }
 
 std::optional<std::string> ZimClient::username() const {
@@ -156,11 +202,10 @@ Observable<Session> ZimClient::resume() {
     auto socket = socketFactory_(serverUrl_, zimEventHandler_);
     if (!socket) return Observable<Session>::empty();
 
-    auto previous = socketClient_.value();
-    socketClient_.accept(socket);
-    followConnection(socket);
     // The old socket would otherwise keep reconnecting and hand every server message to the
-    // shared dispatcher a second time.
+    // shared dispatcher a second time. The swap hands each replaced socket to exactly one
+    // resume, so concurrent resumes stop every socket but the last one in.
+    auto previous = install(socket);
     if (previous && previous != socket) previous->stop();
 
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
@@ -168,11 +213,15 @@ Observable<Session> ZimClient::resume() {
 }
 
 Observable<platform::Unit> ZimClient::logout() {
-    auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
+    // The reply stops the socket the logout went out on: by the time it arrives a resume may have
+    // put a new socket in the holder, and stopping that one would end the resumed session.
+    const auto socket = socketClient_.value();
+    auto registerService = std::make_shared<RegisterService>(SocketClientHolder(socket));
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
-    return registerService->logout().map([weakSelf](const platform::Unit& unit) {
+    std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
+    return registerService->logout().map([weakSelf, weakSocket](const platform::Unit& unit) {
         if (auto self = weakSelf.lock()) {
-            if (auto socket = self->socketClient_.value()) socket->stop();
+            if (auto sentOn = weakSocket.lock()) sentOn->stop();
         }
         return unit;
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,13 @@ namespace ZimKit {
 // once (invitations, rooms, pings) keep working for a resumed session. Releasing the client
 // stops its socket (closing the connection and ending pending requests) and completes the
 // event stream; it sends nothing to the server.
+//
+// Threads: every call is safe from any thread; two resumes at the same time leave exactly one
+// socket in the holder and stop every other. Login and logout streams deliver on the socket's
+// reply scheduler, event streams on the socket's callback thread. `state` is assigned on the
+// thread of the socket's connection event (or of the resume that swapped the socket), one value
+// at a time and in the order the client decided them; a value decided while another thread is
+// delivering is handed on by that thread.
 class ZimClient : public std::enable_shared_from_this<ZimClient> {
 public:
     // Makes a signalling socket on `serverUrl` that hands server messages to `eventHandler`, or
@@ -72,7 +80,9 @@ public:
 
     const EventHandlers& eventHandlers() const { return eventHandlers_; }
     // The connection state of the current socket: disconnected at first, then every connection
-    // event of the socket in the holder; disconnected again once that socket is stopped.
+    // event of the socket in the holder; disconnected again once that socket is stopped. When
+    // resume() swaps sockets it falls back to what the new socket has reported so far
+    // (disconnected while it is still connecting).
     const platform::rx::BehaviorRelay<PipeKit::SocketConnectionEvent>& state() const { return state_; }
     const std::string& serverUrl() const { return serverUrl_; }
 
@@ -83,22 +93,32 @@ public:
     // stored credentials. Completes at once without an element when there are no credentials or
     // no socket can be made; the holder then keeps its socket.
     virtual platform::rx::Observable<Session> resume();
-    // Logs out; on the reply, stops the current socket and yields one value. The credentials
-    // stay, so resume() works afterwards.
+    // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
+    // since) and yields one value. The credentials stay, so resume() works afterwards.
     virtual platform::rx::Observable<platform::Unit> logout();
 
 protected:
-    ZimClient(std::string serverUrl, SocketFactory socketFactory, std::shared_ptr<ZimEventHandler> zimEventHandler,
-              std::shared_ptr<PipeKit::SocketClient> socket);
+    // A client without a socket yet; create() installs the first one.
+    ZimClient(std::string serverUrl, SocketFactory socketFactory, std::shared_ptr<ZimEventHandler> zimEventHandler);
 
-    // Follows the connection events of `socket` into `state` (replacing the previous socket's).
-    void followConnection(const std::shared_ptr<PipeKit::SocketClient>& socket);
+    // Listens to the connection events of `socket`, then puts it into the holder in one step with
+    // the switch of `state` to it; returns the socket it replaces (which the caller stops).
+    std::shared_ptr<PipeKit::SocketClient> install(const std::shared_ptr<PipeKit::SocketClient>& socket);
 
 private:
     struct LoginInfo {
         std::string user;
         std::string token;
     };
+    // What one socket has reported of its connection, and the subscription that hears it.
+    struct FollowedSocket;
+
+    std::shared_ptr<FollowedSocket> follow(const std::shared_ptr<PipeKit::SocketClient>& socket);
+    void socketReported(const std::shared_ptr<FollowedSocket>& followed, const PipeKit::SocketConnectionEvent& event,
+                        bool ended);
+    // Queues `event` for `state` (the lock on mutex_ is held) and, unless another call is already
+    // delivering, delivers the queue with the lock released.
+    void deliverState(std::unique_lock<std::mutex>& lock, const PipeKit::SocketConnectionEvent& event);
 
     std::string serverUrl_;
     SocketFactory socketFactory_;
@@ -116,8 +136,13 @@ private:
     std::shared_ptr<InvitationRequestService> invitationRequestService_;
     std::optional<LoginInfo> loginInfo_;
     bool pingAnswerArmed_ = false;
+    // The socket in the holder as `state` follows it.
+    std::shared_ptr<FollowedSocket> followed_;
+    // The last value decided for `state`, and those decided but not yet delivered.
+    PipeKit::SocketConnectionEvent decidedState_ = PipeKit::SocketConnectionEvent::disconnected();
+    std::deque<PipeKit::SocketConnectionEvent> undeliveredStates_;
+    bool deliveringState_ = false;
 
-    platform::rx::SerialDisposable connectionSubscription_;
     platform::rx::DisposeBag subscriptionBag_;
 };
 

@@ -11,8 +11,10 @@ ZimRequest::ZimRequest(std::string requestID, std::string action, nlohmann::json
 nlohmann::json ZimRequest::toDictionary() const {
     nlohmann::json header = nlohmann::json::object();
     header[requestType_] = action_;
-    header[ApiField::requestID] = requestID_;
-    return mergedWith(header, body_);
+    auto wire = mergedWith(header, body_);
+    // The envelope's id is written last so no body key can change the id the reply must carry.
+    wire[ApiField::requestID] = requestID_;
+    return wire;
 }
 
 std::string ZimRequest::description() const { return platform::log::redactedDump(toDictionary()); }

@@ -21,8 +21,9 @@ public:
         static constexpr const char* request = "request";
     };
 
-    // `body` holds the further top-level keys (usually {"payload": {...}}); a body key equal to
-    // "request" or "requestID" replaces the envelope's own value on the wire.
+    // `body` holds the further top-level keys (usually {"payload": {...}}); a body key "request"
+    // replaces the action on the wire, while a body "requestID" is ignored: the socket files the
+    // pending request under `requestID`, and a reply can only find it under that same id.
     ZimRequest(std::string requestID, std::string action, nlohmann::json body = nlohmann::json::object());
 
     const std::string& requestType() const { return requestType_; }

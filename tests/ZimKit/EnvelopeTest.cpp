@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "FakeSocketClient.hpp"
 #include "ZimKit/Dictionary.hpp"
+#include "ZimKit/RequestSending.hpp"
 #include "ZimKit/ZimRequest.hpp"
 #include "ZimKit/ZimResponse.hpp"
 
@@ -19,9 +21,23 @@ TEST(ZimRequest, WireObjectIsHeaderMergedWithBody) {
     EXPECT_EQ(withPayload.toDictionary(),
               (Json{{"request", "createRoom"}, {"requestID", "id-2"}, {"payload", {{"record", true}}}}));
 
-    // Body keys named like the header's replace them on the wire.
+    // A body "request" replaces the action on the wire; a body "requestID" cannot replace the id
+    // the pending request is filed under.
     const ZimRequest overriding("id-3", "login", Json{{"request", "other"}, {"requestID", "id-9"}});
-    EXPECT_EQ(overriding.toDictionary(), (Json{{"request", "other"}, {"requestID", "id-9"}}));
+    EXPECT_EQ(overriding.toDictionary(), (Json{{"request", "other"}, {"requestID", "id-3"}}));
+}
+
+TEST(ZimRequest, ReplyToTheIdOnTheWireReachesTheRequestWhateverTheBodySays) {
+    auto socket = std::make_shared<zimtest::FakeSocketClient>();
+    const SocketClientHolder holder(socket);
+    zimtest::Recorder<PipeKit::Resource> reply;
+    reply.subscribe(detail::send(
+        holder, std::make_shared<const ZimRequest>("envelope-id", "update", Json{{"requestID", "body-id"}})));
+    const auto wireID = socket->lastRequestID();
+    EXPECT_EQ(wireID, "envelope-id");
+    EXPECT_TRUE(socket->replyPayload(wireID, Json{{"ok", true}})) << "the reply found no pending request";
+    EXPECT_EQ(reply.values.size(), 1u);
+    EXPECT_TRUE(reply.completed);
 }
 
 TEST(ZimResponse, AnswerAndCancelCarryTheirActionUnderTheirType) {

@@ -21,6 +21,9 @@ struct Classification {
     const char* action = "";
 };
 
+// Failure lines show the case and its message rather than the bytes of the record.
+void PrintTo(const Classification& c, std::ostream* out) { *out << c.name << " " << c.message.dump(); }
+
 class DispatcherClassification : public ::testing::TestWithParam<Classification> {};
 
 }  // namespace

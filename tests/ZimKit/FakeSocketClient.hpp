@@ -11,6 +11,7 @@
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "platform/json/Json.hpp"
+#include "platform/rx/Scheduler.hpp"
 #include "platform/rx/Subjects.hpp"
 
 namespace zimtest {
@@ -19,7 +20,9 @@ using Json = nlohmann::json;
 
 // A signalling socket double: records what is written, lets the test reply to requests (with the
 // real socket's reply rules), push server messages to the event handler and report connection
-// changes. Delivers synchronously on the calling thread.
+// changes. Delivers synchronously on the calling thread, or request results on `replyScheduler`
+// when one is set (as the real socket does on its own scheduler, so a reply can arrive before
+// stop() and reach its request after it).
 class FakeSocketClient : public PipeKit::SocketClient, public std::enable_shared_from_this<FakeSocketClient> {
 public:
     explicit FakeSocketClient(std::shared_ptr<PipeKit::SocketEventHandler> eventHandler = nullptr)
@@ -46,6 +49,15 @@ public:
     }
 
     platform::rx::Observable<PipeKit::Resource> send(std::shared_ptr<const PipeKit::Requestable> request) override {
+        auto results = requestStream(std::move(request));
+        if (replyScheduler) return results.observeOn(replyScheduler);
+        return results;
+    }
+
+    platform::rx::SchedulerPtr replyScheduler;
+
+private:
+    platform::rx::Observable<PipeKit::Resource> requestStream(std::shared_ptr<const PipeKit::Requestable> request) {
         std::weak_ptr<FakeSocketClient> weakSelf = weak_from_this();
         return platform::rx::Observable<PipeKit::Resource>::create(
             [weakSelf, request](const platform::rx::Observer<PipeKit::Resource>& observer) {
@@ -85,6 +97,7 @@ public:
             });
     }
 
+public:
     void send(const ControlAction&, const std::string&, ControlCallback) override {}
 
     // --- Test controls

@@ -88,7 +88,8 @@ TEST(Room, RequiredAndOptionalMembers) {
         {"no ice", without(roomJson(), "ice"), false},
         {"no participants", without(roomJson(), "participants"), false},
         {"participant not text", with(roomJson(), "participants", Json::array({"a", 1})), false},
-        {"ice entry not an object", with(roomJson(), "ice", Json::array({"stun:x"})), false},
+        {"ice not a list", with(roomJson(), "ice", Json{{"url", "stun:x"}}), false},
+        {"null ice", with(roomJson(), "ice", nullptr), false},
         {"no room id", without(roomJson(), "room"), false},
         {"not an object", Json::array(), false},
     };
@@ -96,34 +97,62 @@ TEST(Room, RequiredAndOptionalMembers) {
     EXPECT_FALSE(platform::json::decode<Room>(without(roomJson(), "token")).token.has_value());
 }
 
-TEST(IceServer, UrlFromUrlThenUrls) {
-    struct Case {
-        const char* name;
-        Json json;
-        std::string url;
-        std::vector<std::string> urls;
-    };
-    const Case cases[] = {
-        {"urls text only", Json{{"urls", "turn:a"}}, "turn:a", {"turn:a"}},
-        {"url wins", Json{{"url", "stun:u"}, {"urls", "turn:a"}}, "stun:u", {"stun:u"}},
-        {"numeric url", Json{{"url", 3}, {"urls", "turn:a"}}, "turn:a", {"turn:a"}},
-        // The standard form: every URL kept, the first one as the entry's URL.
-        {"urls array", Json{{"urls", {"turn:a?transport=udp", "turn:a?transport=tcp"}}}, "turn:a?transport=udp",
-         {"turn:a?transport=udp", "turn:a?transport=tcp"}},
-        {"urls array skips non-text", Json{{"urls", Json::array({1, "turns:b"})}}, "turns:b", {"turns:b"}},
-        {"empty object", Json::object(), "", {}},
-    };
-    for (const auto& c : cases) {
-        const auto server = platform::json::decode<IceServer>(c.json);
-        EXPECT_EQ(server.url, c.url) << c.name;
-        EXPECT_EQ(server.urls, c.urls) << c.name;
-    }
-    const auto bare = platform::json::decode<IceServer>(Json::object());
-    EXPECT_FALSE(bare.username.has_value());
-    EXPECT_FALSE(bare.credential.has_value());
-    const auto typed = platform::json::decode<IceServer>(Json{{"username", 1}, {"credential", nullptr}});
-    EXPECT_FALSE(typed.username.has_value());
-    EXPECT_FALSE(typed.credential.has_value());
+namespace {
+
+// One entry of a room's "ice" list and the ICE servers the room keeps for it.
+struct IceCase {
+    const char* name;
+    Json entry;
+    std::vector<IceServer> servers;
+};
+
+// Failure lines show the case and its entry rather than the bytes of the record.
+void PrintTo(const IceCase& c, std::ostream* out) { *out << c.name << " " << c.entry.dump(); }
+
+class RoomIceServers : public ::testing::TestWithParam<IceCase> {};
+
+}  // namespace
+
+TEST_P(RoomIceServers, KeepsOneServerPerUsableUrlAndSkipsTheRest) {
+    const auto& c = GetParam();
+    // The entry sits between two good ones: skipping it must neither fail the room nor lose them.
+    const Json before{{"url", "stun:first"}};
+    const Json after{{"url", "stun:last"}};
+    const auto room = platform::json::decode<Room>(with(roomJson(), "ice", Json::array({before, c.entry, after})));
+    std::vector<IceServer> expected{IceServer{"stun:first", std::nullopt, std::nullopt}};
+    expected.insert(expected.end(), c.servers.begin(), c.servers.end());
+    expected.push_back(IceServer{"stun:last", std::nullopt, std::nullopt});
+    EXPECT_EQ(room.iceServers, expected);
+    for (const auto& server : room.iceServers) EXPECT_FALSE(server.url.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RoomIceServers,
+    ::testing::Values(
+        IceCase{"urlsText", Json{{"urls", "turn:a"}}, {IceServer{"turn:a", std::nullopt, std::nullopt}}},
+        IceCase{"urlWinsOverUrls", Json{{"url", "stun:u"}, {"urls", "turn:a"}}, {IceServer{"stun:u", {}, {}}}},
+        IceCase{"numericUrlFallsBackToUrls", Json{{"url", 3}, {"urls", "turn:a"}}, {IceServer{"turn:a", {}, {}}}},
+        IceCase{"emptyUrlFallsBackToUrls", Json{{"url", ""}, {"urls", "turn:a"}}, {IceServer{"turn:a", {}, {}}}},
+        IceCase{"urlsListGivesOneServerPerUrlWithTheCredentials",
+                Json{{"urls", {"turn:a?transport=udp", "turn:a?transport=tcp"}}, {"username", "u"}, {"credential", "c"}},
+                {IceServer{"turn:a?transport=udp", "u", "c"}, IceServer{"turn:a?transport=tcp", "u", "c"}}},
+        IceCase{"urlsListLeavesOutNonTextAndEmpty", Json{{"urls", Json::array({1, "", "turns:b", nullptr})}},
+                {IceServer{"turns:b", {}, {}}}},
+        IceCase{"mistypedCredentialsAreAbsent", Json{{"url", "turn:x"}, {"username", 1}, {"credential", nullptr}},
+                {IceServer{"turn:x", {}, {}}}},
+        IceCase{"emptyObjectIsSkipped", Json::object(), {}},
+        IceCase{"credentialsWithoutUrlAreSkipped", Json{{"username", "u"}, {"credential", "c"}}, {}},
+        IceCase{"emptyUrlsListIsSkipped", Json{{"urls", Json::array()}}, {}},
+        IceCase{"numericUrlsIsSkipped", Json{{"urls", 5}}, {}},
+        IceCase{"textEntryIsSkipped", Json("stun:x"), {}},
+        IceCase{"nullEntryIsSkipped", Json(nullptr), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IceServer, SingleEntryTakesItsFirstUsableUrl) {
+    EXPECT_EQ(platform::json::decode<IceServer>(Json{{"urls", {"turn:a", "turn:b"}}, {"username", "u"}}),
+              (IceServer{"turn:a", "u", std::nullopt}));
+    EXPECT_EQ(platform::json::decode<IceServer>(Json{{"credential", "c"}}), (IceServer{"", std::nullopt, "c"}));
+    EXPECT_FALSE(decodes<IceServer>(Json::array()));
 }
 
 TEST(Records, DescriptionsNeverShowTokensOrCredentials) {

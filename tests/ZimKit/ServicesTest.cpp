@@ -102,6 +102,18 @@ TEST_F(RegisterServiceTest, RequestIdIsFixedWhenTheOperationIsCalled) {
     EXPECT_EQ(requests[0]["requestID"], requests[1]["requestID"]);
 }
 
+TEST_F(RegisterServiceTest, LogoutStopsTheSocketItWentOutOnNotItsReplacement) {
+    auto service = std::make_shared<RegisterService>(holder);
+    Recorder<platform::Unit> done;
+    done.subscribe(service->logout());
+    auto replacement = std::make_shared<FakeSocketClient>(dispatcher);
+    holder.accept(replacement);
+    socket->replyToLast(Json::object());
+    EXPECT_EQ(done.values.size(), 1u);
+    EXPECT_EQ(socket->stopCount(), 1);
+    EXPECT_EQ(replacement->stopCount(), 0);
+}
+
 TEST_F(RegisterServiceTest, LogoutStopsTheCurrentSocketOnTheReplyOnly) {
     auto service = std::make_shared<RegisterService>(holder);
     Recorder<platform::Unit> done;

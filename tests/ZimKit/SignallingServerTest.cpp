@@ -48,33 +48,54 @@ ZimClient::SocketFactory quickReconnectingSockets() {
 
 // One signalling user: a client, its session and what its event streams delivered.
 struct User {
+    // The streams deliver on the sockets' threads, and one may be under way while the user is
+    // released: the inboxes belong to the subscriptions as much as to the user.
+    struct Inboxes {
+        Inbox<NewInvitation> invitations;
+        Inbox<std::string> cancelledInvitations;
+        Inbox<InvitationRequest> invitationRequests;
+        Inbox<std::string> cancelledInvitationRequests;
+        Inbox<Room> updatedRooms;
+        Inbox<Room> destroyedRooms;
+        Inbox<SocketConnectionEvent> states;
+    };
+
     std::string name;
     std::shared_ptr<ZimClient> client;
     Session session;
-    Inbox<NewInvitation> invitations;
-    Inbox<std::string> cancelledInvitations;
-    Inbox<InvitationRequest> invitationRequests;
-    Inbox<std::string> cancelledInvitationRequests;
-    Inbox<Room> updatedRooms;
-    Inbox<Room> destroyedRooms;
-    Inbox<SocketConnectionEvent> states;
+    std::shared_ptr<Inboxes> inboxes = std::make_shared<Inboxes>();
+    Inbox<NewInvitation>& invitations = inboxes->invitations;
+    Inbox<std::string>& cancelledInvitations = inboxes->cancelledInvitations;
+    Inbox<InvitationRequest>& invitationRequests = inboxes->invitationRequests;
+    Inbox<std::string>& cancelledInvitationRequests = inboxes->cancelledInvitationRequests;
+    Inbox<Room>& updatedRooms = inboxes->updatedRooms;
+    Inbox<Room>& destroyedRooms = inboxes->destroyedRooms;
+    Inbox<SocketConnectionEvent>& states = inboxes->states;
     platform::rx::DisposeBag bag;
 
     void listen() {
         const auto& handlers = client->eventHandlers();
-        handlers.invite->newInvitationEvent().subscribe([this](const NewInvitation& i) { invitations.push(i); }).disposed(bag);
+        auto boxes = inboxes;
+        handlers.invite->newInvitationEvent()
+            .subscribe([boxes](const NewInvitation& i) { boxes->invitations.push(i); })
+            .disposed(bag);
         handlers.invite->cancelInvitationEvent()
-            .subscribe([this](const std::string& id) { cancelledInvitations.push(id); })
+            .subscribe([boxes](const std::string& id) { boxes->cancelledInvitations.push(id); })
             .disposed(bag);
         handlers.invite->newInvitationRequestEvent()
-            .subscribe([this](const InvitationRequest& r) { invitationRequests.push(r); })
+            .subscribe([boxes](const InvitationRequest& r) { boxes->invitationRequests.push(r); })
             .disposed(bag);
         handlers.invite->cancelInvitationRequestEvent()
-            .subscribe([this](const std::string& id) { cancelledInvitationRequests.push(id); })
+            .subscribe([boxes](const std::string& id) { boxes->cancelledInvitationRequests.push(id); })
             .disposed(bag);
-        handlers.room->roomUpdatedEvent().subscribe([this](const Room& r) { updatedRooms.push(r); }).disposed(bag);
-        handlers.room->roomDestroyedEvent().subscribe([this](const Room& r) { destroyedRooms.push(r); }).disposed(bag);
-        client->state().asObservable().subscribe([this](const SocketConnectionEvent& e) { states.push(e); }).disposed(bag);
+        handlers.room->roomUpdatedEvent().subscribe([boxes](const Room& r) { boxes->updatedRooms.push(r); }).disposed(bag);
+        handlers.room->roomDestroyedEvent()
+            .subscribe([boxes](const Room& r) { boxes->destroyedRooms.push(r); })
+            .disposed(bag);
+        client->state()
+            .asObservable()
+            .subscribe([boxes](const SocketConnectionEvent& e) { boxes->states.push(e); })
+            .disposed(bag);
     }
 };
 
@@ -82,7 +103,9 @@ class SignallingServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PipeKit::SocketLog::sharedInstance().add(logs);
-        previousWriter = platform::rx::setTraceWriter([this](const std::string& line) { traces.push(line); });
+        // The writer owns the inbox: a socket thread may still be writing a trace it took before
+        // TearDown put the previous writer back, after this fixture is gone.
+        previousWriter = platform::rx::setTraceWriter([traces = traces](const std::string& line) { traces->push(line); });
         server = NodeServer::start("signalling.js", {"--ping-interval=0"});
     }
 
@@ -129,7 +152,7 @@ protected:
     std::string output() {
         std::string out;
         for (const auto& line : logs->lines()) out += line + "\n";
-        for (const auto& line : traces.all()) out += line + "\n";
+        for (const auto& line : traces->all()) out += line + "\n";
         return out;
     }
 
@@ -149,7 +172,7 @@ protected:
     std::shared_ptr<platform::log::CapturingDestination> logs =
         std::make_shared<platform::log::CapturingDestination>("zim-e2e");
     platform::rx::TraceWriter previousWriter;
-    Inbox<std::string> traces;
+    std::shared_ptr<Inbox<std::string>> traces = std::make_shared<Inbox<std::string>>();
     std::unique_ptr<NodeServer> server;
     std::unique_ptr<User> alice;
     std::unique_ptr<User> bob;
@@ -186,12 +209,14 @@ TEST_F(SignallingServerTest, LoginRoomsAndLogout) {
     EXPECT_TRUE(room.record);
     EXPECT_EQ(room.server, "https://127.0.0.1:8443/media");
     EXPECT_TRUE(room.token.has_value());
-    ASSERT_EQ(room.iceServers.size(), 2u);
-    // The standard "urls" list keeps every URL; the single-"url" form with its credential.
+    ASSERT_EQ(room.iceServers.size(), 3u);
+    // The standard "urls" list keeps every URL, one entry each; the single-"url" form with its
+    // credential.
     EXPECT_EQ(room.iceServers[0].url, "stun:127.0.0.1:3478");
-    EXPECT_EQ(room.iceServers[0].urls, (std::vector<std::string>{"stun:127.0.0.1:3478", "stun:127.0.0.1:3479"}));
-    EXPECT_EQ(room.iceServers[1].username, "turn-user");
-    EXPECT_EQ(room.iceServers[1].credential, "turn-credential");
+    EXPECT_EQ(room.iceServers[1].url, "stun:127.0.0.1:3479");
+    EXPECT_EQ(room.iceServers[2].url, "turn:127.0.0.1:3478?transport=udp");
+    EXPECT_EQ(room.iceServers[2].username, "turn-user");
+    EXPECT_EQ(room.iceServers[2].credential, "turn-credential");
 
     const auto listed = await(rooms->rooms());
     ASSERT_TRUE(listed.value);

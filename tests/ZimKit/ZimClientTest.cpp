@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "FakeSocketClient.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "ZimKit/ZimClient.hpp"
 #include "ZimKit/ZimRoomService.hpp"
 #include "platform/rx/Trace.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
 
 using namespace ZimKit;
 using PipeKit::SocketConnectionEvent;
@@ -44,15 +48,36 @@ protected:
     ZimClient::SocketFactory factory() {
         return [this](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
                    -> std::shared_ptr<PipeKit::SocketClient> {
+            auto socket = std::make_shared<FakeSocketClient>(handler);
+            std::lock_guard lock(socketsMutex);
             urls.push_back(url);
             if (refuseSockets) return nullptr;
-            auto socket = std::make_shared<FakeSocketClient>(handler);
+            socket->replyScheduler = replyScheduler;
             sockets.push_back(socket);
             return socket;
         };
     }
 
-    std::shared_ptr<FakeSocketClient> current() const { return sockets.back(); }
+    std::shared_ptr<FakeSocketClient> current() const {
+        std::lock_guard lock(socketsMutex);
+        return sockets.back();
+    }
+
+    // The socket the client's services send on now.
+    std::shared_ptr<FakeSocketClient> socketInUse() {
+        Recorder<Room> probe;
+        probe.subscribe(client->roomService()->create(false));
+        std::lock_guard lock(socketsMutex);
+        std::shared_ptr<FakeSocketClient> found;
+        for (const auto& socket : sockets) {
+            const auto last = socket->lastRequest();
+            if (last.is_object() && last.value("request", "") == "createRoom") {
+                EXPECT_EQ(found, nullptr) << "more than one socket took the probe";
+                found = socket;
+            }
+        }
+        return found;
+    }
 
     std::size_t pingAnswers(const FakeSocketClient& socket) const {
         std::size_t n = 0;
@@ -68,9 +93,12 @@ protected:
     }
 
     std::shared_ptr<ZimClient> client;
+    mutable std::mutex socketsMutex;
     std::vector<std::shared_ptr<FakeSocketClient>> sockets;
     std::vector<std::string> urls;
     bool refuseSockets = false;
+    // Request results of the sockets made from now on arrive on this scheduler when set.
+    platform::rx::SchedulerPtr replyScheduler;
     platform::rx::TraceWriter previousWriter;
     std::mutex traceMutex;
     std::vector<std::string> traces;
@@ -216,6 +244,75 @@ TEST_F(ZimClientTest, LogoutStopsTheSocketOnTheReplyAndResumeWorksAfterIt) {
     EXPECT_EQ(sockets.size(), 2u);
     current()->push(Json{{"cancel", "invitation"}, {"requestID", "inv-1"}});
     EXPECT_EQ(cancels.values, std::vector<std::string>{"inv-1"});
+}
+
+TEST_F(ZimClientTest, ALogoutReplyDeliveredAfterResumeStopsOnlyTheSocketItWasSentOn) {
+    // Replies reach their requests on the socket's scheduler, as on the real socket: the logout
+    // reply has arrived, but its request hears of it only after the user resumed.
+    auto scheduler = platform::rx::VirtualTimeScheduler::create();
+    replyScheduler = scheduler;
+    current()->replyScheduler = scheduler;
+    auto first = current();
+    client->login("alice", "login-secret");
+
+    Recorder<platform::Unit> loggedOut;
+    loggedOut.subscribe(client->logout());
+    first->replyToLast(Json::object());
+
+    Recorder<Session> resumed;
+    resumed.subscribe(client->resume());
+    auto second = current();
+    ASSERT_NE(second, first);
+    scheduler->start();
+    EXPECT_EQ(loggedOut.values.size(), 1u);
+    EXPECT_EQ(second->stopCount(), 0) << "the logout ended the resumed session";
+    EXPECT_GE(first->stopCount(), 1);
+
+    EXPECT_TRUE(second->replyToLast(sessionPayload()));
+    scheduler->start();
+    ASSERT_EQ(resumed.values.size(), 1u);
+    EXPECT_EQ(resumed.values[0].peerID, "peer-1");
+}
+
+TEST_F(ZimClientTest, StateFallsBackToTheNewSocketWhenResumeSwapsSockets) {
+    current()->emit(SocketConnectionEvent::connected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::connected());
+    client->login("alice", "t");
+
+    Recorder<SocketConnectionEvent> states;
+    states.subscribe(client->state().asObservable());
+    client->resume();
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected())
+        << "the new socket is still connecting";
+    current()->emit(SocketConnectionEvent::connected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::connected());
+    ASSERT_EQ(states.values.size(), 3u);
+    EXPECT_EQ(states.values[1], SocketConnectionEvent::disconnected());
+}
+
+TEST_F(ZimClientTest, ConcurrentResumesLeaveOneSocketHeldAndStopEveryOther) {
+    client->login("alice", "t");
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    std::atomic<int> ready{0};
+    auto resumeMany = [&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) client->resume();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(resumeMany);
+    for (auto& thread : threads) thread.join();
+
+    const auto held = socketInUse();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->stopCount(), 0);
+    std::lock_guard lock(socketsMutex);
+    ASSERT_EQ(sockets.size(), 1u + kThreads * kRounds);
+    int leaked = 0;
+    for (const auto& socket : sockets)
+        if (socket != held && socket->stopCount() == 0) ++leaked;
+    EXPECT_EQ(leaked, 0) << "sockets neither held nor stopped";
 }
 
 TEST_F(ZimClientTest, StateFollowsTheSocketInTheHolder) {
