@@ -274,6 +274,20 @@ TEST_F(FeatureServerTest, APresenceChangeReachesItsSubscriber) {
     EXPECT_NE(refused.errors.waitForNext().value_or("").find("403"), std::string::npos);
 }
 
+TEST_F(FeatureServerTest, TheApplicationsOwnPresenceGoesOutWithoutAddress) {
+    Watch<KorKit::Presence> bobsView(bob_->presenceEventHandler()->presenceUpdatedEvent());
+    mainThreadCaughtUp();
+    ASSERT_TRUE(result(bob_->presenceService()->subscribe(std::string("kor-user:u-ann"))));
+
+    // Built with the public constructor: no address; the server takes it as the caller's own.
+    const auto answered = result(ann_->presenceService()->update(KorKit::Presence::make(true, "away", "ok", "", "", "Ann")));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->address, "kor-user:u-ann");
+    const auto seen = bobsView.next();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->activity, "away");
+}
+
 TEST_F(FeatureServerTest, AnUploadIsRegisteredAndListedByItsPublicUrl) {
     const auto service = ann_->fileSharingService(files_->url("https", "/socket.io"));
     // Every element is the one upload object: what it held is noted as it is delivered.
