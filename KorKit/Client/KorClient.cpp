@@ -171,6 +171,9 @@ void KorClient::sessionRefused() {
         std::lock_guard lock(mutex_);
         sessionActive_ = false;
     }
+    // Ended here rather than when the failure reaches the subscription: whoever learns of the
+    // disconnection sees no renewal after it.
+    stopRenewal();
     States::sharedInstance().setState(State::disconnected);
 }
 

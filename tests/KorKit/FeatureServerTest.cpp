@@ -124,7 +124,7 @@ protected:
     }
 
     std::shared_ptr<KorClient> signIn(const std::string& name, const std::string& password) {
-        auto client = KorClient::create(application_->url("https"), false, {KorKit::transportSocketMaker(), clock_, tasks_});
+        auto client = KorClient::create(application_->url("https"), false, {KorKit::transportSocketMaker(), clock_, tasks_, clock_});
         const auto user = result(client->connect(KorClient::Authentication::basic(name, password)));
         if (!user) return client;
         secrets_.push_back(user->token);

@@ -49,7 +49,7 @@ protected:
         socketCapture_->outputLevel = platform::log::Level::verbose;
         PipeKit::SocketLog::sharedInstance().add(socketCapture_);
         PipeKit::SocketLog::sharedInstance().setLevel(platform::log::Level::verbose);
-        client_ = KorClient::create(server_->url("https"), false, {KorKit::transportSocketMaker(clock_), clock_, tasks_});
+        client_ = KorClient::create(server_->url("https"), false, {KorKit::transportSocketMaker(clock_), clock_, tasks_, clock_});
         client_->states().subscribe([this](State s) { states_.push(s); }).disposed(bag_);
         client_->korEventHandler()->publishEventChannel()
             .subscribe([this](const KorEventHandler::KorEvent& e) { events_.push(e); }, {}, [this] { eventsEnded_.push(true); })

@@ -46,7 +46,7 @@ protected:
     }
 
     std::shared_ptr<KorClient> makeClient(const std::string& url = kUrl) {
-        return KorClient::create(url, false, {transport_.maker(), clock_, tasks_});
+        return KorClient::create(url, false, {transport_.maker(), clock_, tasks_, clock_});
     }
 
     std::shared_ptr<kortest::FakeSocketClient> socket(std::size_t index) { return transport_.built.at(index).socket; }
