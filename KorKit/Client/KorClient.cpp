@@ -17,13 +17,40 @@ namespace {
 
 constexpr const char* kSuspendTaskName = "Suspend action";
 
-// A renewal that timed out, or failed below the request layer, may succeed at the next tick; a
-// refused or impossible one will not.
-bool worthRetrying(const platform::rx::Error& error) {
+// What a failed renewal means for the session.
+enum class RenewalFailure {
+    passing,  // the transport or the server failed for now: the next tick tries again
+    refused,  // the server refused the session itself: it is over
+    final,    // the renewal cannot succeed as it is: renewal ends until the next sign-in
+};
+
+RenewalFailure classify(const platform::rx::Error& error) {
     const auto* apiError = platform::errorAs<ApiClientError>(error);
-    return apiError &&
-           (apiError->kind() == ApiClientError::Case::timeout || apiError->kind() == ApiClientError::Case::other);
+    if (!apiError) return RenewalFailure::final;
+    switch (apiError->kind()) {
+        case ApiClientError::Case::timeout:
+        case ApiClientError::Case::other:
+        case ApiClientError::Case::clientNotReady:  // no connection at the moment (suspended, dropped)
+            return RenewalFailure::passing;
+        case ApiClientError::Case::badStatus:
+            if (apiError->status() == 401 || apiError->status() == 403) return RenewalFailure::refused;
+            if (apiError->status() >= 500 && apiError->status() <= 599) return RenewalFailure::passing;
+            return RenewalFailure::final;
+        default:
+            return RenewalFailure::final;
+    }
 }
+
+const char* consequence(RenewalFailure failure) {
+    switch (failure) {
+        case RenewalFailure::passing: return "; trying again at the next tick";
+        case RenewalFailure::refused: return "; the session was refused, the client is disconnected";
+        case RenewalFailure::final: return "; renewal ends until the next sign-in";
+    }
+    return "";
+}
+
+bool isTrue(bool value) { return value; }
 
 }  // namespace
 
@@ -43,6 +70,7 @@ KorClient::KorClient(std::string korURL, bool acceptsSelfSignedCertificates, Env
                             ? std::move(environment.renewalScheduler)
                             : platform::rx::SerialDispatchQueueScheduler::create("KorClient session renewal",
                                                                                  platform::dispatch::QoS::background)),
+      timeoutScheduler_(environment.timeoutScheduler ? std::move(environment.timeoutScheduler) : renewalScheduler_),
       backgroundTasks_(environment.backgroundTasks ? std::move(environment.backgroundTasks)
                                                    : platform::device::BackgroundTasks::shared()) {}
 
@@ -57,21 +85,51 @@ void KorClient::start() {
     setup.showLineNumbers = true;
     setup.showDate = true;
     KorLog::sharedInstance().setup(setup);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    socketBuilder_->setSessionCheck([weakSelf] {
+        const auto self = weakSelf.lock();
+        return self && self->sessionActive();
+    });
     listenForStateChanges();
+}
+
+std::shared_ptr<ControlDeadline> KorClient::makeDeadline() const {
+    return ControlDeadline::create(timeoutScheduler_, controlTimeout);
+}
+
+bool KorClient::sessionActive() const {
+    std::lock_guard lock(mutex_);
+    return sessionActive_;
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
     if (const auto old = socketClient_.value()) old->stop();
-    auto socket = socketBuilder_->socketForNewConnection();
+    // Set once the new socket's handshake is answered: the server then takes requests on it.
+    platform::rx::BehaviorRelay<bool> handshake(false);
+    auto socket = socketBuilder_->socketForNewConnection([handshake] { handshake.accept(true); });
     if (!socket) return Observable<User>::error(ApiClientError::invalidUrl(korURL_));
     socketClient_.accept(socket);
+    // The old session's events stopped with its socket; the new socket carries only this one's.
+    korEventHandler_->releaseEvents();
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
+    // Built now, so that it goes out on this socket whenever it is subscribed.
+    auto signIn = service->registerUser(authentication, korURL_);
+    // An unreachable or refusing server, or an answer that cannot be read, never completes the
+    // handshake: the sign-in gives up after the request time-out instead of waiting for ever.
+    auto handshaken = Observable<Unit>::amb(
+        {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }),
+         Observable<Unit>::error(ApiClientError::timeout()).delaySubscription(controlTimeout, timeoutScheduler_)});
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return service->registerUser(authentication, korURL_).debug("Kor connect").map([weakSelf](const User& user) {
-        if (auto self = weakSelf.lock()) self->signedIn(user);
-        States::sharedInstance().setState(State::connected);
-        return user;
-    });
+    return handshaken.take(1)
+        .flatMap([signIn](Unit) { return signIn; })
+        .debug("Kor connect")
+        .map([weakSelf](const User& user) {
+            if (auto self = weakSelf.lock()) self->signedIn(user);
+            // Whatever suspension or resume was under way belonged to the session this one replaces.
+            States::sharedInstance().clearPendingState();
+            States::sharedInstance().setState(State::connected);
+            return user;
+        });
 }
 
 void KorClient::signedIn(const User& user) {
@@ -79,6 +137,7 @@ void KorClient::signedIn(const User& user) {
         std::lock_guard lock(mutex_);
         userSession_ = user;
         capabilityValidator_ = CapabilityValidator{user.capabilities};
+        sessionActive_ = true;
     }
     renewal_.set(renewSession().subscribe({}, [](const platform::rx::Error&) {}));
 }
@@ -92,15 +151,30 @@ Observable<Unit> KorClient::renewSession() {
             const auto user = self ? self->userSession() : std::nullopt;
             if (!user) return Observable<Unit>::empty();
             const auto service = ServiceProvider::registerService(self->socketClient_).createAs<RegisterService>(std::nullopt);
-            return service->renewSession(*user).catchError([](const platform::rx::Error& error) {
-                const bool retry = worthRetrying(error);
-                KorLog::sharedInstance().error([&] {
-                    return "Session renewal failed: " + platform::describe(error) +
-                           (retry ? "; trying again at the next tick" : "; renewal ends until the next sign-in");
-                });
-                return retry ? Observable<Unit>::empty() : Observable<Unit>::error(error);
+            std::weak_ptr<KorClient> weakOwner = self;
+            // A user without credential or session id can never renew: renewal ends at once.
+            const bool renewable = user->credential.has_value() && !user->session.sessionID.empty();
+            return service->renewSession(*user).catchError([weakOwner, renewable](const platform::rx::Error& error) {
+                const auto failure = renewable ? classify(error) : RenewalFailure::final;
+                KorLog::sharedInstance().error(
+                    [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
+                if (failure == RenewalFailure::passing) return Observable<Unit>::empty();
+                if (failure == RenewalFailure::refused)
+                    if (auto owner = weakOwner.lock()) owner->sessionRefused();
+                return Observable<Unit>::error(error);
             });
         });
+}
+
+void KorClient::sessionRefused() {
+    {
+        std::lock_guard lock(mutex_);
+        sessionActive_ = false;
+    }
+    // Ended here rather than when the failure reaches the subscription: whoever learns of the
+    // disconnection sees no renewal after it.
+    stopRenewal();
+    States::sharedInstance().setState(State::disconnected);
 }
 
 // The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
@@ -120,13 +194,17 @@ void KorClient::suspend() {
     if (replaced) backgroundTasks_->end(*replaced);
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     // Nothing to suspend: no state change will come to end the task.
-    if (!service->suspend()) backgroundTasks_->end(task);
+    if (!service->suspend(makeDeadline())) backgroundTasks_->end(task);
 }
 
 void KorClient::resume() {
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     const auto builder = socketBuilder_;
-    if (auto socket = service->resume([builder] { return builder->socketForResumeConnection(); })) socketClient_.accept(socket);
+    const auto deadline = makeDeadline();
+    const auto factory = [builder, deadline] {
+        return builder->socketForResumeConnection([deadline] { return deadline->answer(); });
+    };
+    if (auto socket = service->resume(factory, deadline)) socketClient_.accept(socket);
 }
 
 Observable<Unit> KorClient::logout() {
@@ -136,7 +214,15 @@ Observable<Unit> KorClient::logout() {
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     return service->unregister(*user).map([weakSelf](Unit) {
-        if (auto self = weakSelf.lock()) self->korEventHandler_->stopListeningForEvents();
+        if (auto self = weakSelf.lock()) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->sessionActive_ = false;
+            }
+            // Held back rather than ended: the handlers, the new-chat stream and whoever
+            // subscribed to them serve the next sign-in on this client too.
+            self->korEventHandler_->holdEvents();
+        }
         return Unit{};
     });
 }
@@ -181,6 +267,11 @@ void KorClient::onState(State state) {
             suspend();
         else
             states.setState(State::connected);
+    } else if (state == State::disconnected) {
+        // A lost connection ends whatever suspension or resume was under way: nothing may wait
+        // behind it, and its background task has nothing left to cover.
+        states.clearPendingState();
+        if (const auto task = suspendTask()) backgroundTasks_->end(*task);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "KorKit/CapabilityValidator.hpp"
 #include "KorKit/Client/Authentication.hpp"
+#include "KorKit/Client/ControlDeadline.hpp"
 #include "KorKit/Client/SocketHolder.hpp"
 #include "KorKit/Client/States.hpp"
 #include "KorKit/User/User.hpp"
@@ -40,6 +41,10 @@ class CallEventHandler;
 // The facade of the application-server client, one per server URL: connects and signs a user
 // in, keeps the session renewed, suspends, resumes and logs out, and owns what one connection
 // needs (the shared socket holder, the socket builder, the server-event dispatcher).
+//
+// Threads: every method may be called from any thread. Streams deliver on the thread that
+// produced their event: sign-in and logout results on the socket's reply thread (a sign-in
+// time-out on the time-out scheduler), states on the thread that changed the state.
 class KorClient : public std::enable_shared_from_this<KorClient> {
 public:
     using Authentication = KorKit::Authentication;
@@ -47,12 +52,17 @@ public:
     // A user's address on the application server is this prefix followed by the user id.
     static constexpr const char* korUriPrefix = "kor-user:";
     static constexpr platform::rx::Scheduler::Duration renewalPeriod = std::chrono::seconds(20);
+    // The limit of the wait for a new socket's handshake and of a suspend or resume answer: the
+    // request time-out of the transport.
+    static constexpr platform::rx::Scheduler::Duration controlTimeout = std::chrono::seconds(15);
 
     // What tests and embedders may replace; the defaults are the real facilities.
     struct Environment {
         SocketBuilder::SocketMaker socketMaker;              // the transport's socket
         platform::rx::SchedulerPtr renewalScheduler;         // a serial background scheduler
         std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks;  // the shared ones
+        platform::rx::SchedulerPtr timeoutScheduler;         // runs the control time-outs; the
+                                                             // renewal scheduler by default
     };
 
     static std::shared_ptr<KorClient> create(std::string korURL, bool acceptsSelfSignedCertificates = false,
@@ -61,13 +71,18 @@ public:
 
     // Stops the current socket, opens a new one and returns the sign-in: the user once, after
     // which it is kept, its session renewed every 20 seconds and the state set to connected.
-    // Fails at once with invalidUrl when no socket can be built for the URL.
+    // Fails at once with invalidUrl when no socket can be built for the URL, and with timeout
+    // when the new socket's handshake is not answered within controlTimeout (server unreachable
+    // or refusing, or an answer that cannot be read). Server events flow again from here on.
     virtual platform::rx::Observable<User> connect(const Authentication& authentication);
-    // Suspends through the control channel under the background task "Suspend action".
+    // Suspends through the control channel under the background task "Suspend action". An
+    // answer that does not come within controlTimeout ends in disconnected and ends the task.
     virtual void suspend();
-    // Resumes on a new socket that presents the kept connection id.
+    // Resumes on a new socket that presents the kept connection id; within controlTimeout, or
+    // the state becomes disconnected.
     virtual void resume();
-    // Ends renewal at once; subscribing deletes the session and then ends the server events.
+    // Ends renewal at once; subscribing deletes the session and then holds back the server
+    // events until the next sign-in (the event handlers stay subscribed for it).
     virtual platform::rx::Observable<platform::Unit> logout();
 
     virtual std::optional<User> userSession() const;
@@ -128,18 +143,25 @@ private:
     void signedIn(const User& user);
     platform::rx::Observable<platform::Unit> renewSession();
     void stopRenewal();
+    // A renewal the server refused: the session is over, the application must sign in again.
+    void sessionRefused();
+    bool sessionActive() const;
+    std::shared_ptr<ControlDeadline> makeDeadline() const;
 
     const std::string korURL_;
     SocketHolder socketClient_{nullptr};
     std::shared_ptr<KorEventHandler> korEventHandler_;
     std::shared_ptr<SocketBuilder> socketBuilder_;
     platform::rx::SchedulerPtr renewalScheduler_;
+    platform::rx::SchedulerPtr timeoutScheduler_;
     std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
 
     mutable std::mutex mutex_;  // guards the members below; never held while calling out
     std::optional<User> userSession_;
     std::optional<CapabilityValidator> capabilityValidator_;
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
+    // Signed in and not logged out: a socket that comes back after a drop re-registers only then.
+    bool sessionActive_ = false;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;

@@ -61,6 +61,10 @@ std::optional<States::State> States::nextPendingStateFrom(State state) {
     return taken;
 }
 
+void States::clearPendingState() {
+    stateQueue_->sync([this] { pendingState_.reset(); });
+}
+
 void States::resetForTesting() {
     std::shared_ptr<platform::rx::DisposeBag> oldBag;
     {
@@ -68,7 +72,7 @@ void States::resetForTesting() {
         state_ = BehaviorRelay<State>(State::new_);
         oldBag = std::exchange(bag_, std::make_shared<platform::rx::DisposeBag>());
     }
-    stateQueue_->sync([this] { pendingState_.reset(); });
+    clearPendingState();
     oldBag.reset();  // disposes the old subscriptions, outside the lock
 }
 

@@ -37,6 +37,9 @@ public:
     void addPendingState(State state);
     // For suspend or resume: takes the waiting request out and returns it. Otherwise nothing.
     std::optional<State> nextPendingStateFrom(State state);
+    // Drops the waiting request: a new sign-in or a lost connection ends any suspension or
+    // resume that was under way, so nothing is left for a later one to wait behind.
+    void clearPendingState();
 
     // Test support: back to the state of a fresh process (new, nothing waiting, no socket
     // followed). Subscribers of the old state stream keep the old stream.

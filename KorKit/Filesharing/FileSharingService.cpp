@@ -86,17 +86,17 @@ Observable<std::vector<std::string>> FileSharingService::allSharedFiles() {
     return feature::send(korSocket_, std::string(rawValue(Path::filesharing)), APIMethod::get, tokenHeader_,
                          nlohmann::json::object())
         .map([](const PipeKit::Resource& resource) {
-            // Data that is no JSON at all fails with the reader's own error.
-            const auto json = platform::json::parse(resource.data);
-            const auto records = feature::decodeJson<std::vector<std::map<std::string, std::string>>>(json);
-            // Only the public URL names a shared file to the caller (deleteSharedFile takes it);
-            // ids, owners and keys are the server's own.
-            std::vector<std::string> urls;
-            for (const auto& record : records) {
-                const auto url = record.find("publicUrl");
-                if (url != record.end()) urls.push_back(url->second);
-            }
-            return urls;
+            // Data that is no JSON at all fails with the reader's own error, JSON of another
+            // shape than records of texts with the decoder's.
+            feature::decodeJson<std::vector<std::map<std::string, std::string>>>(platform::json::parse(resource.data));
+            // Every value of every record, its key dropped: servers name a shared file under keys
+            // of their own ("publicUrl", "url", ...). Read again keeping the members in the order
+            // the server sent them.
+            const auto records = nlohmann::ordered_json::parse(resource.data.begin(), resource.data.end());
+            std::vector<std::string> values;
+            for (const auto& record : records)
+                for (const auto& value : record) values.push_back(value.get<std::string>());
+            return values;
         });
 }
 

@@ -61,8 +61,9 @@ public:
     void cancel(const UploadPtr& fileUpload);
     // DELETE "/filesharing" with {"url": url}; the reply is not read.
     platform::rx::Observable<platform::Unit> deleteSharedFile(const std::string& url);
-    // GET "/filesharing": the public URL of every shared file, in reply order. The reply must be
-    // an array of objects of texts (ApiClientError::decodableError otherwise).
+    // GET "/filesharing": every value of every record the server lists (keys dropped), records
+    // in reply order, each record's values in the order it sent them. The reply must be an array
+    // of objects of texts (ApiClientError::decodableError otherwise).
     platform::rx::Observable<std::vector<std::string>> allSharedFiles();
 
 private:

@@ -32,6 +32,22 @@ User decodeUser(const platform::Data& data) {
     }
 }
 
+// A control exchange that got no answer in time: its socket is stopped (no late answer, no
+// reconnection), and when it is still the client's socket and the state still waits for the
+// answer, the client is disconnected; it signs in again.
+void controlExpired(const char* action, const SocketHolder& holder, const std::weak_ptr<PipeKit::SocketClient>& weakSocket,
+                    State waiting) {
+    KorLog::sharedInstance().error([action] {
+        return std::string("No answer to the control \"") + action + "\" in time: the session is disconnected";
+    });
+    const auto socket = weakSocket.lock();
+    if (!socket) return;
+    auto& states = States::sharedInstance();
+    const bool current = holder.value() == socket && states.currentState() == waiting;
+    socket->stop();
+    if (current) states.setState(State::disconnected);
+}
+
 // The session's path, or nothing when the user has no session id to put in it.
 std::optional<std::string> sessionPath(const User& user) {
     return pathWith(RegisterService::Path::session, user.session.sessionID);
@@ -53,9 +69,10 @@ std::shared_ptr<RegisterService> RegisterService::create(SocketHolder socketClie
 }
 
 std::pair<std::string, std::string> RegisterService::parse(std::string_view user) {
-    const auto at = user.rfind('@');
-    if (at == std::string_view::npos) return {std::string(user), std::string()};
-    return {std::string(user.substr(0, at)), std::string(user.substr(at + 1))};
+    const auto first = user.find('@');
+    if (first == std::string_view::npos) return {std::string(user), std::string()};
+    const auto last = user.rfind('@');
+    return {std::string(user.substr(0, first)), std::string(user.substr(last + 1))};
 }
 
 Observable<User> RegisterService::registerUser(const Authentication& authentication, const std::string& location) {
@@ -161,7 +178,7 @@ Observable<Unit> RegisterService::unregister(const User& user) {
     return socket->send(request).map([self](const PipeKit::Resource&) { return Unit{}; });
 }
 
-bool RegisterService::suspend() {
+bool RegisterService::suspend(std::shared_ptr<ControlDeadline> deadline) {
     auto& states = States::sharedInstance();
     const auto state = states.currentState();
     if (state == State::new_ || state == State::disconnected) return false;
@@ -179,14 +196,18 @@ bool RegisterService::suspend() {
     // holder meanwhile.
     std::weak_ptr<PipeKit::SocketClient> suspended = socket;
     auto self = shared_from_this();
-    socket->send(ControlMessage::suspend(), ControlMessage::event, [self, suspended](const std::string&) {
+    socket->send(ControlMessage::suspend(), ControlMessage::event, [self, suspended, deadline](const std::string&) {
+        if (deadline && !deadline->answer()) return;
         if (auto socket = suspended.lock()) socket->stop();
         States::sharedInstance().setState(State::suspend);
     });
+    if (deadline)
+        deadline->arm([holder = socketClient_, suspended] { controlExpired("suspend", holder, suspended, State::suspending); });
     return true;
 }
 
-std::shared_ptr<PipeKit::SocketClient> RegisterService::resume(const SocketFactory& factory) {
+std::shared_ptr<PipeKit::SocketClient> RegisterService::resume(const SocketFactory& factory,
+                                                               std::shared_ptr<ControlDeadline> deadline) {
     auto& states = States::sharedInstance();
     const auto state = states.currentState();
     if (state != State::suspend && state != State::suspending && state != State::resuming && state != State::resume)
@@ -204,6 +225,9 @@ std::shared_ptr<PipeKit::SocketClient> RegisterService::resume(const SocketFacto
         KorLog::sharedInstance().error([] { return "Resume failed: no socket could be built"; });
         states.nextPendingStateFrom(State::resume);
         states.setState(State::disconnected);
+    } else if (deadline) {
+        std::weak_ptr<PipeKit::SocketClient> resumed = socket;
+        deadline->arm([holder = socketClient_, resumed] { controlExpired("resume", holder, resumed, State::resuming); });
     }
     return socket;
 }

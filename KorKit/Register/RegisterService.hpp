@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "KorKit/Client/Authentication.hpp"
+#include "KorKit/Client/ControlDeadline.hpp"
 #include "KorKit/Client/SocketHolder.hpp"
 #include "KorKit/Service.hpp"
 #include "KorKit/User/User.hpp"
@@ -42,15 +43,20 @@ public:
 
     // Sends the control "suspend" (or records it while a resume or suspend is under way).
     // Returns whether it did either; false when the state or an empty holder leaves nothing to do.
-    bool suspend();
+    // With a deadline, an answer that has not come when it expires ends the suspension in
+    // disconnected: the socket is stopped and a late answer counts for nothing.
+    bool suspend(std::shared_ptr<ControlDeadline> deadline = nullptr);
     // Starts a resume with the factory's socket (or records it while a suspend or resume is
     // under way) and returns that socket. When the factory builds none the resume cannot
     // proceed: the waiting request is dropped and the state becomes disconnected, so the client
-    // signs in again rather than wait forever.
-    std::shared_ptr<PipeKit::SocketClient> resume(const SocketFactory& factory);
+    // signs in again rather than wait forever. With a deadline, a resume not answered when it
+    // expires ends the same way, its socket stopped; the factory's socket must consult the same
+    // deadline when its answer comes.
+    std::shared_ptr<PipeKit::SocketClient> resume(const SocketFactory& factory,
+                                                  std::shared_ptr<ControlDeadline> deadline = nullptr);
 
-    // The user name split at its last "@" into name and domain (empty without "@"): a domain
-    // never holds "@", so a name may.
+    // The user name split at every "@": the first part is the name, the last one the domain
+    // (empty without "@"); parts between them are not sent.
     static std::pair<std::string, std::string> parse(std::string_view user);
 
 private:

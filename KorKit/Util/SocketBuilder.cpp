@@ -43,36 +43,82 @@ std::optional<KorSocketOptions> SocketBuilder::optionsFor(const std::string& ser
     return options;
 }
 
+void SocketBuilder::setSessionCheck(std::function<bool()> signedIn) {
+    std::lock_guard lock(mutex_);
+    sessionCheck_ = std::move(signedIn);
+}
+
 SocketBuilder::SocketPtr SocketBuilder::createSocket(const std::string& serverUrl, ConnectionAction action) {
     const auto options = optionsFor(serverUrl, allowSelfSignedCertificates_);
     if (!options) return nullptr;
     auto socket = maker_(serverUrl, *options, korEventHandler_, std::move(action));
     // Before the socket is handed out: its first connection events must reach the state.
-    if (socket)
+    if (socket) {
         States::sharedInstance().setSocketEvents(socket->socketConnectionEventChannel());
-    else
+        followReconnections(socket);
+    } else {
         States::sharedInstance().setSocketEvents(std::nullopt);
+    }
     return socket;
 }
 
-SocketBuilder::SocketPtr SocketBuilder::socketForNewConnection() {
+void SocketBuilder::followReconnections(const SocketPtr& socket) {
     std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
-    return createSocket(korURL_, [weakSelf](const SocketPtr& socket) {
-        socket->send(ControlMessage::connect(), ControlMessage::event, [weakSelf](const std::string& answer) {
+    std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
+    // The first connection runs the socket's own connection action; the stream ends when the
+    // socket is stopped.
+    socket->socketConnectionEventChannel()
+        .filter([](const PipeKit::SocketConnectionEvent& event) { return event == PipeKit::SocketConnectionEvent::connected(); })
+        .skip(1)
+        .subscribe([weakSelf, weakSocket](const PipeKit::SocketConnectionEvent&) {
+            const auto self = weakSelf.lock();
+            const auto socket = weakSocket.lock();
+            if (self && socket) self->reregister(socket);
+        })
+        .disposed(reconnections_);
+}
+
+void SocketBuilder::reregister(const SocketPtr& socket) {
+    std::function<bool()> signedIn;
+    {
+        std::lock_guard lock(mutex_);
+        signedIn = sessionCheck_;
+    }
+    if (signedIn && !signedIn()) return;
+    const auto id = kapiId();
+    if (!id) {
+        KorLog::sharedInstance().error([] { return "Trying to resume without kapiId"; });
+        return;
+    }
+    KorLog::sharedInstance().info([] { return "Connection back: resuming the session on it"; });
+    socket->send(ControlMessage::resume(*id), ControlMessage::event, [](const std::string&) {
+        // The drop set disconnected; anything else was set since and stands.
+        auto& states = States::sharedInstance();
+        if (states.currentState() == States::State::disconnected) states.setState(States::State::resume);
+    });
+}
+
+SocketBuilder::SocketPtr SocketBuilder::socketForNewConnection(std::function<void()> onAnswer) {
+    std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
+    return createSocket(korURL_, [weakSelf, onAnswer = std::move(onAnswer)](const SocketPtr& socket) {
+        socket->send(ControlMessage::connect(), ControlMessage::event, [weakSelf, onAnswer](const std::string& answer) {
             if (auto self = weakSelf.lock()) self->setKapiId(ControlMessage::kapiId(answer));
+            if (onAnswer) onAnswer();
         });
     });
 }
 
-SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection() {
+SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection(AnswerGate gate) {
     const auto id = kapiId();
     if (!id) {
         KorLog::sharedInstance().error([] { return "Trying to resume without kapiId"; });
         return nullptr;
     }
-    return createSocket(korURL_, [id = *id](const SocketPtr& socket) {
-        socket->send(ControlMessage::resume(id), ControlMessage::event,
-                     [](const std::string&) { States::sharedInstance().setState(States::State::resume); });
+    return createSocket(korURL_, [id = *id, gate = std::move(gate)](const SocketPtr& socket) {
+        socket->send(ControlMessage::resume(id), ControlMessage::event, [gate](const std::string&) {
+            if (gate && !gate()) return;
+            States::sharedInstance().setState(States::State::resume);
+        });
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PipeKit/Clients/SocketClient.hpp"
+#include "platform/rx/Disposable.hpp"
 
 namespace PipeKit {
 class FileSharingSocket;
@@ -33,10 +34,18 @@ struct KorSocketOptions {
 
 // Builds the application-server sockets of one KorClient, each with the connection action that
 // runs the control handshake after its first connection, and makes each new socket the
-// connection-event source of the client state.
+// connection-event source of the client state. A socket that comes back by itself after a drop
+// presents the kept connection id with "resume" again, as a resume socket does, so the server
+// knows whose connection it is; its answer sets the state resume (and so connected).
+//
+// Threads: the methods may be called from any thread; connection actions, answers and the
+// callbacks given here run on the socket's callback thread.
 class SocketBuilder : public std::enable_shared_from_this<SocketBuilder> {
 public:
     using SocketPtr = std::shared_ptr<PipeKit::SocketClient>;
+    // Called when a control answer arrives: false when the exchange has already given up (its
+    // time limit passed), so the answer counts for nothing.
+    using AnswerGate = std::function<bool()>;
     // Receives the new socket once, after its first connection.
     using ConnectionAction = std::function<void(const SocketPtr& socket)>;
     // Makes the transport's socket; nothing when it refuses the URL.
@@ -53,12 +62,17 @@ public:
     // The connection id of the latest "connect" answer.
     std::optional<std::string> kapiId() const;
 
-    // A new socket that announces itself with "connect" and keeps the answered id; nothing for
-    // an unusable URL.
-    SocketPtr socketForNewConnection();
+    // A new socket that announces itself with "connect" and keeps the answered id, then calls
+    // `onAnswer` (the sign-in waits for it); nothing for an unusable URL.
+    SocketPtr socketForNewConnection(std::function<void()> onAnswer = {});
     // A new socket that presents the kept id with "resume" and sets the state resume on the
-    // answer; nothing (and an error line) when no id is kept, nothing for an unusable URL.
-    SocketPtr socketForResumeConnection();
+    // answer, unless `gate` says the resume has given up; nothing (and an error line) when no id
+    // is kept, nothing for an unusable URL.
+    SocketPtr socketForResumeConnection(AnswerGate gate = {});
+
+    // Whether a session is signed in: a socket that reconnects by itself re-registers only then.
+    // Without one, it always does.
+    void setSessionCheck(std::function<bool()> signedIn);
 
     // The upload socket of a file server, presenting `tokenHeader` on every connection (the
     // client passes {"bearer": access token}); it connects at once. Nothing for an unusable URL.
@@ -74,14 +88,20 @@ private:
 
     SocketPtr createSocket(const std::string& serverUrl, ConnectionAction action);
     void setKapiId(std::optional<std::string> id);
+    // Every connection of `socket` after its first one re-registers it.
+    void followReconnections(const SocketPtr& socket);
+    void reregister(const SocketPtr& socket);
 
     const std::string korURL_;
     const std::shared_ptr<KorEventHandler> korEventHandler_;
     const bool allowSelfSignedCertificates_;
     const SocketMaker maker_;
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the members below; never held while calling out
     std::optional<std::string> kapiId_;
+    std::function<bool()> sessionCheck_;
+
+    platform::rx::DisposeBag reconnections_;
 };
 
 }  // namespace KorKit

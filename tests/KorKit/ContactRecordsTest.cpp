@@ -121,14 +121,48 @@ TEST(ContactEqualityTest, AsciiTextsOrderByteWise) {
     EXPECT_LT(KorKit::compareTexts("", "a"), 0);
     EXPECT_EQ(KorKit::compareTexts("abc", "abc"), 0);
     EXPECT_LT(KorKit::compareTexts("Zed", "abc"), 0);
-    // Beyond ASCII: code-point order, the same as the UTF-8 bytes.
-    EXPECT_LT(KorKit::compareTexts("\xC3\xA9", "\xE2\x82\xAC"), 0);  // é before €
-    EXPECT_GT(KorKit::compareTexts("\xC3\xA9", "z"), 0);
 
     const auto phone = [](const std::string& number) { return Phone{"x", number}; };
     EXPECT_TRUE(phone("+1") < phone("+2"));
     EXPECT_TRUE(phone("+2") > phone("+1"));
     EXPECT_TRUE(Contact::make("", "", "Ann", "", "", {}) < Contact::make("", "", "Bob", "", "", {}));
+}
+
+// "José" composed (U+00E9) and decomposed (e + U+0301), and other texts beyond ASCII.
+constexpr const char* kJoseComposed = "Jos\xC3\xA9";
+constexpr const char* kJoseDecomposed = "Jose\xCC\x81";
+
+TEST(ContactEqualityTest, TextsBeyondAsciiFollowTheUnicodeCollation) {
+    EXPECT_EQ(KorKit::compareTexts(kJoseComposed, kJoseDecomposed), 0);
+    EXPECT_LT(KorKit::compareTexts("\xC3\x89mile", "Zoe"), 0);          // Émile before Zoe
+    EXPECT_GT(KorKit::compareTexts("Zoe", "\xC3\x89mile"), 0);
+    EXPECT_LT(KorKit::compareTexts("\xC3\xA9", "z"), 0);                // é before z
+    EXPECT_LT(KorKit::compareTexts("Zo\xC3\xAB", "Zoey"), 0);           // Zoë before Zoey
+    EXPECT_NE(KorKit::compareTexts("Jos\xC3\xA9", "Jos\xC3\xA8"), 0);  // é and è stay apart
+    EXPECT_NE(KorKit::compareTexts("\xC3\xA9", "E"), 0);               // and so do é and E
+    // Bytes that are not UTF-8 keep their byte order.
+    EXPECT_LT(KorKit::compareTexts("a\xFF", "a\xFF" "b"), 0);
+    EXPECT_NE(KorKit::compareTexts("a\xFF", "a\xFE"), 0);
+}
+
+TEST(ContactEqualityTest, CanonicallyEqualTextsMakeEqualRecordsWithEqualHashes) {
+    EXPECT_EQ(KorKit::textHash(kJoseDecomposed), KorKit::textHash(kJoseComposed));
+    // The composed form hashes over its own bytes, as before: persisted hashes keep matching.
+    EXPECT_EQ(KorKit::textHash(kJoseComposed), KorKit::fnv1a(kJoseComposed));
+
+    const Email composed{"home", std::string(kJoseComposed) + "@example.org"};
+    const Email decomposed{"home", std::string(kJoseDecomposed) + "@example.org"};
+    EXPECT_EQ(composed, decomposed);
+    EXPECT_EQ(composed.hashValue(), decomposed.hashValue());
+    const Phone phone{kJoseComposed, "+1"};
+    EXPECT_EQ(phone, (Phone{kJoseDecomposed, "+1"}));
+    EXPECT_EQ(phone.hashValue(), (Phone{kJoseDecomposed, "+1"}.hashValue()));
+
+    const auto a = Contact::make("device", "u", kJoseComposed, "", "", {});
+    const auto b = Contact::make("device", "u", kJoseDecomposed, "", "", {});
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.hashValue(), b.hashValue());
+    EXPECT_TRUE(Contact::make("", "", "\xC3\x89mile", "", "", {}) < Contact::make("", "", "Zoe", "", "", {}));
 }
 
 TEST(ContactRecordTest, DecodesEveryWireKey) {

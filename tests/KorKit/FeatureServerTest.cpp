@@ -124,7 +124,7 @@ protected:
     }
 
     std::shared_ptr<KorClient> signIn(const std::string& name, const std::string& password) {
-        auto client = KorClient::create(application_->url("https"), false, {KorKit::transportSocketMaker(), clock_, tasks_});
+        auto client = KorClient::create(application_->url("https"), false, {KorKit::transportSocketMaker(), clock_, tasks_, clock_});
         const auto user = result(client->connect(KorClient::Authentication::basic(name, password)));
         if (!user) return client;
         secrets_.push_back(user->token);
@@ -272,6 +272,20 @@ TEST_F(FeatureServerTest, APresenceChangeReachesItsSubscriber) {
     // Nobody may publish another user's presence.
     Watch<KorKit::Presence> refused(bob_->presenceService()->update(mine));
     EXPECT_NE(refused.errors.waitForNext().value_or("").find("403"), std::string::npos);
+}
+
+TEST_F(FeatureServerTest, TheApplicationsOwnPresenceGoesOutWithoutAddress) {
+    Watch<KorKit::Presence> bobsView(bob_->presenceEventHandler()->presenceUpdatedEvent());
+    mainThreadCaughtUp();
+    ASSERT_TRUE(result(bob_->presenceService()->subscribe(std::string("kor-user:u-ann"))));
+
+    // Built with the public constructor: no address; the server takes it as the caller's own.
+    const auto answered = result(ann_->presenceService()->update(KorKit::Presence::make(true, "away", "ok", "", "", "Ann")));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->address, "kor-user:u-ann");
+    const auto seen = bobsView.next();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->activity, "away");
 }
 
 TEST_F(FeatureServerTest, AnUploadIsRegisteredAndListedByItsPublicUrl) {

@@ -97,7 +97,7 @@ class KorClientFeaturesTest : public featuretest::FeatureFixture {
 protected:
     void SetUp() override {
         FeatureFixture::SetUp();
-        client = KorKit::KorClient::create("https://kor.example.org", false, {transport.maker(), clock, tasks});
+        client = KorKit::KorClient::create("https://kor.example.org", false, {transport.maker(), clock, tasks, clock});
         client->socketClient().accept(socket);
     }
 

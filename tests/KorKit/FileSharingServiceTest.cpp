@@ -149,14 +149,20 @@ TEST_F(FileSharingServiceTest, CancelHandsTheUploadToTheSocket) {
     EXPECT_EQ(uploader->cancelled[0], file);
 }
 
-TEST_F(FileSharingServiceTest, ListingDeliversThePublicUrls) {
+TEST_F(FileSharingServiceTest, ListingDeliversEveryValueOfEveryRecord) {
+    // Servers name the file under keys of their own: every value counts, its key dropped.
     Recorder<std::vector<std::string>> listed(service->allSharedFiles());
     expectRequest(0, "get", "/filesharing", Json::object());
-    socket->reply(0, Json::array({sharedInfo("https://f/1"), Json::object(), sharedInfo("https://f/2")}));
+    socket->replyData(0, platform::dataFromString(R"([{"url": "https://f/1"}, {}, {"url": "https://f/2"}])"));
     EXPECT_EQ(listed.values(), (std::vector<std::vector<std::string>>{{"https://f/1", "https://f/2"}}));
 
+    // A record of several values gives them all, in the order the server sent them.
+    Recorder<std::vector<std::string>> full(service->allSharedFiles());
+    socket->replyData(1, platform::dataFromString(R"([{"publicUrl": "https://f/3", "key": "k-3"}])"));
+    EXPECT_EQ(full.values(), (std::vector<std::vector<std::string>>{{"https://f/3", "k-3"}}));
+
     Recorder<std::vector<std::string>> empty(service->allSharedFiles());
-    socket->reply(1, Json::array());
+    socket->reply(2, Json::array());
     EXPECT_EQ(empty.values(), (std::vector<std::vector<std::string>>{{}}));
 }
 

@@ -49,7 +49,7 @@ protected:
         socketCapture_->outputLevel = platform::log::Level::verbose;
         PipeKit::SocketLog::sharedInstance().add(socketCapture_);
         PipeKit::SocketLog::sharedInstance().setLevel(platform::log::Level::verbose);
-        client_ = KorClient::create(server_->url("https"), false, {KorKit::transportSocketMaker(clock_), clock_, tasks_});
+        client_ = KorClient::create(server_->url("https"), false, {KorKit::transportSocketMaker(clock_), clock_, tasks_, clock_});
         client_->states().subscribe([this](State s) { states_.push(s); }).disposed(bag_);
         client_->korEventHandler()->publishEventChannel()
             .subscribe([this](const KorEventHandler::KorEvent& e) { events_.push(e); }, {}, [this] { eventsEnded_.push(true); })
@@ -201,12 +201,14 @@ TEST_F(KorClientServerTest, RenewsTheSessionOnTheVirtualClock) {
     EXPECT_TRUE(waitForLine("renew"));
 }
 
-TEST_F(KorClientServerTest, ARefusedRenewalEndsRenewal) {
+TEST_F(KorClientServerTest, ARefusedRenewalEndsRenewalAndDisconnects) {
     const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
     ASSERT_TRUE(user);
     server_->command({{"cmd", "script"}, {"match", {{"method", "put"}}}, {"action", "reply"}, {"status", 401}});
     clock_->advanceBy(20s);
     ASSERT_TRUE(testsupport::waitUntil([this] { return logged("Session renewal failed"); }));
+    // The application learns that it must sign in again.
+    EXPECT_TRUE(waitForState(State::disconnected));
     clock_->advanceBy(60s);
     // Requests of one socket reach the server in order: once the deletion is there, any later
     // renewal would have been seen.
@@ -214,6 +216,18 @@ TEST_F(KorClientServerTest, ARefusedRenewalEndsRenewal) {
     client_->logout().subscribe([&](platform::Unit) { done.push(true); });
     ASSERT_TRUE(done.waitForNext());
     EXPECT_EQ(requestsWithMethod("put"), 1u);
+}
+
+TEST_F(KorClientServerTest, AServerErrorOnRenewalIsTriedAgainAtTheNextTick) {
+    const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
+    ASSERT_TRUE(user);
+    server_->command({{"cmd", "script"}, {"match", {{"method", "put"}}}, {"action", "reply"}, {"status", 503}});
+    clock_->advanceBy(20s);
+    ASSERT_TRUE(testsupport::waitUntil([this] { return logged("Session renewal failed"); }));
+    clock_->advanceBy(20s);
+    const auto renew = waitForLine("renew");
+    ASSERT_TRUE(renew);
+    EXPECT_EQ((*renew)["sessionId"], user->session.sessionID);
 }
 
 TEST_F(KorClientServerTest, SuspendsAndResumesWithTheKeptConnectionId) {
@@ -256,7 +270,7 @@ TEST_F(KorClientServerTest, AResumeAskedForWhileSuspendingRunsAfterTheSuspension
     EXPECT_TRUE(waitForState(State::connected));
 }
 
-TEST_F(KorClientServerTest, LogsOutAndEndsTheServerEvents) {
+TEST_F(KorClientServerTest, LogsOutAndANewSignInGetsPushedEventsAgain) {
     const auto user = signIn(Authentication::basic("ann@example.org", "ann-password"));
     ASSERT_TRUE(user);
     Inbox<bool> done;
@@ -265,7 +279,45 @@ TEST_F(KorClientServerTest, LogsOutAndEndsTheServerEvents) {
     const auto logout = waitForLine("logout");
     ASSERT_TRUE(logout);
     EXPECT_EQ((*logout)["sessionId"], user->session.sessionID);
-    EXPECT_TRUE(eventsEnded_.waitForNext());
+    // Events that still reach the connection of the ended session go nowhere.
+    server_->command({{"cmd", "push"}, {"message", {{"pathname", "/chat/c-old"}, {"method", "post"}, {"body", Json::object()}}}});
+
+    ASSERT_TRUE(signIn(Authentication::basic("ann@example.org", "ann-password")));
+    server_->command({{"cmd", "push"}, {"message", {{"pathname", "/chat/c-new"}, {"method", "post"}, {"body", Json::object()}}}});
+    const auto event = events_.waitForNext();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->param, "c-new");
+    EXPECT_FALSE(eventsEnded_.waitForNext(0ms));
+}
+
+TEST_F(KorClientServerTest, ASignInToARefusingServerFailsWithTheTimeOut) {
+    server_->command({{"cmd", "refuseConnections"}, {"on", true}});
+    Inbox<platform::rx::Error> errors;
+    client_->connect(Authentication::basic("ann@example.org", "ann-password"))
+        .subscribe([](const User&) {}, [&](platform::rx::Error e) { errors.push(e); });
+    ASSERT_TRUE(waitForLine("refusedConnection"));
+    clock_->advanceBy(15s);
+    const auto error = errors.waitForNext();
+    ASSERT_TRUE(error);
+    const auto* apiError = platform::errorAs<ApiClientError>(*error);
+    ASSERT_TRUE(apiError);
+    EXPECT_EQ(apiError->kind(), ApiClientError::Case::timeout);
+    EXPECT_EQ(server_->count("login"), 0u);
+}
+
+TEST_F(KorClientServerTest, ASignInWhoseHandshakeAnswerCannotBeReadFailsWithTheTimeOut) {
+    server_->command({{"cmd", "control"}, {"mode", "reply"}, {"items", {42}}});
+    Inbox<platform::rx::Error> errors;
+    client_->connect(Authentication::basic("ann@example.org", "ann-password"))
+        .subscribe([](const User&) {}, [&](platform::rx::Error e) { errors.push(e); });
+    ASSERT_TRUE(waitForLine("control"));
+    clock_->advanceBy(15s);
+    const auto error = errors.waitForNext();
+    ASSERT_TRUE(error);
+    const auto* apiError = platform::errorAs<ApiClientError>(*error);
+    ASSERT_TRUE(apiError);
+    EXPECT_EQ(apiError->kind(), ApiClientError::Case::timeout);
+    EXPECT_EQ(server_->count("login"), 0u);
 }
 
 TEST_F(KorClientServerTest, DispatchesPushedEvents) {
@@ -293,10 +345,24 @@ TEST_F(KorClientServerTest, ADroppedConnectionComesBackAndCarriesTheRenewal) {
         again = server_->waitFor([](const Json& l) { return l.value("event", "") == "connection"; }, 200ms);
     }
     ASSERT_TRUE(again);
+    // The connection presents the kept id again, so the server knows whose it is, and the state
+    // follows the connection back.
+    const auto resume = waitForLine("control", [](const Json& l) { return l["action"] == "resume"; });
+    ASSERT_TRUE(resume);
+    EXPECT_EQ((*resume)["kapiId"], *client_->socketBuilder()->kapiId());
+    EXPECT_EQ((*resume)["sid"], (*again)["sid"]);
+    ASSERT_TRUE(waitForState(State::connected));
+
+    // Events pushed to the user reach the new connection before any request was made on it.
+    server_->command({{"cmd", "pushToUser"}, {"userId", user->session.userDetail.userId},
+                      {"message", {{"pathname", "/chat/c-9"}, {"method", "post"}, {"body", Json::object()}}}});
+    const auto event = events_.waitForNext();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->param, "c-9");
+    EXPECT_EQ(server_->count("pushLost"), 0u);
+
     clock_->advanceBy(20s);
     EXPECT_TRUE(waitForLine("renew", [&](const Json& l) { return l["sessionId"] == user->session.sessionID; }));
-    // Still registered after the reconnection: no second handshake.
-    EXPECT_EQ(server_->count("control"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FakeSocketClient.hpp"
+#include "KorKit/Chat/Chat.hpp"
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/KorClient.hpp"
 #include "KorTestSupport.hpp"
@@ -24,6 +25,18 @@ using Json = nlohmann::json;
 
 constexpr const char* kUrl = "https://kor.example.org/app";
 
+// A server event as the socket hands it to the dispatcher.
+Json pushed(const std::string& pathname) { return {{"id", -1}, {"pathname", pathname}, {"method", "post"}, {"body", Json::object()}}; }
+
+Json newChat(const std::string& id) {
+    return {{"id", -1},
+            {"pathname", "/chat"},
+            {"method", "post"},
+            {"body",
+             {{"composing", Json::array()}, {"createdAt", 1}, {"id", id}, {"invited", Json::array()}, {"isPublic", false},
+              {"name", "t"}, {"owner", "u-1"}, {"type", "group"}, {"participants", Json::array()}}}};
+}
+
 class KorClientTest : public kortest::KorFixture {
 protected:
     void SetUp() override {
@@ -33,7 +46,7 @@ protected:
     }
 
     std::shared_ptr<KorClient> makeClient(const std::string& url = kUrl) {
-        return KorClient::create(url, false, {transport_.maker(), clock_, tasks_});
+        return KorClient::create(url, false, {transport_.maker(), clock_, tasks_, clock_});
     }
 
     std::shared_ptr<kortest::FakeSocketClient> socket(std::size_t index) { return transport_.built.at(index).socket; }
@@ -142,28 +155,46 @@ TEST_F(KorClientTest, RenewsEveryTwentySecondsFromTheSignIn) {
     EXPECT_EQ(renewals(socket(0)).size(), 3u);
 }
 
-TEST_F(KorClientTest, ATimedOutRenewalIsLoggedAndTheNextTickTriesAgain) {
+// How a failed renewal ends: the transport's and the server's passing failures are tried again
+// at the next tick; a refusal of the session disconnects the client; anything else ends renewal.
+struct RenewalFailureCase {
+    const char* name;
+    ApiClientError error;
+    bool triedAgain;
+    State stateAfter;
+};
+
+class KorClientRenewalTest : public KorClientTest, public ::testing::WithParamInterface<RenewalFailureCase> {};
+
+TEST_P(KorClientRenewalTest, AFailedRenewalIsLoggedAndEndsAsItsKindSays) {
+    const auto& c = GetParam();
     signIn();
     clock_->advanceBy(20s);
-    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::timeout());
+    socket(0)->fail(socket(0)->requestCount() - 1, c.error);
     EXPECT_TRUE(logged("Session renewal failed"));
-    clock_->advanceBy(20s);
-    EXPECT_EQ(renewals(socket(0)).size(), 2u);
-}
+    EXPECT_EQ(seen_.back(), c.stateAfter);
+    clock_->advanceBy(40s);
+    EXPECT_EQ(renewals(socket(0)).size(), c.triedAgain ? 3u : 1u);
+    expectNoSecretsAnywhere();
 
-TEST_F(KorClientTest, ARefusedRenewalIsLoggedAndEndsRenewalUntilTheNextSignIn) {
-    signIn();
-    clock_->advanceBy(20s);
-    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::badStatus(401));
-    EXPECT_TRUE(logged("Session renewal failed"));
-    clock_->advanceBy(60s);
-    EXPECT_EQ(renewals(socket(0)).size(), 1u);
-
+    // A new sign-in renews its own session again, whatever ended the earlier renewal.
     signIn("s-2");
     clock_->advanceBy(20s);
     ASSERT_EQ(renewals(socket(1)).size(), 1u);
     EXPECT_EQ(renewals(socket(1))[0]["pathname"], "/sessions/s-2");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KorClientRenewalTest,
+    ::testing::Values(RenewalFailureCase{"Timeout", ApiClientError::timeout(), true, State::connected},
+                      RenewalFailureCase{"NoConnection", ApiClientError::clientNotReady(), true, State::connected},
+                      RenewalFailureCase{"ServerError500", ApiClientError::badStatus(500), true, State::connected},
+                      RenewalFailureCase{"Unavailable503", ApiClientError::badStatus(503), true, State::connected},
+                      RenewalFailureCase{"Unauthorized401", ApiClientError::badStatus(401), false, State::disconnected},
+                      RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), false, State::disconnected},
+                      RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::connected},
+                      RenewalFailureCase{"Undecodable", ApiClientError::couldNotDecodeJSON("x"), false, State::connected}),
+    [](const ::testing::TestParamInfo<RenewalFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KorClientTest, ANewSignInReplacesTheRenewalOfTheEarlierOne) {
     signIn("s-1");
@@ -177,15 +208,17 @@ TEST_F(KorClientTest, ANewSignInReplacesTheRenewalOfTheEarlierOne) {
     EXPECT_TRUE(renewals(socket(0)).empty());
 }
 
-TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenEndsTheEvents) {
+TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenHoldsBackTheEvents) {
     signIn();
     bool eventsEnded = false;
-    client_->korEventHandler()->publishEventChannel().subscribe({}, {}, [&] { eventsEnded = true; });
+    std::vector<std::string> params;
+    client_->korEventHandler()->publishEventChannel().subscribe(
+        [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }, {}, [&] { eventsEnded = true; });
     int delivered = 0;
     auto logout = client_->logout();
     clock_->advanceBy(60s);
     EXPECT_TRUE(renewals(socket(0)).empty());
-    EXPECT_FALSE(eventsEnded);
+    client_->korEventHandler()->handle(pushed("/chat/before"));
 
     logout.subscribe([&](platform::Unit) { ++delivered; });
     const auto index = socket(0)->requestCount() - 1;
@@ -193,8 +226,34 @@ TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenEndsTheEvents) {
     EXPECT_EQ(socket(0)->dictionary(index)["pathname"], "/sessions/s-1");
     socket(0)->reply(index, Json::object());
     EXPECT_EQ(delivered, 1);
-    EXPECT_TRUE(eventsEnded);
     EXPECT_TRUE(client_->userSession().has_value());
+
+    // Nothing of the ended session reaches the handlers, which stay subscribed.
+    client_->korEventHandler()->handle(pushed("/chat/after-logout"));
+    EXPECT_EQ(params, std::vector<std::string>{"before"});
+    EXPECT_FALSE(eventsEnded);
+
+    // The next sign-in on the same client gets its events: on the stream, on the handlers and
+    // on the new-chat stream subscribed before the logout.
+    signIn("s-2");
+    client_->korEventHandler()->handle(pushed("/chat/after-sign-in"));
+    EXPECT_EQ(params, (std::vector<std::string>{"before", "after-sign-in"}));
+    EXPECT_FALSE(eventsEnded);
+}
+
+TEST_F(KorClientTest, HandlersSubscribedBeforeALogoutServeTheNextSignIn) {
+    signIn();
+    std::vector<std::string> chats;
+    client_->newChatEvent().subscribe([&](const std::shared_ptr<KorKit::Chat>& chat) { chats.push_back(chat->chatDetail().chatID); }).disposed(bag_);
+    auto logout = client_->logout();
+    logout.subscribe([](platform::Unit) {});
+    socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
+    client_->korEventHandler()->handle(newChat("c-old"));
+    EXPECT_TRUE(chats.empty());
+
+    signIn("s-2");
+    client_->korEventHandler()->handle(newChat("c-new"));
+    EXPECT_EQ(chats, std::vector<std::string>{"c-new"});
 }
 
 TEST_F(KorClientTest, LogoutWithoutUserFailsAndSendsNothing) {
@@ -283,6 +342,176 @@ TEST_F(KorClientTest, AResumeWithoutConnectionIdEndsDisconnected) {
     EXPECT_TRUE(logged("Trying to resume without kapiId"));
     EXPECT_EQ(seen_.back(), State::disconnected);
     EXPECT_EQ(client_->socketClient().value(), socket(0));
+}
+
+
+// --- Interrupted suspensions
+
+// What cuts a suspension short before its answer: the connection drops, or the application signs
+// in again.
+enum class Interruption { droppedConnection, newSignIn };
+
+class KorClientInterruptedSuspensionTest : public KorClientTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(KorClientInterruptedSuspensionTest, LeavesNothingWaitingForTheNextSuspension) {
+    signIn();
+    client_->suspend();
+    ASSERT_EQ(seen_.back(), State::suspending);
+    if (GetParam() == Interruption::droppedConnection) {
+        socket(0)->emit(PipeKit::SocketConnectionEvent::disconnected());
+        EXPECT_EQ(seen_.back(), State::disconnected);
+        // The suspension is over: its background task has nothing left to cover.
+        EXPECT_TRUE(tasks_->runningTasks().empty());
+    }
+    signIn("s-2", "kapi-2");
+    const auto socketIndex = transport_.built.size() - 1;
+
+    client_->suspend();
+    EXPECT_EQ(seen_.back(), State::suspending);
+    ASSERT_EQ(socket(socketIndex)->controlCount(), 2u);
+    EXPECT_EQ(socket(socketIndex)->control(1).action, (PipeKit::SocketClient::ControlAction{{"action", "suspend"}}));
+    socket(socketIndex)->answerControl(1, R"({"action":"suspend"})");
+    EXPECT_EQ(seen_.back(), State::suspend);
+    EXPECT_TRUE(tasks_->runningTasks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, KorClientInterruptedSuspensionTest,
+                         ::testing::Values(Interruption::droppedConnection, Interruption::newSignIn),
+                         [](const ::testing::TestParamInfo<Interruption>& info) {
+                             return std::string(info.param == Interruption::droppedConnection ? "DroppedConnection" : "NewSignIn");
+                         });
+
+// --- Time limits of the control answers and of the sign-in
+
+TEST_F(KorClientTest, AnUnansweredSuspendEndsDisconnectedAfterTheRequestTimeOut) {
+    signIn();
+    client_->suspend();
+    clock_->advanceBy(14s);
+    EXPECT_EQ(seen_.back(), State::suspending);
+    EXPECT_EQ(tasks_->runningTasks().size(), 1u);
+    clock_->advanceBy(1s);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    EXPECT_TRUE(tasks_->runningTasks().empty());
+    EXPECT_TRUE(socket(0)->stopped());
+    EXPECT_TRUE(logged("No answer to the control \"suspend\" in time"));
+
+    // A belated answer counts for nothing.
+    socket(0)->answerControl(1, R"({"action":"suspend"})");
+    EXPECT_EQ(seen_.back(), State::disconnected);
+}
+
+TEST_F(KorClientTest, AnUnansweredResumeEndsDisconnectedAfterTheRequestTimeOut) {
+    signIn();
+    client_->suspend();
+    socket(0)->answerControl(1, R"({"action":"suspend"})");
+    client_->resume();
+    ASSERT_EQ(transport_.built.size(), 2u);
+    EXPECT_EQ(seen_.back(), State::resuming);
+    // The resume socket never connects (server unreachable): the wait has a limit too.
+    clock_->advanceBy(15s);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    EXPECT_TRUE(socket(1)->stopped());
+    EXPECT_TRUE(logged("No answer to the control \"resume\" in time"));
+
+    // Had it connected late, its answer would not bring the state back.
+    transport_.connect(1);
+    if (socket(1)->controlCount() > 0) socket(1)->answerControl(0, R"({"action":"resume"})");
+    EXPECT_EQ(seen_.back(), State::disconnected);
+}
+
+TEST_F(KorClientTest, ControlAnswersInTimeLeaveNoTimeOutBehind) {
+    signIn();
+    client_->suspend();
+    clock_->advanceBy(10s);
+    socket(0)->answerControl(1, R"({"action":"suspend"})");
+    client_->resume();
+    clock_->advanceBy(10s);
+    transport_.connect(1);
+    socket(1)->answerControl(0, R"({"action":"resume"})");
+    ASSERT_EQ(seen_.back(), State::connected);
+    clock_->advanceBy(60s);
+    EXPECT_EQ(seen_.back(), State::connected);
+    EXPECT_FALSE(socket(1)->stopped());
+}
+
+// Where a sign-in's handshake gets stuck: the socket never connects (server unreachable or
+// refusing), or it connects and the handshake answer never reaches the client.
+enum class StuckHandshake { neverConnects, unreadableAnswer };
+
+class KorClientSignInTimeOutTest : public KorClientTest, public ::testing::WithParamInterface<StuckHandshake> {};
+
+TEST_P(KorClientSignInTimeOutTest, FailsWithTheTimeOutInsteadOfWaitingForEver) {
+    std::vector<User> users;
+    platform::rx::Error error;
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([&](const User& u) { users.push_back(u); }, [&](platform::rx::Error e) { error = e; });
+    if (GetParam() == StuckHandshake::unreadableAnswer) transport_.connect(0);
+    clock_->advanceBy(14s);
+    EXPECT_FALSE(error);
+    clock_->advanceBy(1s);
+    const auto* apiError = platform::errorAs<ApiClientError>(error);
+    ASSERT_TRUE(apiError);
+    EXPECT_EQ(apiError->kind(), ApiClientError::Case::timeout);
+    EXPECT_TRUE(users.empty());
+    EXPECT_EQ(socket(0)->requestCount(), 0u);
+    EXPECT_EQ(seen_, std::vector<State>{State::new_});
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshakes, KorClientSignInTimeOutTest,
+                         ::testing::Values(StuckHandshake::neverConnects, StuckHandshake::unreadableAnswer),
+                         [](const ::testing::TestParamInfo<StuckHandshake>& info) {
+                             return std::string(info.param == StuckHandshake::neverConnects ? "NeverConnects" : "UnreadableAnswer");
+                         });
+
+TEST_F(KorClientTest, ASlowHandshakeWithinTheTimeOutSignsIn) {
+    std::vector<User> users;
+    platform::rx::Error error;
+    client_->connect(Authentication::anonymous())
+        .subscribe([&](const User& u) { users.push_back(u); }, [&](platform::rx::Error e) { error = e; });
+    clock_->advanceBy(14s);
+    transport_.connect(0);
+    socket(0)->answerControl(0, R"({"action":"connect","kapiId":"k"})");
+    clock_->advanceBy(30s);
+    ASSERT_EQ(socket(0)->requestCount(), 1u);
+    socket(0)->reply(0, kortest::loginReply());
+    socket(0)->reply(1, Json::array({kortest::credentialRecord("c-1")}));
+    EXPECT_FALSE(error) << platform::describe(error);
+    EXPECT_EQ(users.size(), 1u);
+}
+
+// --- Reconnection
+
+TEST_F(KorClientTest, AReconnectedSocketResumesTheSessionAndTheStateFollows) {
+    signIn();
+    socket(0)->emit(PipeKit::SocketConnectionEvent::connected());  // the first connection
+    socket(0)->emit(PipeKit::SocketConnectionEvent::disconnected());
+    ASSERT_EQ(seen_.back(), State::disconnected);
+    socket(0)->emit(PipeKit::SocketConnectionEvent::connected());  // back by itself
+    ASSERT_EQ(socket(0)->controlCount(), 2u);
+    EXPECT_EQ(socket(0)->control(1).action, (PipeKit::SocketClient::ControlAction{{"action", "resume"}, {"kapiId", "kapi-1"}}));
+    socket(0)->answerControl(1, R"({"action":"resume","kapiId":"kapi-1"})");
+    EXPECT_EQ(std::vector<State>(seen_.end() - 2, seen_.end()), (std::vector<State>{State::resume, State::connected}));
+
+    // Connected again, so a suspension goes out.
+    client_->suspend();
+    EXPECT_EQ(seen_.back(), State::suspending);
+    EXPECT_EQ(socket(0)->controlCount(), 3u);
+}
+
+TEST_F(KorClientTest, AReconnectionWithoutSessionAnnouncesNothing) {
+    // Before any sign-in, and after a logout.
+    client_->connect(Authentication::anonymous()).subscribe([](const User&) {}, [](platform::rx::Error) {});
+    transport_.connect(0);
+    socket(0)->answerControl(0, R"({"action":"connect","kapiId":"k"})");
+    for (int i = 0; i < 2; ++i) socket(0)->emit(PipeKit::SocketConnectionEvent::connected());
+    EXPECT_EQ(socket(0)->controlCount(), 1u);
+
+    signIn();
+    auto logout = client_->logout();
+    logout.subscribe([](platform::Unit) {});
+    socket(1)->reply(socket(1)->requestCount() - 1, Json::object());
+    for (int i = 0; i < 2; ++i) socket(1)->emit(PipeKit::SocketConnectionEvent::connected());
+    EXPECT_EQ(socket(1)->controlCount(), 1u);
 }
 
 }  // namespace

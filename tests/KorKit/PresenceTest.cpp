@@ -91,10 +91,20 @@ TEST_F(PresenceServiceTest, RequestsOnTheWire) {
     expectRequest(6, "put", "/presence/kor-user:7", platform::json::decode<Presence>(presenceJson()).toDictionary());
 }
 
-TEST_F(PresenceServiceTest, UpdateOfARecordWithoutAddressSendsNothing) {
-    Recorder<Presence> updated(service->update(Presence::make(true, "a", "m", "n", "", "Me")));
+TEST_F(PresenceServiceTest, OwnPresenceUpdateGoesToTheBarePresencePath) {
+    // The application's own presence carries no address: the server reads the lone "/" as the
+    // signed-in user.
+    const auto own = Presence::make(true, "a", "m", "n", "", "Me");
+    Recorder<Presence> updated(service->update(own));
+    expectRequest(0, "put", "/presence/", own.toDictionary());
+    EXPECT_FALSE(body(0).contains("address"));
+    socket->reply(0, presenceJson("kor-user:me", "answered"));
+    ASSERT_EQ(updated.values().size(), 1u);
+    EXPECT_EQ(updated.values()[0].address, "kor-user:me");
+}
+
+TEST_F(PresenceServiceTest, ReadingThePresenceOfNoAddressSendsNothing) {
     Recorder<Presence> read(service->presence(""));
-    EXPECT_EQ(featuretest::apiErrorKind(updated.error()), Case::clientNotReady);
     EXPECT_EQ(featuretest::apiErrorKind(read.error()), Case::clientNotReady);
     EXPECT_EQ(socket->requestCount(), 0u);
 }

@@ -71,9 +71,10 @@ TEST_F(RegisterServiceTest, SignInBodiesFollowTheKindOfSignIn) {
          {{"grant_type", "password"}, {"username", "ann"}, {"password", "pw"}, {"domain", "example.org"}, {"context", context}}},
         {Authentication::basic("ann", "pw"),
          {{"grant_type", "password"}, {"username", "ann"}, {"password", "pw"}, {"domain", ""}, {"context", context}}},
-        // The last "@" separates the domain; the name keeps everything before it.
+        // Split at every "@": the first part is the name, the last the domain; the middle one is
+        // not sent.
         {Authentication::basic("a@b@c", "pw"),
-         {{"grant_type", "password"}, {"username", "a@b"}, {"password", "pw"}, {"domain", "c"}, {"context", context}}},
+         {{"grant_type", "password"}, {"username", "a"}, {"password", "pw"}, {"domain", "c"}, {"context", context}}},
         {Authentication::basic("ann", ""),
          {{"grant_type", "password"}, {"username", "ann"}, {"password", ""}, {"domain", ""}, {"context", context}}},
         {Authentication::anonymous(),

@@ -16,6 +16,11 @@
 // ({name: handler(command, context)}) to add test commands, and `reset()` for its own state.
 // The context offers {state (a Map shared by all modules), out, push(message), params, query}.
 //
+// Connection ids: the "connect" answer gives each connection a "kapiId"; a later connection that
+// presents it with "resume" takes its place, so server events meant for the first connection go
+// to the resuming one (a connection that never presents the id again gets none of them:
+// {"event":"pushLost","kapiId"}).
+//
 // Printed lines: {"event":"connection"|"disconnect",...}, {"event":"control","action",...} and
 // {"event":"request","id","method","pathname","path","body","version","keys","headerKeys"} ("keys":
 // the request's own member names, sorted). Header values never leave the server: only their
@@ -102,14 +107,27 @@ function splitPathname(pathname) {
   return { path: pathPart, query };
 }
 
+const kapiSockets = new Map();  // kapiId -> the connection that holds it now
+
+// The connection that now stands for `socket`: the one that last presented its kapiId.
+function currentSocket(socket) {
+  const kapiId = socket.data.kapiId;
+  return kapiId && kapiSockets.has(kapiId) ? kapiSockets.get(kapiId) : socket;
+}
+
 function context(socket, extra = {}) {
   return {
     state,
     out: h.out,
     push: (message) => {
       const event = { ...message, id: -1 };
-      if (socket) socket.emit('msgrest', event);
-      else io.of(namespaceName).emit('msgrest', event);
+      if (!socket) {
+        io.of(namespaceName).emit('msgrest', event);
+        return;
+      }
+      const target = currentSocket(socket);
+      if (target.connected) target.emit('msgrest', event);
+      else h.out({ event: 'pushLost', kapiId: socket.data.kapiId || null });
     },
     ...extra,
   };
@@ -192,13 +210,22 @@ async function answerRequest(socket, request) {
   socket.emit('msgrest', { id: request.id, status: 404, body: { message: 'No route' } });
 }
 
-function controlAnswer(action) {
+function controlAnswer(socket, action) {
   if (action.action === 'connect') {
     const kapiId = crypto.randomUUID();
     state.set(`kapi:${kapiId}`, true);
+    socket.data.kapiId = kapiId;
+    kapiSockets.set(kapiId, socket);
     return { action: 'connect', kapiId };
   }
-  if (action.action === 'resume') return { action: 'resume', kapiId: String(action.kapiId || '') };
+  if (action.action === 'resume') {
+    const kapiId = String(action.kapiId || '');
+    if (kapiSockets.has(kapiId)) {
+      socket.data.kapiId = kapiId;
+      kapiSockets.set(kapiId, socket);
+    }
+    return { action: 'resume', kapiId };
+  }
   return { action: String(action.action || '') };
 }
 
@@ -239,7 +266,7 @@ kapi.on('connection', (socket) => {
       return;
     }
     if (action === null || typeof action !== 'object') return;
-    socket.emit('control', JSON.stringify(controlAnswer(action)));
+    socket.emit('control', JSON.stringify(controlAnswer(socket, action)));
   });
 
   socket.on('msgrest', (...items) => {
@@ -322,6 +349,7 @@ h.onCommand('reset', () => {
   refuseConnections = false;
   held.clear();
   state.clear();
+  kapiSockets.clear();
   for (const module of modules) if (typeof module.reset === 'function') module.reset();
 });
 

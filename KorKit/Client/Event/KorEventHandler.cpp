@@ -132,6 +132,10 @@ std::optional<KorEventHandler::KorEvent> KorEventHandler::eventFrom(const nlohma
 }
 
 void KorEventHandler::handle(const nlohmann::json& message) {
+    if (holding_.load()) {
+        KorLog::sharedInstance().debug([] { return "Dropped a server event: no session is signed in"; });
+        return;
+    }
     auto event = eventFrom(message);
     if (!event) {
         KorLog::sharedInstance().error([&] { return "Could not decode json " + platform::log::redactedDump(message); });

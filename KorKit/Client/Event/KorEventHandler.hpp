@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,16 @@ public:
 
     static std::shared_ptr<KorEventHandler> create(std::string messageIdentifier = "id");
 
-    // The pushed events, in arrival order, on the socket's callback thread. Completes for good
-    // at stopListeningForEvents(); a later subscriber then completes at once.
+    // The pushed events, in arrival order, on the socket's callback thread. Stays open across a
+    // logout (see holdEvents()); completes for good only at stopListeningForEvents(), after
+    // which a later subscriber completes at once.
     platform::rx::Observable<KorEvent> publishEventChannel() const { return channel_.asObservable(); }
+
+    // Logout: pushed messages are dropped until releaseEvents(), so nothing of an ended session
+    // reaches the handlers, which stay subscribed for the next one.
+    void holdEvents() { holding_.store(true); }
+    // A new sign-in: pushed messages flow again. Safe from any thread, like holdEvents().
+    void releaseEvents() { holding_.store(false); }
 
     // SocketEventHandler
     std::string messageIdentifier() const override { return messageIdentifier_; }
@@ -74,6 +82,7 @@ private:
 
     std::string messageIdentifier_;
     platform::rx::PublishSubject<KorEvent> channel_;
+    std::atomic<bool> holding_{false};
 };
 
 std::string_view rawValue(KorEventHandler::DomainEvent domain);

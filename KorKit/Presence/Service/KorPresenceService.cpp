@@ -56,8 +56,10 @@ Observable<std::vector<Presence>> KorPresenceService::userPresences(bool avatar)
 }
 
 Observable<Presence> KorPresenceService::update(const Presence& presence) {
-    return feature::send(socketClient_, pathWith(Path::presence, presence.address), APIMethod::put, tokenHeader_,
-                         presence.toDictionary())
+    // The one request whose empty id has a meaning: "/presence/" names the user's own presence.
+    const auto pathname = presence.address.empty() ? std::string(rawValue(Path::presence)) + "/"
+                                                   : pathWith(Path::presence, presence.address);
+    return feature::send(socketClient_, pathname, APIMethod::put, tokenHeader_, presence.toDictionary())
         .map([](const PipeKit::Resource& resource) { return PipeKit::fromArray<Presence>(resource.data); });
 }
 

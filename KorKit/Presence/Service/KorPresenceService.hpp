@@ -28,7 +28,9 @@ public:
     platform::rx::Observable<Presence> presence(const std::string& address) override;
     // GET "/presence?withoutAvatar=<flag>".
     platform::rx::Observable<std::vector<Presence>> userPresences(bool avatar) override;
-    // PUT "/presence/<address>" with the write form.
+    // PUT "/presence/<address>" with the write form. A record without address (the
+    // application's own presence, built with the public constructor) goes to "/presence/": the
+    // server takes it as the signed-in user's.
     platform::rx::Observable<Presence> update(const Presence& presence) override;
 
 private:

@@ -1,6 +1,7 @@
 'use strict';
 // Shared files: POST /filesharing {key} registers a file the file server stored and answers
-// {id, owner, key, publicUrl}; GET lists the user's records; DELETE {url} unshares by public URL.
+// {id, owner, key, publicUrl}; GET lists the user's files as [{url: public URL}]; DELETE {url}
+// unshares by public URL.
 
 const { withUser } = require('./resolver.js');
 
@@ -23,7 +24,8 @@ module.exports.routes = [
     context.out({ event: 'shared', key });
     return { status: 200, body: file };
   }) },
-  { method: 'get', path: '/filesharing', handler: withUser((request, context, userId) => ({ status: 200, body: files.filter((f) => f.owner === userId) })) },
+  { method: 'get', path: '/filesharing', handler: withUser((request, context, userId) => ({
+    status: 200, body: files.filter((f) => f.owner === userId).map((f) => ({ url: f.publicUrl })) })) },
   { method: 'delete', path: '/filesharing', handler: withUser((request, context, userId) => {
     const url = (request.body || {}).url;
     files = files.filter((f) => !(f.owner === userId && f.publicUrl === url));

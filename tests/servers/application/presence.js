@@ -1,7 +1,8 @@
 'use strict';
 // Presence: subscribing to users' presence, reading it and publishing one's own; a change is
 // pushed as "/presence/<address>" put with the presence to every user subscribed to that address.
-// Addresses are "kor-user:" and the user id; a user may change only its own presence (403).
+// Addresses are "kor-user:" and the user id; a user may change only its own presence (403), which
+// PUT "/presence/" (no address) names too.
 
 const { withUser, pushTo, addressOf, userIdOf } = require('./resolver.js');
 
@@ -23,6 +24,15 @@ function subscribe(userId, address) {
   return presenceOf(address);
 }
 
+// Stores the caller's presence and pushes it to the caller's subscribers.
+function publish(userId, request, context) {
+  const address = addressOf(userId);
+  const presence = { ...(request.body || {}), address };
+  presences.set(address, presence);
+  for (const subscriber of subscribers.get(address) || []) pushTo(subscriber, { pathname: `/presence/${address}`, method: 'put', body: presence });
+  return { status: 200, body: presence };
+}
+
 module.exports = { reset };
 
 module.exports.routes = [
@@ -42,11 +52,9 @@ module.exports.routes = [
   }) },
   { method: 'get', path: '/presence/:address', handler: withUser((request, context) => ({ status: 200, body: presenceOf(context.params.address) })) },
   { method: 'put', path: '/presence/:address', handler: withUser((request, context, userId) => {
-    const address = context.params.address;
-    if (address !== addressOf(userId)) return { status: 403, body: {} };
-    const presence = { ...(request.body || {}), address };
-    presences.set(address, presence);
-    for (const subscriber of subscribers.get(address) || []) pushTo(subscriber, { pathname: `/presence/${address}`, method: 'put', body: presence });
-    return { status: 200, body: presence };
+    if (context.params.address !== addressOf(userId)) return { status: 403, body: {} };
+    return publish(userId, request, context);
   }) },
+  // The bare path names the caller's own presence.
+  { method: 'put', path: '/presence/', handler: withUser((request, context, userId) => publish(userId, request, context)) },
 ];

@@ -9,6 +9,8 @@
 //
 // Commands:
 //   {"cmd":"addAddress","record":{id, alias, domain, username, gatewayUsername, email, mobilePhone}}
+//   {"cmd":"pushToUser","userId","message":{pathname, method, body}}   a server event to every
+//                                      connection of the user; prints {"event":"pushedToUser","reached"}
 
 const users = new Map();      // Authorization header -> user id
 const connections = new Map();  // user id -> Map(Authorization header -> push)
@@ -108,6 +110,9 @@ module.exports.routes = [
 ];
 
 module.exports.commands = {
+  pushToUser: (command, context) => {
+    context.out({ event: 'pushedToUser', userId: command.userId, reached: pushTo(String(command.userId), command.message || {}) });
+  },
   addAddress: (command) => {
     const record = command.record || {};
     addresses.set(String(record.id), record);
