@@ -357,6 +357,11 @@ void NimboRoom::stopCapture() {
 }
 
 void NimboRoom::clean() {
+    {
+        // The socket stops here: a later request would open it again, and its own closing is no loss.
+        std::lock_guard lock(mutex_);
+        unreachable_ = true;
+    }
     stopCapture();
     socketClient_->stop();
     eventHandlers_.nimbo->stopListeningForEvents();

@@ -107,7 +107,8 @@ private:
     mutable std::mutex mutex_;
     bool loggedIn_ = false;
     bool tearingDown_ = false;
-    // The server destroyed the room or the connection dropped: nothing can be sent any more.
+    // The socket was stopped, the server destroyed the room or the connection dropped: nothing
+    // can be sent any more.
     bool unreachable_ = false;
     FeedService::Publishers publishers_;
     FeedService::Subscribers subscribers_;
