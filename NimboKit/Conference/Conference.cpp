@@ -58,13 +58,17 @@ Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
     if (loggedIn) return Observable<std::shared_ptr<NimboRoom>>::just(room);
     std::weak_ptr<Conference> weakSelf = weak_from_this();
     const auto user = zimClient_ ? zimClient_->username().value_or("") : std::string();
-    return room->connect(user, room_.roomID, room_.token.value_or("")).map([weakSelf, room](bool) {
-        if (auto self = weakSelf.lock()) {
+    // The pending login is held by the socket the room holds: refer to the room weakly.
+    std::weak_ptr<NimboRoom> weakRoom = room;
+    return room->connect(user, room_.roomID, room_.token.value_or(""))
+        .compactMap([weakSelf, weakRoom](bool) -> std::optional<std::shared_ptr<NimboRoom>> {
+            auto self = weakSelf.lock();
+            auto room = weakRoom.lock();
+            if (!self || !room) return std::nullopt;
             std::lock_guard lock(self->mutex_);
             self->roomLoggedIn_ = true;
-        }
-        return room;
-    });
+            return room;
+        });
 }
 
 Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint>>& constraints,
