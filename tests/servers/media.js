@@ -8,6 +8,8 @@
 //   --handlers=dir                 folder of request modules (default: media/ beside this file)
 //   --ping-interval=ms --ping-timeout=ms
 //   --tls-cert=pem --tls-key=pem   serve HTTPS
+//   --rooms                        in-memory media rooms answer login, logout, open, answer,
+//                                  trickle and close (media/rooms.js); without it they are unmatched
 //
 // Requests are answered by the request modules: every .js file of the handlers folder that
 // exports `requests`, a map from request name to handler(request, context) returning (or

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/log/Log.hpp"
+
+namespace NimboKit {
+
+// The process-wide logger of the media-server client ("NimboSDK", console destination
+// "NimboSDK.console"). Safe to use from any thread.
+struct NBLog {
+    static platform::log::Logger& sharedInstance();
+};
+
+}  // namespace NimboKit

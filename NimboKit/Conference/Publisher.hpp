@@ -1,0 +1,89 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NimboKit/Conference/ConferenceConfiguration.hpp"
+#include "NimboKit/Conference/ConferenceMediaStream.hpp"
+#include "NimboKit/Conference/MediaService.hpp"
+#include "NimboKit/Conference/MediaStreamEventHandler.hpp"
+#include "NimboKit/Feed/PeerConnectionEventHandler.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Scheduler.hpp"
+#include "platform/webrtc/CameraVideoCapturer.hpp"
+#include "platform/webrtc/PeerConnectionFactory.hpp"
+
+namespace NimboKit {
+
+// Sends one kind of local media into the conference room on a peer connection of its own: offers
+// it to the media server ("open" under its medium), applies the server's answer and trickles its
+// candidates; reports its local stream on the conference's stream-event channel.
+//
+// publish() and unpublish() may be called from any thread. Peer-connection events and the offer
+// chain's result are handled on the publisher's own scheduler, one at a time, in order. State is
+// guarded by a mutex that is never held while calling out.
+class Publisher : public std::enable_shared_from_this<Publisher> {
+public:
+    struct EventHandlers {
+        std::shared_ptr<PeerConnectionEventHandler> peer;
+        std::shared_ptr<MediaStreamEventHandler> stream;
+    };
+
+    static std::shared_ptr<Publisher> create(FeedConstraint constraint, std::shared_ptr<ConferenceConfiguration> configuration,
+                                             std::shared_ptr<MediaService> mediaService,
+                                             std::vector<platform::webrtc::IceServer> iceServers, EventHandlers eventHandlers,
+                                             std::shared_ptr<platform::webrtc::PeerConnectionFactory> peerConnectionFactory = nullptr);
+
+    FeedConstraint constraint() const { return constraint_; }
+    const std::vector<platform::webrtc::IceServer>& iceServers() const { return iceServers_; }
+    // The camera capturer of a video publisher once it publishes; nothing for audio.
+    std::shared_ptr<platform::webrtc::CameraVideoCapturer> capturer() const;
+    std::shared_ptr<platform::webrtc::PeerConnection> peerConnection() const;
+    std::optional<ConferenceMediaStream> localStream() const;
+    const char* medium() const { return Medium::of(constraint_); }
+
+    // Starts the publication at once; failures are logged and handled inside.
+    void publish();
+    // Reports the local stream removed, stops capture, ends the offer chain and the event
+    // listening, closes the connection; the returned stream sends "close" when subscribed and
+    // always emits true.
+    platform::rx::Observable<bool> unpublish();
+    // The offer constraints: receive the kind it sends.
+    platform::webrtc::MediaConstraints mediaConstraints() const;
+
+    // "Publisher -> medium: sfuvideo"
+    std::string description() const;
+
+private:
+    Publisher(FeedConstraint constraint, std::shared_ptr<ConferenceConfiguration> configuration,
+              std::shared_ptr<MediaService> mediaService, std::vector<platform::webrtc::IceServer> iceServers,
+              EventHandlers eventHandlers, std::shared_ptr<platform::webrtc::PeerConnectionFactory> peerConnectionFactory);
+
+    void startListeningForPeerconnectionEvents();
+    void startOffer(const std::shared_ptr<platform::webrtc::PeerConnection>& peerConnection);
+    void manage(const PeerConnectionEventHandler::PeerConnectionEvent& event);
+    void setLocalStream(ConferenceMediaStream stream);
+    platform::rx::SchedulerPtr scheduler();
+    void keep(platform::rx::Disposable disposable);
+
+    const FeedConstraint constraint_;
+    const std::shared_ptr<ConferenceConfiguration> configuration_;
+    const std::shared_ptr<MediaService> mediaService_;
+    const std::vector<platform::webrtc::IceServer> iceServers_;
+    const EventHandlers eventHandlers_;
+
+    mutable std::mutex mutex_;
+    platform::rx::SchedulerPtr peerConnectionScheduler_;
+    std::shared_ptr<platform::webrtc::PeerConnectionFactory> peerConnectionFactory_;
+    std::shared_ptr<platform::webrtc::PeerConnection> peerConnection_;
+    std::shared_ptr<platform::webrtc::CameraVideoCapturer> capturer_;
+    std::shared_ptr<platform::webrtc::VideoSource> videoSource_;
+    std::shared_ptr<platform::rx::DisposeBag> subscriptionBag_ = std::make_shared<platform::rx::DisposeBag>();
+    std::optional<ConferenceMediaStream> localStream_;
+    bool closed_ = false;
+};
+
+}  // namespace NimboKit
