@@ -8,7 +8,8 @@
 
 namespace VelmoKit {
 
-// The error of chats, contacts, groups, presence and user resolution.
+// The error of chats, contacts, groups, presence and user resolution. A plain value: safe to copy
+// and read from any thread; adapt() may be called from any thread.
 class VelmoResourceError : public platform::Error {
 public:
     // In this order: the position is the error code.

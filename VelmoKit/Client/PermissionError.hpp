@@ -6,7 +6,8 @@
 
 namespace VelmoKit {
 
-// A platform permission the user has not granted (the kit asks only for "VideoPermission").
+// A platform permission the user has not granted (the kit asks only for "VideoPermission"). A plain
+// value: safe to copy and read from any thread.
 class PermissionError : public platform::Error {
 public:
     enum class Case { notGranted };

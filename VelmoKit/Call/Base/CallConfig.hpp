@@ -10,7 +10,7 @@ enum class MediaDirection { none, sendOnly, receiveOnly, all };
 // The case name: "none", "sendOnly", "receiveOnly", "all".
 const char* toString(MediaDirection direction);
 
-// The one-to-one call to place.
+// The one-to-one call to place. A plain value: safe to copy and read from any thread.
 struct CallConfig {
     std::string callee;  // empty by default
     MediaDirection videoDirection = MediaDirection::none;

@@ -7,7 +7,7 @@
 namespace VelmoKit {
 
 // The kit's general error: sign-in, sign-out and the conference log. It has no adapter: its
-// producers map their failures themselves.
+// producers map their failures themselves. A plain value: safe to copy and read from any thread.
 class VelmoClientError : public platform::Error {
 public:
     // In this order: the position is the error code.

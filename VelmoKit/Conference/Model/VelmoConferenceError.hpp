@@ -8,7 +8,8 @@
 
 namespace VelmoKit {
 
-// The error of conference objects and of conference creation.
+// The error of conference objects and of conference creation. A plain value: safe to copy and
+// read from any thread; adapt() may be called from any thread.
 class VelmoConferenceError : public platform::Error {
 public:
     // In this order (cases with a payload first): the position is the error code.

@@ -8,7 +8,8 @@
 
 namespace VelmoKit {
 
-// The error of invitation requests.
+// The error of invitation requests. A plain value: safe to copy and read from any thread; adapt()
+// may be called from any thread.
 class VelmoInvitationRequestError : public platform::Error {
 public:
     // In this order (cases with a payload first): the position is the error code.
