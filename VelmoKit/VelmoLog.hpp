@@ -1,0 +1,18 @@
+#pragma once
+
+#include "VelmoKit/Level.hpp"
+#include "platform/log/Log.hpp"
+
+namespace VelmoKit {
+
+// The public kit's process-wide logger ("VelmoSDK", console destination "VelmoSDK.console"),
+// apart from the loggers of the lower layers. Safe from any thread: it is made once on first use,
+// and writers call it from whatever thread they run on.
+struct VelmoLog {
+    static platform::log::Logger& sharedInstance();
+    // Runs the standard set-up with `level`: from then on lines below it are dropped (`none`
+    // drops all of them).
+    static void change(Level level);
+};
+
+}  // namespace VelmoKit
