@@ -193,8 +193,11 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
                auto readiness = ready.withUnretained(weak).subscribe(
                    [file, observer](const std::pair<std::shared_ptr<FileSharingSocket>, bool>& pair) {
                        if (!pair.second) return;
-                       pair.first->announce(file);
+                       // The announcement is read before the stream takes the server's chunk size,
+                       // and sent after the stream is recorded, so that a refusal finds it.
+                       auto announcement = file->toDictionary();
                        pair.first->startStream(file, observer);
+                       pair.first->announce(file->fileId(), std::move(announcement));
                    },
                    [observer](platform::rx::Error error) { observer.onError(std::move(error)); },
                    [observer] { observer.onCompleted(); });
@@ -206,8 +209,8 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
         .debug("Filesocket");
 }
 
-void FileSharingSocket::announce(const UploadPtr& file) {
-    socket_->emit(FileEvents::createFile, {file->toDictionary()}, refusalHandler(file->fileId()));
+void FileSharingSocket::announce(const std::string& id, nlohmann::json announcement) {
+    socket_->emit(FileEvents::createFile, {std::move(announcement)}, refusalHandler(id));
 }
 
 platform::socketio::Socket::EmitFailure FileSharingSocket::refusalHandler(const std::string& id) {
@@ -228,7 +231,6 @@ void FileSharingSocket::failUpload(const std::string& id) {
     upload->setUploadState(FileUpload::State::error);
     observer.onNext(upload);
     observer.onError(std::make_exception_ptr(FileUploadError::serverError()));
-    if (nothingPending()) stop();
 }
 
 void FileSharingSocket::startStream(const UploadPtr& file, const Observer<UploadPtr>& observer) {

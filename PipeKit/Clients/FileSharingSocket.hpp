@@ -70,7 +70,7 @@ private:
     void addConnectionHandlers();
     void addFileHandlers(const UploadPtr& file);
     void unsubscribeForEvents(const std::string& id);
-    void announce(const UploadPtr& file);
+    void announce(const std::string& id, nlohmann::json announcement);
     void startStream(const UploadPtr& file, const platform::rx::Observer<UploadPtr>& observer);
     void disposed(const UploadPtr& file);
 
