@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     try {
         const int roundTrips = intArgument(argc, argv, "round-trips", 5000);
         const int binaryRoundTrips = intArgument(argc, argv, "binary-round-trips", 50);
-        auto server = testsupport::NodeServer::start("socketio-echo.js");
+        // 1 MiB frames are over socket.io's default limit of 1 MB: raise it for the throughput run.
+        auto server = testsupport::NodeServer::start("socketio-echo.js", {"--max-payload=2000000"});
         const auto url = server->url("http");
 
         const auto cpp = runCpp(url, roundTrips, binaryRoundTrips);

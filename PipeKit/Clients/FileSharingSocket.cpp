@@ -44,11 +44,10 @@ std::string eventFor(const char* prefix, const std::string& id) { return prefix 
 std::shared_ptr<FileSharingSocket> FileSharingSocket::create(const std::string& serverUrl,
                                                              platform::socketio::Options options,
                                                              Authentication authentication) {
+    // Parsed once: the manager reads the scheme, host and port of these components.
     const auto components = platform::UrlComponents::parse(serverUrl);
     if (!components) return nullptr;
-    const auto root = components->urlWithoutPath();
-    if (!root) return nullptr;
-    auto manager = platform::socketio::Manager::create(*root, std::move(options));
+    auto manager = platform::socketio::Manager::create(*components, std::move(options));
     if (!manager) return nullptr;
     auto socket = std::shared_ptr<FileSharingSocket>(new FileSharingSocket(std::move(manager), std::move(authentication)));
     socket->addConnectionHandlers();
@@ -161,12 +160,13 @@ void FileSharingSocket::onFile(const std::vector<nlohmann::json>& items) {
     if (event) {
         if (auto taken = takeUpload(event->uploadId)) {
             auto& [upload, observer] = *taken;
+            // Either way the upload is over: its handlers, which hold the whole file, go now.
+            unsubscribeForEvents(event->uploadId);
             if (event->size <= 0) {
                 observer.onError(std::make_exception_ptr(FileUploadError::serverError()));
             } else {
                 upload->setKey(event->key);
                 upload->setUploadState(FileUpload::State::shared);
-                unsubscribeForEvents(event->uploadId);
                 observer.onNext(upload);
                 observer.onCompleted();
             }
@@ -193,8 +193,11 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
                auto readiness = ready.withUnretained(weak).subscribe(
                    [file, observer](const std::pair<std::shared_ptr<FileSharingSocket>, bool>& pair) {
                        if (!pair.second) return;
-                       pair.first->announce(file);
+                       // The announcement is read before the stream takes the server's chunk size,
+                       // and sent after the stream is recorded, so that a refusal finds it.
+                       auto announcement = file->toDictionary();
                        pair.first->startStream(file, observer);
+                       pair.first->announce(file->fileId(), std::move(announcement));
                    },
                    [observer](platform::rx::Error error) { observer.onError(std::move(error)); },
                    [observer] { observer.onCompleted(); });
@@ -206,8 +209,28 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
         .debug("Filesocket");
 }
 
-void FileSharingSocket::announce(const UploadPtr& file) {
-    socket_->emit(FileEvents::createFile, {file->toDictionary()});
+void FileSharingSocket::announce(const std::string& id, nlohmann::json announcement) {
+    socket_->emit(FileEvents::createFile, {std::move(announcement)}, refusalHandler(id));
+}
+
+platform::socketio::Socket::EmitFailure FileSharingSocket::refusalHandler(const std::string& id) {
+    std::weak_ptr<FileSharingSocket> weak = weak_from_this();
+    return [weak, id](const platform::socketio::EmitError& error) {
+        // A message refused because the connection just went: the disconnection ends the upload.
+        if (error.kind() == platform::socketio::EmitError::Kind::notConnected) return;
+        SocketLog::sharedInstance().error([&] { return "Upload " + id + " failed: " + error.description(); });
+        if (auto self = weak.lock()) self->failUpload(id);
+    };
+}
+
+void FileSharingSocket::failUpload(const std::string& id) {
+    auto taken = takeUpload(id);
+    if (!taken) return;
+    auto& [upload, observer] = *taken;
+    unsubscribeForEvents(id);
+    upload->setUploadState(FileUpload::State::error);
+    observer.onNext(upload);
+    observer.onError(std::make_exception_ptr(FileUploadError::serverError()));
 }
 
 void FileSharingSocket::startStream(const UploadPtr& file, const Observer<UploadPtr>& observer) {
@@ -266,10 +289,10 @@ void FileSharingSocket::onChunkRequest(const std::string& id) {
     auto upload = pendingUpload(id);
     if (!upload) return;
     if (auto chunk = upload->nextChunk()) {
-        socket_->emit(eventFor(FileEvents::sendChunk, id), {nlohmann::json::binary(std::move(*chunk))});
+        socket_->emit(eventFor(FileEvents::sendChunk, id), {nlohmann::json::binary(std::move(*chunk))}, refusalHandler(id));
         if (auto observer = observerFor(id)) observer->onNext(upload);
     } else {
-        socket_->emit(eventFor(FileEvents::done, id), {nlohmann::json::object()});
+        socket_->emit(eventFor(FileEvents::done, id), {nlohmann::json::object()}, refusalHandler(id));
     }
 }
 

@@ -14,10 +14,10 @@
 #include "platform/rx/Observable.hpp"
 #include "platform/rx/Subjects.hpp"
 #include "platform/socketio/Options.hpp"
+#include "platform/socketio/Socket.hpp"
 
 namespace platform::socketio {
 class Manager;
-class Socket;
 }  // namespace platform::socketio
 
 namespace PipeKit {
@@ -29,7 +29,12 @@ namespace PipeKit {
 //
 // A connection that closes ends every upload whose stream is live with
 // FileUploadError::serverDisconnected: the server forgets an upload with its connection, so such
-// an upload could never finish.
+// an upload could never finish. An upload whose announcement or chunk the connection refuses (a
+// message over the server's frame limit) fails with FileUploadError::serverError; the connection
+// stays for the others.
+//
+// Threads: every member may be called from any thread; upload streams deliver on the Socket.IO
+// client's callback queue.
 class FileSharingSocket final : public std::enable_shared_from_this<FileSharingSocket> {
 public:
     using Authentication = std::map<std::string, std::string>;
@@ -65,7 +70,7 @@ private:
     void addConnectionHandlers();
     void addFileHandlers(const UploadPtr& file);
     void unsubscribeForEvents(const std::string& id);
-    void announce(const UploadPtr& file);
+    void announce(const std::string& id, nlohmann::json announcement);
     void startStream(const UploadPtr& file, const platform::rx::Observer<UploadPtr>& observer);
     void disposed(const UploadPtr& file);
 
@@ -87,6 +92,9 @@ private:
     std::optional<std::pair<UploadPtr, platform::rx::Observer<UploadPtr>>> takeUpload(const std::string& id);
     bool nothingPending();
     void emitAbort(const std::string& id);
+    // Fails the upload when the connection refuses a message of it for good.
+    platform::socketio::Socket::EmitFailure refusalHandler(const std::string& id);
+    void failUpload(const std::string& id);
 
     const std::shared_ptr<platform::socketio::Manager> socketManager_;
     const std::shared_ptr<platform::socketio::Socket> socket_;

@@ -7,14 +7,14 @@
 
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/SocketLog.hpp"
+#include "platform/json/Json.hpp"
 #include "platform/rx/Observable.hpp"
 
 namespace PipeKit {
 
-using platform::rx::Disposable;
 using platform::rx::Observable;
-using platform::rx::Observer;
 using socketio_support::logText;
+using socketio_support::SocketIORequests;
 
 namespace {
 
@@ -37,7 +37,7 @@ std::optional<std::int64_t> integerMember(const nlohmann::json& message, const s
 std::optional<std::pair<std::string, nlohmann::json>> usableControlAnswer(const SocketIOChannel::Items& items) {
     if (items.empty() || !items.front().is_string()) return std::nullopt;
     const auto& text = items.front().get_ref<const std::string&>();
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = platform::json::parseOrDiscard(text);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     for (const auto& member : parsed)
         if (!member.is_string()) return std::nullopt;
@@ -50,34 +50,39 @@ std::shared_ptr<KorSocket> KorSocket::create(const std::string& serverUrl, const
                                              std::shared_ptr<SocketEventHandler> eventHandler,
                                              ConnectCallback connectCallback, platform::rx::SchedulerPtr scheduler,
                                              Duration requestTimeout) {
-    const auto root = socketio_support::managerUrl(serverUrl);
-    if (!root) return nullptr;
-    auto channel = makeSocketIOChannel(*root, options, kapiNamespace);
+    const auto url = socketio_support::serverUrlComponents(serverUrl);
+    if (!url || !eventHandler) return nullptr;
+    auto channel = makeSocketIOChannel(*url, options, kapiNamespace);
     if (!channel) return nullptr;
-    return create(serverUrl, std::move(channel), std::move(eventHandler), std::move(connectCallback),
-                  std::move(scheduler), requestTimeout);
+    std::shared_ptr<KorSocket> socket(new KorSocket(serverUrl, socketio_support::loggableUrl(*url), std::move(channel),
+                                                    std::move(eventHandler), std::move(connectCallback),
+                                                    std::move(scheduler), requestTimeout));
+    socket->start();
+    return socket;
 }
 
 std::shared_ptr<KorSocket> KorSocket::create(const std::string& serverUrl, std::shared_ptr<SocketIOChannel> channel,
                                              std::shared_ptr<SocketEventHandler> eventHandler,
                                              ConnectCallback connectCallback, platform::rx::SchedulerPtr scheduler,
                                              Duration requestTimeout) {
-    if (!channel || !eventHandler || !socketio_support::managerUrl(serverUrl)) return nullptr;
-    std::shared_ptr<KorSocket> socket(new KorSocket(serverUrl, std::move(channel), std::move(eventHandler),
-                                                    std::move(connectCallback), std::move(scheduler), requestTimeout));
+    const auto url = socketio_support::serverUrlComponents(serverUrl);
+    if (!channel || !eventHandler || !url) return nullptr;
+    std::shared_ptr<KorSocket> socket(new KorSocket(serverUrl, socketio_support::loggableUrl(*url), std::move(channel),
+                                                    std::move(eventHandler), std::move(connectCallback),
+                                                    std::move(scheduler), requestTimeout));
     socket->start();
     return socket;
 }
 
-KorSocket::KorSocket(std::string serverUrl, std::shared_ptr<SocketIOChannel> channel,
+KorSocket::KorSocket(std::string serverUrl, std::string loggableUrl, std::shared_ptr<SocketIOChannel> channel,
                      std::shared_ptr<SocketEventHandler> eventHandler, ConnectCallback connectCallback,
                      platform::rx::SchedulerPtr scheduler, Duration requestTimeout)
     : eventHandler_(std::move(eventHandler)),
       socket_(std::move(channel)),
       serverUrl_(std::move(serverUrl)),
+      loggableUrl_(std::move(loggableUrl)),
       sendCustomConnectEventToServer_(std::move(connectCallback)),
-      socketScheduler_(std::move(scheduler)),
-      requestTimeout_(requestTimeout) {}
+      requests_(SocketIORequests::create(socket_, std::move(scheduler), requestTimeout)) {}
 
 void KorSocket::start() {
     addHandlers();
@@ -100,6 +105,10 @@ void KorSocket::addHandlers() {
         if (auto self = weak.lock()) self->notify(socketio_support::firstObject(items));
     });
     socketio_support::followConnection(*socket_, weak, connected_, socketConnectionEventPublisher_);
+    // The server answers an exchange on the connection it came on only.
+    socket_->on("disconnect", [weak](const SocketIOChannel::Items&) {
+        if (auto self = weak.lock()) self->dropControls();
+    });
 }
 
 platform::rx::Observable<SocketConnectionEvent> KorSocket::socketConnectionEventChannel() {
@@ -108,87 +117,52 @@ platform::rx::Observable<SocketConnectionEvent> KorSocket::socketConnectionEvent
 
 void KorSocket::stop() {
     stopByUser_.store(true);
-    SocketLog::sharedInstance().debug([&] { return "Closing socket: " + socketio_support::loggableUrl(serverUrl_); });
+    SocketLog::sharedInstance().debug([&] { return "Closing socket: " + loggableUrl_; });
     socket_->disconnect();
     socketConnectionEventPublisher_.onCompleted();
-    for (const auto& observer : requestStore_.takeAll()) observer.onCompleted();
-    // Requests still waiting for the connection or the registration end here too.
+    // Requests still waiting for the connection or the registration fail first, so that none of
+    // them goes out now; then those awaiting their replies end.
     stopped_.accept(true);
+    requests_->endAll(true);
 
-    std::multiset<std::string> controlEvents;
+    std::vector<std::string> events;
     {
         std::lock_guard lock(controlMutex_);
-        controlEvents.swap(pendingControlEvents_);
+        for (const auto& [event, flag] : controlListeners_) events.push_back(event);
     }
-    for (auto it = controlEvents.begin(); it != controlEvents.end(); it = controlEvents.upper_bound(*it)) socket_->off(*it);
+    const auto keptAlive = dropControls();
+    for (const auto& event : events) socket_->off(event);
 }
 
 void KorSocket::send(const Response&) {}
 
+Observable<bool> KorSocket::readiness() const {
+    const auto registered = registered_;
+    const auto stopped = stopped_;
+    return connected_.asObservable()
+        .filter(isTrue)
+        .flatMap([registered](bool) { return registered.asObservable().filter(isTrue); })
+        .filter([stopped](bool) { return !stopped.value(); });
+}
+
 Observable<Resource> KorSocket::send(std::shared_ptr<const Requestable> request) {
     if (!connected_.value() && !stopByUser_.load()) socket_->connect();
 
-    using Step = std::optional<Resource>;
     std::weak_ptr<KorSocket> weak = weak_from_this();
-    const auto registered = registered_;
-    auto emissions =
-        connected_.asObservable()
-            .filter(isTrue)
-            .withUnretained(weak)
-            .flatMap([weak, registered, request](const std::pair<std::shared_ptr<KorSocket>, bool>&) {
-                return registered.asObservable()
-                    .filter(isTrue)
-                    .withUnretained(weak)
-                    .flatMap([request](const std::pair<std::shared_ptr<KorSocket>, bool>& pair) {
-                        // An emission that ends without a reply (at stop()) ends the request.
-                        return pair.first->create(request).map([](const Resource& resource) { return Step(resource); }).ifEmpty(Step());
-                    });
-            });
-    return emissions.take(1)
-        .compactMap([](const Step& step) { return step; })
-        .takeUntil(stopped_.asObservable().filter(isTrue));
-}
-
-Observable<Resource> KorSocket::create(const std::shared_ptr<const Requestable>& request) {
-    auto scheduler = socketScheduler_.get();
-    const auto identifier = request->requestID();
-    const auto* id = std::get_if<std::int64_t>(&identifier);
-    const auto event = request->event();
-    std::optional<nlohmann::json> dictionary;
-    if (id && event) {
-        try {
-            dictionary = request->toDictionary();
-        } catch (...) {
-            dictionary.reset();
-        }
-    }
-    if (!id || !event || !dictionary)
-        return Observable<Resource>::error(ApiClientError::couldNotEncodeJSON()).observeOn(scheduler);
-
-    const std::int64_t requestID = *id;
-    std::weak_ptr<KorSocket> weak = weak_from_this();
-    const auto level = request->logLevel();
-    auto sendPart =
-        Observable<Resource>::create([weak, requestID, level, event = *event, dictionary = *dictionary](const Observer<Resource>& observer) {
-            auto self = weak.lock();
-            if (!self) return Disposable();
-            auto& log = SocketLog::sharedInstance();
-            if (log.isEnabled(level)) log.debug([&] { return "Sending request " + logText(dictionary); });
-            const auto token = self->requestStore_.file(requestID, observer);
-            self->socket_->emit(event, {dictionary});
-            return Disposable::create([weak, requestID, token] {
-                auto self = weak.lock();
-                if (!self) return;
-                // Only this emission's own entry: a later emission under the same id keeps its own.
-                if (auto own = self->requestStore_.takeOwn(requestID, token)) own->onCompleted();
-            });
-        }).debug("Socket request: " + std::to_string(requestID));
-
-    return Observable<Resource>::amb({sendPart, requestTimeOut()}).observeOn(scheduler);
-}
-
-Observable<Resource> KorSocket::requestTimeOut() {
-    return Observable<Resource>::error(ApiClientError::timeout()).delaySubscription(requestTimeout_, socketScheduler_.get());
+    return Observable<Resource>::deferred([weak, request] {
+        auto self = weak.lock();
+        if (!self) return Observable<Resource>::empty();
+        if (self->stopByUser_.load()) return self->requests_->failure(std::make_exception_ptr(ApiClientError::clientNotReady()));
+        auto encode = [request]() -> std::optional<SocketIORequests::Outgoing> {
+            const auto identifier = request->requestID();
+            const auto* id = std::get_if<std::int64_t>(&identifier);
+            auto event = request->event();
+            if (!id || !event) return std::nullopt;
+            return SocketIORequests::Outgoing{std::to_string(*id), std::move(*event), request->toDictionary(),
+                                              request->logLevel()};
+        };
+        return self->requests_->send(std::move(encode), self->readiness(), self->stopped_.asObservable());
+    });
 }
 
 void KorSocket::notify(const nlohmann::json& message) {
@@ -211,20 +185,14 @@ void KorSocket::notify(const nlohmann::json& message) {
 }
 
 void KorSocket::process(const nlohmann::json& response, std::int64_t requestID) {
-    auto observer = requestStore_.take(requestID);
-    if (!observer) {
-        SocketLog::sharedInstance().error([&] { return "No request found for response:" + std::to_string(requestID); });
-        return;
-    }
-    if (failOnErrorStatus(*eventHandler_, response, *observer)) return;
-    platform::Data data;
-    const auto body = response.find(bodyField);
-    if (body == response.end())
-        data = socketio_support::prettyData(nlohmann::json::object());
-    else if (!body->is_string())
-        data = socketio_support::prettyData(*body);
-    observer->onNext(Resource{std::to_string(requestID), std::move(data)});
-    observer->onCompleted();
+    const auto key = std::to_string(requestID);
+    const bool delivered = requests_->deliver(key, response, *eventHandler_, [&] {
+        const auto body = response.find(bodyField);
+        if (body == response.end()) return socketio_support::prettyData(nlohmann::json::object());
+        if (!body->is_string()) return socketio_support::prettyData(*body);
+        return platform::Data();
+    });
+    if (!delivered) SocketLog::sharedInstance().error([&] { return "No request found for response:" + key; });
 }
 
 void KorSocket::send(const ControlAction& action, const std::string& event, ControlCallback onResponse) {
@@ -246,22 +214,74 @@ void KorSocket::send(const ControlAction& action, const std::string& event, Cont
             .withUnretained(weak)
             .takeUntil(stopped_.asObservable().filter(isTrue))
             .subscribe([event, text, onResponse = std::move(onResponse)](const std::pair<std::shared_ptr<KorSocket>, bool>& pair) {
-                const auto& self = pair.first;
-                {
-                    std::lock_guard lock(self->controlMutex_);
-                    self->pendingControlEvents_.insert(event);
-                }
-                // The answer's handler holds the socket until the answer comes (or stop()).
-                self->socket_->once(event, [self, event, onResponse](const SocketIOChannel::Items& items) {
-                    {
-                        std::lock_guard lock(self->controlMutex_);
-                        const auto it = self->pendingControlEvents_.find(event);
-                        if (it != self->pendingControlEvents_.end()) self->pendingControlEvents_.erase(it);
-                    }
-                    self->controlReply(items, onResponse);
-                });
-                self->socket_->emit(event, {text});
+                pair.first->startControl(event, text, onResponse);
             }));
+}
+
+void KorSocket::startControl(const std::string& event, const std::string& text, ControlCallback onResponse) {
+    std::shared_ptr<std::once_flag> listening;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (stopByUser_.load()) return;
+        auto& flag = controlListeners_[event];
+        if (!flag) flag = std::make_shared<std::once_flag>();
+        listening = flag;
+        id = nextControlId_++;
+        pendingControls_[event].push_back({id, std::move(onResponse)});
+        if (!keepAlive_) keepAlive_ = shared_from_this();
+    }
+    // One listener per event for the socket's life, in place before the first exchange goes out.
+    std::weak_ptr<KorSocket> weak = weak_from_this();
+    std::call_once(*listening, [&] {
+        socket_->on(event, [weak, event](const SocketIOChannel::Items& items) {
+            if (auto self = weak.lock()) self->controlAnswer(event, items);
+        });
+    });
+    socket_->emit(event, {text}, [weak, event, id](std::exception_ptr error) {
+        if (auto self = weak.lock()) self->controlRefused(event, id, std::move(error));
+    });
+}
+
+void KorSocket::controlAnswer(const std::string& event, const SocketIOChannel::Items& items) {
+    std::optional<ControlExchange> exchange;
+    std::shared_ptr<KorSocket> released;
+    {
+        std::lock_guard lock(controlMutex_);
+        const auto it = pendingControls_.find(event);
+        if (it != pendingControls_.end() && !it->second.empty()) {
+            exchange = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty()) pendingControls_.erase(it);
+        }
+        if (pendingControls_.empty()) released = std::move(keepAlive_);
+    }
+    if (!exchange) {
+        SocketLog::sharedInstance().debug([&] { return "Control answer without an exchange dropped: " + logText(items); });
+        return;
+    }
+    controlReply(items, exchange->onResponse);
+}
+
+void KorSocket::controlRefused(const std::string& event, std::uint64_t id, std::exception_ptr error) {
+    std::shared_ptr<KorSocket> released;
+    {
+        std::lock_guard lock(controlMutex_);
+        const auto it = pendingControls_.find(event);
+        if (it != pendingControls_.end()) {
+            std::erase_if(it->second, [id](const ControlExchange& exchange) { return exchange.id == id; });
+            if (it->second.empty()) pendingControls_.erase(it);
+        }
+        if (pendingControls_.empty()) released = std::move(keepAlive_);
+    }
+    const auto reason = platform::describe(error);
+    SocketLog::sharedInstance().error([&] { return "Control message on " + event + " not sent: " + reason; });
+}
+
+std::shared_ptr<KorSocket> KorSocket::dropControls() {
+    std::lock_guard lock(controlMutex_);
+    pendingControls_.clear();
+    return std::move(keepAlive_);
 }
 
 void KorSocket::controlReply(const SocketIOChannel::Items& items, const ControlCallback& onResponse) {

@@ -3,15 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
-#include "PipeKit/Clients/RequestStore.hpp"
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "PipeKit/Clients/SocketIOChannel.hpp"
+#include "PipeKit/Clients/SocketIORequests.hpp"
 #include "PipeKit/Clients/SocketIOSupport.hpp"
 #include "platform/rx/Disposable.hpp"
 #include "platform/rx/Scheduler.hpp"
@@ -24,6 +25,10 @@ namespace PipeKit {
 // the integer id of its request, a server event the id -1. The connection control exchange runs
 // on its own event (send(action, event, onResponse)); its answer decides whether the socket is
 // registered, and requests are emitted only while it is both connected and registered.
+//
+// Threads: every member may be called from any thread. Request results and time-outs are
+// delivered on the socket's scheduler; connection events, server events (to the event handler)
+// and control answers (to their callbacks) on the channel's callback thread.
 class KorSocket final : public SocketClient, public std::enable_shared_from_this<KorSocket> {
 public:
     using Duration = platform::rx::Scheduler::Duration;
@@ -57,58 +62,76 @@ public:
     // `connected` after each connect notification, `disconnected` after each disconnect; never
     // an error; completes at stop().
     platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() override;
-    // Final: disconnects, completes the event stream and every pending or waiting request; nothing
-    // connects or is sent afterwards.
+    // Final: disconnects and completes the event stream. A request awaiting its reply completes
+    // without an element (a reply that arrived before is still delivered); one still waiting for
+    // the connection or the registration fails with clientNotReady, as does every later request.
+    // Control exchanges still unanswered are dropped; nothing connects or is sent afterwards.
     void stop() override;
     // The application server takes no answers: does nothing.
     void send(const Response& response) override;
     // The request's id must be an integer and its event present, else the stream fails with
-    // couldNotEncodeJSON once the socket is ready.
+    // couldNotEncodeJSON once the socket is ready. The request time-out covers the wait for the
+    // connection and the registration as well as the reply. An emit the connection refuses (a
+    // message over the server's frame limit) fails the request with ApiClientError::other and
+    // leaves the connection alone.
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
-    // Sends `action` as one JSON text item on `event` once connected; the next message on that
-    // event is the answer. An answer that is the JSON text of an object of texts reaches
-    // `onResponse` (as that text) and registers the socket when its "action" is "connect" or
-    // "resume"; any other answer unregisters it.
+    // Sends `action` as one JSON text item on `event` once connected. Answers on an event are
+    // matched to its exchanges in the order they were sent. An answer that is the JSON text of an
+    // object of texts reaches its `onResponse` (as that text) and registers the socket when its
+    // "action" is "connect" or "resume"; any other answer unregisters it. Exchanges still
+    // unanswered when the connection drops are dropped (the server cannot answer them); until
+    // then they keep the socket alive.
     void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) override;
 
     const std::string& serverUrl() const { return serverUrl_; }
     bool isConnected() const { return connected_.value(); }
     bool isRegistered() const { return registered_.value(); }
     // Requests awaiting their replies.
-    std::size_t pendingRequestCount() const { return requestStore_.size(); }
+    std::size_t pendingRequestCount() const { return requests_->pendingCount(); }
 
 private:
-    KorSocket(std::string serverUrl, std::shared_ptr<SocketIOChannel> channel,
+    KorSocket(std::string serverUrl, std::string loggableUrl, std::shared_ptr<SocketIOChannel> channel,
               std::shared_ptr<SocketEventHandler> eventHandler, ConnectCallback connectCallback,
               platform::rx::SchedulerPtr scheduler, Duration requestTimeout);
 
+    struct ControlExchange {
+        std::uint64_t id;
+        ControlCallback onResponse;
+    };
+
     void start();
     void addHandlers();
-    platform::rx::Observable<Resource> create(const std::shared_ptr<const Requestable>& request);
-    platform::rx::Observable<Resource> requestTimeOut();
+    platform::rx::Observable<bool> readiness() const;
     void notify(const nlohmann::json& message);
     void process(const nlohmann::json& response, std::int64_t requestID);
+    void startControl(const std::string& event, const std::string& text, ControlCallback onResponse);
+    void controlAnswer(const std::string& event, const SocketIOChannel::Items& items);
+    void controlRefused(const std::string& event, std::uint64_t id, std::exception_ptr error);
+    // Drops every unanswered control exchange; hands back what kept the socket alive for them.
+    std::shared_ptr<KorSocket> dropControls();
     void controlReply(const SocketIOChannel::Items& items, const ControlCallback& onResponse);
 
     const std::shared_ptr<SocketEventHandler> eventHandler_;
     platform::rx::BehaviorRelay<bool> connected_{false};
     const std::shared_ptr<SocketIOChannel> socket_;
     const std::string serverUrl_;
+    const std::string loggableUrl_;
     const ConnectCallback sendCustomConnectEventToServer_;
-    socketio_support::DeliveryScheduler socketScheduler_;
-    const Duration requestTimeout_;
+    const std::shared_ptr<socketio_support::SocketIORequests> requests_;
     platform::rx::DisposeBag disposeBag_;
     platform::rx::PublishSubject<SocketConnectionEvent> socketConnectionEventPublisher_;
     platform::rx::BehaviorRelay<bool> registered_{false};
     std::atomic<bool> stopByUser_{false};
-    // Set by stop(): ends every request stream still open.
+    // Set by stop(): requests still waiting for the connection or the registration fail.
     platform::rx::BehaviorRelay<bool> stopped_{false};
-    RequestStore<std::int64_t> requestStore_;
 
-    // Control events whose answers are awaited: their handlers hold the socket until the answer,
-    // so stop() removes them.
+    // The control exchanges awaiting their answers, per event, oldest first; while there are any,
+    // the socket holds itself so that the answer still finds it.
     std::mutex controlMutex_;
-    std::multiset<std::string> pendingControlEvents_;
+    std::map<std::string, std::deque<ControlExchange>> pendingControls_;
+    std::map<std::string, std::shared_ptr<std::once_flag>> controlListeners_;
+    std::uint64_t nextControlId_ = 1;
+    std::shared_ptr<KorSocket> keepAlive_;
 };
 
 }  // namespace PipeKit

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "PipeKit/Clients/RequestStore.hpp"
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "PipeKit/Clients/SocketIOChannel.hpp"
+#include "PipeKit/Clients/SocketIORequests.hpp"
 #include "PipeKit/Clients/SocketIOSupport.hpp"
 #include "platform/rx/Scheduler.hpp"
 #include "platform/rx/Subjects.hpp"
@@ -19,6 +19,10 @@ namespace PipeKit {
 // handler names and may arrive on "message", "feed", "webrtc", "destroyed" or on an event named
 // after the id; every other message goes to the event handler with "incomingEvent" set to the
 // event it came on. The socket never reconnects by itself.
+//
+// Threads: every member may be called from any thread. Request results and time-outs are
+// delivered on the socket's scheduler; connection events and server events (to the event handler)
+// on the channel's callback thread.
 class NimboSocket final : public SocketClient, public std::enable_shared_from_this<NimboSocket> {
 public:
     using Duration = platform::rx::Scheduler::Duration;
@@ -49,11 +53,15 @@ public:
     // `connected` after each connect notification, `disconnected` after each disconnect; never
     // an error; completes at stop() and publishes nothing afterwards.
     platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() override;
-    // Disconnects, ends the connection-event stream and every request awaiting its reply. The
-    // socket stays usable: a later request connects again.
+    // Disconnects, ends the connection-event stream and every request awaiting its reply (a reply
+    // that arrived before is still delivered). The socket stays usable: a later request connects
+    // again.
     void stop() override;
     // The media server takes no answers: does nothing.
     void send(const Response& response) override;
+    // The request time-out covers the wait for the connection as well as the reply. An emit the
+    // connection refuses (a message over the server's frame limit) fails the request with
+    // ApiClientError::other and leaves the connection alone.
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
     // No control channel: does nothing, never calls `onResponse`.
     void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) override;
@@ -61,26 +69,23 @@ public:
     const std::string& serverUrl() const { return serverUrl_; }
     bool isConnected() const { return connected_.value(); }
     // Requests awaiting their replies.
-    std::size_t pendingRequestCount() const { return requestStore_.size(); }
+    std::size_t pendingRequestCount() const { return requests_->pendingCount(); }
 
 private:
-    NimboSocket(std::string serverUrl, std::shared_ptr<SocketIOChannel> channel,
+    NimboSocket(std::string serverUrl, std::string loggableUrl, std::shared_ptr<SocketIOChannel> channel,
                 std::shared_ptr<SocketEventHandler> eventHandler, platform::rx::SchedulerPtr scheduler,
                 Duration requestTimeout);
 
     void addHandlers();
-    platform::rx::Observable<Resource> create(const std::shared_ptr<const Requestable>& request);
-    platform::rx::Observable<Resource> requestTimeOut();
     void notify(const nlohmann::json& message, const std::string& event);
     void process(const nlohmann::json& response, const std::string& requestID);
 
     platform::rx::BehaviorRelay<bool> connected_{false};
-    RequestStore<std::string> requestStore_;
     const std::shared_ptr<SocketIOChannel> socket_;
     const std::string serverUrl_;
-    const Duration timeout_;
+    const std::string loggableUrl_;
     const std::shared_ptr<SocketEventHandler> eventHandler_;
-    socketio_support::DeliveryScheduler socketScheduler_;
+    const std::shared_ptr<socketio_support::SocketIORequests> requests_;
     platform::rx::PublishSubject<SocketConnectionEvent> socketConnectionEventPublisher_;
 };
 

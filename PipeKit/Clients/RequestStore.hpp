@@ -23,12 +23,14 @@ public:
     using Observer = platform::rx::Observer<Resource>;
     using Token = std::uint64_t;
 
-    // Files `observer` under `key`, replacing any observer filed there before.
-    Token file(const Key& key, Observer observer) {
+    // Files `observer` under `key`, replacing any observer filed there before. Nothing (and no
+    // token) once the store is closed.
+    std::optional<Token> file(const Key& key, Observer observer) {
         // Dropping the replaced observer may end its subscription, which calls back into the
         // store: it is released only after the lock.
         Observer replaced;
         std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
         const Token token = nextToken_++;
         auto [it, inserted] = entries_.try_emplace(key, Entry{token, observer});
         if (!inserted) {
@@ -65,10 +67,11 @@ public:
         return observer;
     }
 
-    // Empties the store, handing back every observer.
-    std::vector<Observer> takeAll() {
+    // Empties the store, handing back every observer; with `close`, the store files nothing more.
+    std::vector<Observer> takeAll(bool close = false) {
         std::vector<Observer> observers;
         std::lock_guard lock(mutex_);
+        if (close) closed_ = true;
         observers.reserve(entries_.size());
         for (auto& [key, entry] : entries_) observers.push_back(std::move(entry.observer));
         entries_.clear();
@@ -89,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Key, Entry> entries_;
     Token nextToken_ = 1;
+    bool closed_ = false;
 };
 
 }  // namespace PipeKit

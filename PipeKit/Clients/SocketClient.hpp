@@ -15,9 +15,12 @@ namespace PipeKit {
 // What every request client offers to the server client above it.
 //
 // The request contract of send(request): the stream is cold (each subscription sends the request
-// once); it waits without a time limit until the client is ready; it delivers one Resource and
-// completes, or fails with one ApiClientError (badStatus, timeout, ...), or completes without an
-// element once the client is stopped. Results are delivered on the client's own scheduler.
+// once); it waits until the client is ready; it delivers one Resource and completes, or fails with
+// one ApiClientError (badStatus, timeout, ...), or completes without an element when the client is
+// stopped while the request awaits its reply. Results are delivered on the client's own scheduler.
+// The Socket.IO clients count their request time-out from the subscription, the wait for the
+// connection included; the application-server client fails requests it can no longer send once
+// stopped with clientNotReady.
 class SocketClient {
 public:
     using ControlAction = std::map<std::string, std::string>;

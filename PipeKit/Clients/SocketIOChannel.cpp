@@ -15,7 +15,15 @@ public:
     void on(const std::string& event, Handler handler) override { socket_->on(event, std::move(handler)); }
     void once(const std::string& event, Handler handler) override { socket_->once(event, std::move(handler)); }
     void off(const std::string& event) override { socket_->off(event); }
-    void emit(const std::string& event, Items items) override { socket_->emit(event, std::move(items)); }
+    void emit(const std::string& event, Items items, EmitFailure onFailure) override {
+        if (!onFailure) {
+            socket_->emit(event, std::move(items));
+            return;
+        }
+        socket_->emit(event, std::move(items), [onFailure = std::move(onFailure)](const platform::socketio::EmitError& error) {
+            onFailure(std::make_exception_ptr(error));
+        });
+    }
     void connect() override { socket_->connect(); }
     void disconnect() override { socket_->disconnect(); }
 
@@ -26,8 +34,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SocketIOChannel> makeSocketIOChannel(const std::string& url, const platform::socketio::Options& options,
-                                                     const std::string& nsp) {
+std::shared_ptr<SocketIOChannel> makeSocketIOChannel(const platform::UrlComponents& url,
+                                                     const platform::socketio::Options& options, const std::string& nsp) {
     auto manager = platform::socketio::Manager::create(url, options);
     if (!manager) return nullptr;
     auto socket = manager->socket(nsp);

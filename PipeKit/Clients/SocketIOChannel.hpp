@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace platform::socketio {
+namespace platform {
+struct UrlComponents;
+namespace socketio {
 struct Options;
 }
+}  // namespace platform
 
 namespace PipeKit {
 
@@ -17,12 +21,15 @@ namespace PipeKit {
 // it over the platform Socket.IO client; tests drive a client through a fake one, with no server.
 //
 // Items are JSON values; binary attachments arrive as JSON binary values. Besides server events,
-// `on` accepts the client events "connect", "disconnect" and "error". Handlers run on the
-// channel's callback thread; every operation may be called from any thread.
+// `on` accepts the client events "connect", "disconnect" and "error" ("error" never means that a
+// connected channel was lost: "disconnect" says that). Handlers run on the channel's callback
+// thread; every operation may be called from any thread.
 class SocketIOChannel {
 public:
     using Items = std::vector<nlohmann::json>;
     using Handler = std::function<void(const Items& items)>;
+    // Receives why an emit was dropped (a platform::socketio::EmitError over the platform client).
+    using EmitFailure = std::function<void(std::exception_ptr error)>;
 
     virtual ~SocketIOChannel() = default;
 
@@ -31,14 +38,16 @@ public:
     virtual void once(const std::string& event, Handler handler) = 0;
     // Removes every handler of `event`.
     virtual void off(const std::string& event) = 0;
-    virtual void emit(const std::string& event, Items items) = 0;
+    // An emit that cannot be sent goes to `onFailure` on the callback thread (to the "error"
+    // handlers when none is given); the connection is left as it is.
+    virtual void emit(const std::string& event, Items items, EmitFailure onFailure = {}) = 0;
     virtual void connect() = 0;
     virtual void disconnect() = 0;
 };
 
-// A channel on the namespace `nsp` of a new Socket.IO manager for `url` built with `options`,
-// unchanged.
-std::shared_ptr<SocketIOChannel> makeSocketIOChannel(const std::string& url, const platform::socketio::Options& options,
-                                                     const std::string& nsp);
+// A channel on the namespace `nsp` of a new Socket.IO manager for `url` (its scheme, host and
+// port) built with `options`, unchanged; nothing when the manager refuses them.
+std::shared_ptr<SocketIOChannel> makeSocketIOChannel(const platform::UrlComponents& url,
+                                                     const platform::socketio::Options& options, const std::string& nsp);
 
 }  // namespace PipeKit

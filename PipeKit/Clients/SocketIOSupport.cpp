@@ -22,7 +22,7 @@ bool holdsBinary(const nlohmann::json& value) {
 nlohmann::json loggable(const nlohmann::json& value) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        const auto parsed = platform::json::parseOrDiscard(text);
         if (!parsed.is_discarded() && parsed.is_structured()) return platform::log::redacted(parsed);
         if (platform::log::mentionsSecret(text)) return std::string(platform::log::kRedacted);
         return value;
@@ -46,17 +46,16 @@ std::string logText(const SocketIOChannel::Items& items) {
     return platform::log::redactedDump(array);
 }
 
-std::optional<std::string> managerUrl(const std::string& serverUrl) {
-    const auto components = platform::UrlComponents::parse(serverUrl);
-    if (!components) return std::nullopt;
-    return components->urlWithoutPath();
+std::optional<platform::UrlComponents> serverUrlComponents(const std::string& serverUrl) {
+    auto components = platform::UrlComponents::parse(serverUrl);
+    if (!components || !components->string()) return std::nullopt;
+    return components;
 }
 
-std::string loggableUrl(const std::string& url) {
-    auto components = platform::UrlComponents::parse(url);
-    if (!components || !components->password) return url;
-    components->password = std::string(platform::log::kRedacted);
-    return components->string().value_or(url);
+std::string loggableUrl(const platform::UrlComponents& url) {
+    auto shown = url;
+    if (shown.password) shown.password = std::string(platform::log::kRedacted);
+    return shown.string().value_or(std::string());
 }
 
 nlohmann::json firstObject(const SocketIOChannel::Items& items) {
@@ -94,8 +93,7 @@ void followConnection(SocketIOChannel& channel, std::weak_ptr<const void> owner,
             events.onNext(SocketConnectionEvent::disconnected());
         }
     });
-    channel.on("error", [owner, connected](const SocketIOChannel::Items& items) {
-        if (const auto alive = owner.lock()) connected.accept(false);
+    channel.on("error", [](const SocketIOChannel::Items& items) {
         SocketLog::sharedInstance().error([&] { return "Socket error: " + logText(items); });
     });
 }

@@ -10,6 +10,7 @@
 #include "PipeKit/Clients/SocketIOChannel.hpp"
 #include "PipeKit/SocketConnectionEvent.hpp"
 #include "platform/core/Types.hpp"
+#include "platform/core/Url.hpp"
 #include "platform/rx/Scheduler.hpp"
 #include "platform/rx/Subjects.hpp"
 
@@ -21,12 +22,12 @@ namespace PipeKit::socketio_support {
 std::string logText(const nlohmann::json& value);
 std::string logText(const SocketIOChannel::Items& items);
 
-// The URL of a client's Socket.IO manager: the server URL with its path replaced by "/";
-// nothing when the server URL cannot be used.
-std::optional<std::string> managerUrl(const std::string& serverUrl);
+// The server URL of a request client, parsed once for the client's whole life; nothing when it
+// cannot be used. The Socket.IO manager reads its scheme, host and port only.
+std::optional<platform::UrlComponents> serverUrlComponents(const std::string& serverUrl);
 
 // A URL as a log line may show it: a password in it is masked.
-std::string loggableUrl(const std::string& url);
+std::string loggableUrl(const platform::UrlComponents& url);
 
 // The first item when it is a JSON object, else an empty object.
 nlohmann::json firstObject(const SocketIOChannel::Items& items);
@@ -36,8 +37,9 @@ nlohmann::json firstObject(const SocketIOChannel::Items& items);
 platform::Data prettyData(const nlohmann::json& value);
 
 // Keeps a request client's connected flag and connection-event stream in step with the
-// channel's "connect", "disconnect" and "error" events (an error counts as disconnected and is
-// logged). Nothing is updated once `owner` is gone.
+// channel's "connect" and "disconnect" events, and logs its "error" events. An error leaves the
+// flag alone: a failed connection attempt was never connected, and a refused emit does not end
+// the connection. Nothing is updated once `owner` is gone.
 void followConnection(SocketIOChannel& channel, std::weak_ptr<const void> owner, platform::rx::BehaviorRelay<bool> connected,
                       platform::rx::PublishSubject<SocketConnectionEvent> events);
 

@@ -265,6 +265,13 @@ void ZimSocket::receivedText(const std::string& text) {
             [&] { return "Error parsing message <" + std::to_string(text.size()) + " bytes that are not UTF-8>"; });
         return;
     }
+    if (!platform::json::nestingWithin(text)) {
+        SocketLog::sharedInstance().error([&] {
+            return "Message dropped: nested deeper than " + std::to_string(platform::json::maxNestingDepth) + " levels (" +
+                   std::to_string(text.size()) + " bytes)";
+        });
+        return;
+    }
     // Anything but a JSON object is dispatched as the empty message.
     auto message = nlohmann::json::object();
     auto parsed = nlohmann::json::parse(text, nullptr, false);

@@ -92,7 +92,8 @@ std::optional<platform::Data> FileUpload::nextChunk() {
     if (start == size) return std::nullopt;
     // A non-positive chunk size from the server would never finish: fall back to the default.
     const auto chunk = chunkSize_ > 0 ? chunkSize_ : defaultChunkSize;
-    const auto end = std::min(start + chunk, size);
+    // Saturated: a huge size announced by the server must not overflow past the end.
+    const auto end = chunk >= size - start ? size : start + chunk;
     platform::Data slice(data_.begin() + start, data_.begin() + end);
     bytesSent_ = end;
     return slice;

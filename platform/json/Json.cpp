@@ -182,7 +182,41 @@ Data Decoder<Data>::decode(const Value& v) {
     return std::move(*data);
 }
 
+bool nestingWithin(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
 Json parse(std::string_view text) {
+    if (!nestingWithin(text))
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "The given data was not valid JSON. It nests deeper than " +
+                                std::to_string(maxNestingDepth) + " levels.");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
@@ -193,6 +227,11 @@ Json parse(std::string_view text) {
 
 Json parse(const Data& data) {
     return parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Json parseOrDiscard(std::string_view text) {
+    if (!nestingWithin(text)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 std::string serialize(const Json& json, bool prettyPrinted) {

@@ -205,9 +205,24 @@ struct Decoder<std::map<std::string, T>> {
     }
 };
 
-// Parses JSON text; malformed text -> DecodingError dataCorrupted (empty path).
+// The deepest nesting of arrays and objects the kit reads. Copying, writing and masking a value
+// recurse once per level, so a message nested far deeper (a few bytes a level) would exhaust the
+// stack of whichever thread touches it; no message of the servers comes near this.
+inline constexpr std::size_t maxNestingDepth = 512;
+
+// Whether the arrays and objects of the JSON text nest no deeper than `limit`. Only brackets
+// outside strings count; the text need not be well-formed. Linear and without recursion, so it
+// is safe on any input.
+bool nestingWithin(std::string_view text, std::size_t limit = maxNestingDepth);
+
+// Parses JSON text; malformed text, or text nested deeper than maxNestingDepth -> DecodingError
+// dataCorrupted (empty path).
 Json parse(std::string_view text);
 Json parse(const Data& data);
+
+// Parses JSON text from outside: a discarded value (is_discarded()) when the text is malformed
+// or nested deeper than maxNestingDepth.
+Json parseOrDiscard(std::string_view text);
 
 // parse + decode in one step, the usual way to read a reply body.
 template <class T>

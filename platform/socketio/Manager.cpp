@@ -5,6 +5,7 @@
 
 #include "platform/core/Error.hpp"
 #include "platform/core/Url.hpp"
+#include "platform/json/Json.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
 #include "platform/socketio/Packet.hpp"
@@ -25,13 +26,13 @@ struct Handshake {
 };
 
 std::optional<Handshake> readHandshake(std::string_view payload) {
-    const auto json = Json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const auto open = json::parseOrDiscard(payload);
+    if (open.is_discarded() || !open.is_object()) return std::nullopt;
     Handshake handshake;
-    if (json.contains("sid") && json["sid"].is_string()) handshake.sid = json["sid"].get<std::string>();
+    if (open.contains("sid") && open["sid"].is_string()) handshake.sid = open["sid"].get<std::string>();
     const auto positive = [&](const char* key) -> std::optional<std::int64_t> {
-        if (!json.contains(key) || !json[key].is_number_integer()) return std::nullopt;
-        const auto value = json[key].get<std::int64_t>();
+        if (!open.contains(key) || !open[key].is_number_integer()) return std::nullopt;
+        const auto value = open[key].get<std::int64_t>();
         return value > 0 ? std::optional(value) : std::nullopt;
     };
     if (auto v = positive("pingInterval")) handshake.pingInterval = std::chrono::milliseconds(*v);
@@ -52,22 +53,25 @@ std::string normalisedNamespace(const std::string& nsp) {
 }
 
 // The WebSocket URL of the Engine.IO endpoint, or nothing for an unusable URL or path.
-std::optional<std::string> endpointFor(const std::string& url, const Options& options) {
-    const auto parts = UrlComponents::parse(url);
-    if (!parts || !parts->host || parts->host->empty()) return std::nullopt;
-    const auto& scheme = parts->scheme;
+std::optional<UrlComponents> endpointFor(const UrlComponents& parts, const Options& options) {
+    if (!parts.host || parts.host->empty()) return std::nullopt;
+    const auto& scheme = parts.scheme;
     if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
     const bool tls = options.secure || scheme == "https" || scheme == "wss";
-    const int port = parts->port.value_or(tls ? 443 : 80);
+    const int port = parts.port.value_or(tls ? 443 : 80);
     if (port <= 0) return std::nullopt;
     std::string path = options.path.empty() ? "/" : options.path;
     if (path.front() != '/') path = "/" + path;
     if (path.back() != '/') path += "/";
-    if (path.find_first_of("?#") != std::string::npos) return std::nullopt;
-    const auto host = parts->host->find(':') != std::string::npos ? "[" + *parts->host + "]" : *parts->host;
-    std::string endpoint = std::string(tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(port) + path +
-                           "?EIO=4&transport=websocket";
-    if (!UrlComponents::parse(endpoint)) return std::nullopt;
+    const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+    if (!plain || path.find_first_of("?#") != std::string::npos) return std::nullopt;
+    UrlComponents endpoint;
+    endpoint.scheme = tls ? "wss" : "ws";
+    endpoint.host = parts.host;
+    endpoint.port = port;
+    endpoint.path = std::move(path);
+    endpoint.query = "EIO=4&transport=websocket";
+    if (!websocket::WebSocket::accepts(endpoint)) return std::nullopt;
     return endpoint;
 }
 
@@ -172,15 +176,31 @@ private:
 // --- creation and the public face ---------------------------------------------------------------
 
 std::shared_ptr<Manager> Manager::create(const std::string& url, Options options) {
-    const auto endpoint = endpointFor(url, options);
-    if (!endpoint || !websocket::WebSocket::create(*endpoint)) return nullptr;
-    auto manager = std::shared_ptr<Manager>(new Manager(url, *endpoint, std::move(options)));
+    const auto parts = UrlComponents::parse(url);
+    if (!parts) return nullptr;
+    return make(url, *parts, std::move(options));
+}
+
+std::shared_ptr<Manager> Manager::create(const UrlComponents& url, Options options) {
+    auto text = url.string();
+    if (!text) return nullptr;
+    return make(std::move(*text), url, std::move(options));
+}
+
+std::shared_ptr<Manager> Manager::make(std::string text, const UrlComponents& url, Options options) {
+    auto endpoint = endpointFor(url, options);
+    if (!endpoint) return nullptr;
+    auto display = endpoint->string();
+    if (!display) return nullptr;
+    auto manager = std::shared_ptr<Manager>(
+        new Manager(std::move(text), std::move(*endpoint), std::move(*display), std::move(options)));
     manager->engine_->delegate = std::make_shared<Delegate>(manager);
     return manager;
 }
 
-Manager::Manager(std::string url, std::string endpoint, Options options)
+Manager::Manager(std::string url, UrlComponents endpointUrl, std::string endpoint, Options options)
     : url_(std::move(url)),
+      endpointUrl_(std::move(endpointUrl)),
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       queue_(dispatch::serialQueue("platform.socketio")),
@@ -275,23 +295,39 @@ void Manager::socketGone(const std::string& nsp) {
     });
 }
 
-void Manager::socketEmit(std::shared_ptr<Socket> socket, std::string event, std::vector<Json> items) {
+void Manager::socketEmit(std::shared_ptr<Socket> socket, std::string event, std::vector<Json> items,
+                         Socket::EmitFailure onFailure) {
+    // On the queue: to the emitter's failure handler, or as the socket's "error" event.
+    auto refuse = [](const std::shared_ptr<Socket>& socket, const Socket::EmitFailure& onFailure, const EmitError& error) {
+        if (!onFailure) {
+            socket->dispatch("error", {Json(error.description())});
+            return;
+        }
+        try {
+            onFailure(error);
+        } catch (...) {
+            const auto what = describe(std::current_exception());
+            logger().error([&] { return "Socket.IO emit failure handler of \"" + error.event() + "\" threw: " + what; });
+        }
+    };
     EncodedPacket encoded;
     try {
         encoded = encodeEvent(socket->nsp(), event, items);
     } catch (const std::exception& e) {
-        const std::string what = e.what();
-        logger().error([&] { return "Socket.IO emit of \"" + event + "\" dropped: " + what; });
-        run([socket = std::move(socket), event, what](Manager&) {
-            socket->dispatch("error", {Json("emit of \"" + event + "\" dropped: " + what)});
+        EmitError error(EmitError::Kind::unwritable, event, e.what());
+        logger().error([&] { return "Socket.IO " + error.description(); });
+        run([socket = std::move(socket), onFailure = std::move(onFailure), error = std::move(error), refuse](Manager&) {
+            refuse(socket, onFailure, error);
         });
         return;
     }
-    auto send = [socket = std::move(socket), event = std::move(event), encoded = std::move(encoded)](Manager& m) mutable {
+    auto send = [socket = std::move(socket), event = std::move(event), encoded = std::move(encoded),
+                 onFailure = std::move(onFailure), refuse](Manager& m) mutable {
         auto& engine = *m.engine_;
         if (socket->status() != Status::connected || engine.state != Engine::State::open || !engine.ws) {
-            logger().debug([&] { return "Socket.IO emit of \"" + event + "\" dropped: not connected"; });
-            socket->dispatch("error", {Json("emit of \"" + event + "\" dropped: not connected")});
+            EmitError error(EmitError::Kind::notConnected, event, "not connected");
+            logger().debug([&] { return "Socket.IO " + error.description(); });
+            refuse(socket, onFailure, error);
             return;
         }
         // The server closes the connection on a frame over its limit: refuse it here and keep the
@@ -299,11 +335,11 @@ void Manager::socketEmit(std::shared_ptr<Socket> socket, std::string event, std:
         std::size_t largest = encoded.text.size() + 1;
         for (const auto& binary : encoded.binaries) largest = std::max(largest, binary.size());
         if (largest > engine.handshake.maxPayload) {
-            const auto text = "emit of \"" + event + "\" dropped: a frame of " + std::to_string(largest) +
-                              " bytes exceeds the server's limit of " +
-                              std::to_string(engine.handshake.maxPayload);
-            logger().error([&] { return "Socket.IO " + text; });
-            socket->dispatch("error", {Json(text)});
+            EmitError error(EmitError::Kind::tooLarge, event,
+                            "a frame of " + std::to_string(largest) + " bytes exceeds the server's limit of " +
+                                std::to_string(engine.handshake.maxPayload));
+            logger().error([&] { return "Socket.IO " + error.description(); });
+            refuse(socket, onFailure, error);
             return;
         }
         logger().debug([&] {
@@ -328,7 +364,7 @@ void Manager::Engine::open(Manager& m) {
     websocket::WebSocket::Options options;
     options.allowSelfSignedCertificates = m.options_.selfSigned;
     options.callbackQueue = m.queue_;
-    engine.ws = websocket::WebSocket::create(m.endpoint_, std::move(options));
+    engine.ws = websocket::WebSocket::create(m.endpointUrl_, std::move(options));
     engine.ws->setDelegate(engine.delegate);
     engine.state = State::opening;
     {
@@ -526,7 +562,10 @@ void Manager::Engine::onText(Manager& m, const std::string& text) {
             if (engine.state != State::open) break;
             auto packet = Packet::decode(std::string_view(text).substr(1));
             if (!packet) {
-                logger().debug([&] { return "Socket.IO packet dropped: malformed (" + std::to_string(text.size()) + " bytes)"; });
+                logger().error([&] {
+                    return "Socket.IO packet dropped: malformed or nested too deeply (" + std::to_string(text.size()) +
+                           " bytes)";
+                });
                 return;
             }
             onPacket(m, std::move(*packet));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Url.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/socketio/Options.hpp"
 #include "platform/socketio/Socket.hpp"
@@ -27,6 +28,8 @@ public:
     // A manager for `url` (http, https, ws or wss with a host; only scheme, host and port are
     // used); nothing when the URL is unusable.
     static std::shared_ptr<Manager> create(const std::string& url, Options options = {});
+    // The same for a URL already parsed.
+    static std::shared_ptr<Manager> create(const UrlComponents& url, Options options = {});
     ~Manager();
 
     Manager(const Manager&) = delete;
@@ -52,12 +55,14 @@ private:
     struct Engine;
     class Delegate;
 
-    Manager(std::string url, std::string endpoint, Options options);
+    Manager(std::string url, UrlComponents endpointUrl, std::string endpoint, Options options);
+    static std::shared_ptr<Manager> make(std::string text, const UrlComponents& url, Options options);
 
     // From sockets, any thread.
     void socketConnect(std::shared_ptr<Socket> socket);
     void socketDisconnect(std::shared_ptr<Socket> socket, Status previous);
-    void socketEmit(std::shared_ptr<Socket> socket, std::string event, std::vector<Json> items);
+    void socketEmit(std::shared_ptr<Socket> socket, std::string event, std::vector<Json> items,
+                    Socket::EmitFailure onFailure);
     void socketGone(const std::string& nsp);
 
     // On the queue.
@@ -66,6 +71,8 @@ private:
     void run(std::function<void(Manager&)> work);
 
     const std::string url_;
+    // The Engine.IO endpoint, parsed once: every connection opens a WebSocket on it.
+    const UrlComponents endpointUrl_;
     // ws(s)://host:port/path/?EIO=4&transport=websocket: no user name, password or query of the
     // URL, so log lines may show it.
     const std::string endpoint_;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/json/Json.hpp"
+
 namespace platform::socketio {
 namespace {
 
@@ -97,7 +99,7 @@ std::optional<Packet> Packet::decode(std::string_view text) {
 
     const auto payload = text.substr(pos);
     if (!payload.empty()) {
-        packet.data = Json::parse(payload.begin(), payload.end(), nullptr, false);
+        packet.data = json::parseOrDiscard(payload);
         if (packet.data.is_discarded()) return std::nullopt;
     }
 

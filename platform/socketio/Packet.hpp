@@ -30,8 +30,9 @@ struct Packet {
     Json data;                    // null when the packet carries none
 
     // Reads the packet text (after the Engine.IO "4"). Nothing when it is malformed: an unknown
-    // type, a bad attachment count, JSON that does not parse, or data of the wrong shape for the
-    // type (an event needs an array whose first element is the event name).
+    // type, a bad attachment count, JSON that does not parse or nests deeper than
+    // json::maxNestingDepth, or data of the wrong shape for the type (an event needs an array
+    // whose first element is the event name).
     static std::optional<Packet> decode(std::string_view text);
 
     // Puts the attachments back in place of their placeholders, taking the bytes out of `frames`;

@@ -34,8 +34,8 @@ void Socket::off(HandlerId id) {
     std::erase_if(handlers_, [&](const Entry& entry) { return entry.id == id; });
 }
 
-void Socket::emit(std::string event, Items items) {
-    manager_->socketEmit(shared_from_this(), std::move(event), std::move(items));
+void Socket::emit(std::string event, Items items, EmitFailure onFailure) {
+    manager_->socketEmit(shared_from_this(), std::move(event), std::move(items), std::move(onFailure));
 }
 
 void Socket::connect(std::optional<Json> auth) {

@@ -10,12 +10,41 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/Error.hpp"
 #include "platform/socketio/Status.hpp"
 
 namespace platform::socketio {
 
 using Json = nlohmann::json;
 class Manager;
+
+// Why an emit was dropped instead of sent.
+class EmitError : public Error {
+public:
+    enum class Kind {
+        // The namespace was not connected when the emit came to be sent.
+        notConnected,
+        // A frame of it exceeds the limit the server announced (the server would close the
+        // connection on it).
+        tooLarge,
+        // An item cannot be written as JSON text (text that is not UTF-8).
+        unwritable
+    };
+
+    EmitError(Kind kind, std::string event, std::string reason)
+        : kind_(kind), event_(std::move(event)), reason_(std::move(reason)) {}
+
+    Kind kind() const { return kind_; }
+    const std::string& event() const { return event_; }
+    std::string domain() const override { return "platform.socketio.EmitError"; }
+    int code() const override { return static_cast<int>(kind_); }
+    std::string description() const override { return "emit of \"" + event_ + "\" dropped: " + reason_; }
+
+private:
+    Kind kind_;
+    std::string event_;
+    std::string reason_;
+};
 
 // One namespace of a Manager's connection.
 //
@@ -25,7 +54,9 @@ class Manager;
 //   "disconnect"        a connected namespace was left; items: [reason] ("io client disconnect",
 //                       "io server disconnect", or what ended the connection)
 //   "error"             a connection attempt failed, the server refused the namespace (items: [the
-//                       server's error]) or an emit could not be sent; items: [description]
+//                       server's error]) or an emit given no failure handler could not be sent;
+//                       items: [description]. None of these ends a connected namespace: that is
+//                       always reported by "disconnect".
 //   "reconnect"         reconnection begins after a drop; items: [reason]
 //   "reconnectAttempt"  a reconnection attempt starts; items: [attempt number, from 1]
 //
@@ -35,6 +66,7 @@ public:
     using Items = std::vector<Json>;
     using Handler = std::function<void(const Items& items)>;
     using HandlerId = std::uint64_t;
+    using EmitFailure = std::function<void(const EmitError& error)>;
 
     ~Socket();
     Socket(const Socket&) = delete;
@@ -48,9 +80,10 @@ public:
     void off(HandlerId id);
 
     // Sends the event with its items (binary items as nlohmann binary values, at any depth). An
-    // emit while the namespace is not connected is dropped and reported by an "error" event; so is
-    // one whose frames exceed the server's limit.
-    void emit(std::string event, Items items = {});
+    // emit that cannot be sent (the namespace not connected, a frame over the server's limit, an
+    // item that cannot be written) is dropped and reported to `onFailure` on the callback queue,
+    // or by an "error" event when no `onFailure` is given. The connection is left as it is.
+    void emit(std::string event, Items items = {}, EmitFailure onFailure = {});
 
     // Joins the namespace, connecting the manager when needed; `auth` goes with every join, also
     // after a reconnection. Does nothing while connecting or connected.

@@ -102,9 +102,9 @@ bool isHostText(const std::string& host) {
     });
 }
 
-std::unique_ptr<WebSocket::Target> makeTarget(const std::string& url) {
-    const auto parts = UrlComponents::parse(url);
-    if (!parts || !parts->host || !isHostText(*parts->host) || parts->user) return nullptr;
+std::unique_ptr<WebSocket::Target> makeTarget(const UrlComponents& url) {
+    const auto* parts = &url;
+    if (!parts->host || !isHostText(*parts->host) || parts->user) return nullptr;
     auto target = std::make_unique<WebSocket::Target>();
     if (parts->scheme == "wss" || parts->scheme == "https")
         target->tls = true;
@@ -538,12 +538,26 @@ private:
 }  // namespace
 
 std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, Options options) {
+    const auto parts = UrlComponents::parse(url);
+    if (!parts) return nullptr;
+    return make(url, *parts, std::move(options));
+}
+
+std::shared_ptr<WebSocket> WebSocket::create(const UrlComponents& url, Options options) {
+    auto text = url.string();
+    if (!text) return nullptr;
+    return make(std::move(*text), url, std::move(options));
+}
+
+bool WebSocket::accepts(const UrlComponents& url) { return makeTarget(url) != nullptr; }
+
+std::shared_ptr<WebSocket> WebSocket::make(std::string text, const UrlComponents& url, Options options) {
     auto target = makeTarget(url);
     if (!target) return nullptr;
     for (const auto& protocol : options.protocols)
         if (!isToken(protocol)) return nullptr;
     if (!options.callbackQueue) options.callbackQueue = dispatch::serialQueue("platform.websocket.callbacks");
-    return std::shared_ptr<WebSocket>(new WebSocket(url, std::move(target), std::move(options)));
+    return std::shared_ptr<WebSocket>(new WebSocket(std::move(text), std::move(target), std::move(options)));
 }
 
 std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, std::vector<std::string> protocols) {

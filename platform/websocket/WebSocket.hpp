@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/Types.hpp"
+#include "platform/core/Url.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/websocket/WebSocketError.hpp"
 
@@ -56,6 +57,11 @@ public:
     // the URL is not one of these with a host.
     static std::shared_ptr<WebSocket> create(const std::string& url, Options options);
     static std::shared_ptr<WebSocket> create(const std::string& url, std::vector<std::string> protocols = {});
+    // The same for a URL already parsed.
+    static std::shared_ptr<WebSocket> create(const UrlComponents& url, Options options);
+
+    // Whether create() takes this URL: lets a caller check a URL once without making a client.
+    static bool accepts(const UrlComponents& url);
 
     // Closes the connection, if any, without calling the delegate again.
     ~WebSocket();
@@ -95,6 +101,7 @@ public:
 
 private:
     WebSocket(std::string url, std::unique_ptr<Target> target, Options options);
+    static std::shared_ptr<WebSocket> make(std::string text, const UrlComponents& url, Options options);
 
     void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);

@@ -408,6 +408,35 @@ TEST_F(FileSharingSocketTest, FileEventWithSizeZeroFailsWithoutEmissionAndKeepsT
     EXPECT_EQ(end->uploadError()->kind(), FileUploadError::Case::serverError);
     EXPECT_EQ(upload->uploadState(), State::completed);
     EXPECT_TRUE(server->waitForEvent("disconnect"));
+
+    // Nothing holds the upload any more: its handlers, which held the whole file, are gone.
+    std::weak_ptr<FileUpload> released = upload;
+    for (auto& d : subscriptions) d.dispose();
+    subscriptions.clear();
+    upload.reset();
+    EXPECT_TRUE(released.expired());
+}
+
+// The announcement carries the whole file: at socket.io's default frame limit of 1 MB a larger
+// file cannot be announced. It fails as an upload; the connection stays for the others.
+TEST_F(FileSharingSocketTest, AnUploadWhoseAnnouncementExceedsTheFrameLimitFails) {
+    startServer();
+    connect();
+    auto large = FileUpload::create("large.bin", pattern(1024 * 1024));
+    auto emissions = subscribe(large);
+    auto state = emissions->waitForNext();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, State::error);
+    auto end = emissions->waitForNext();
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, Emission::Kind::error);
+    ASSERT_TRUE(end->uploadError());
+    EXPECT_EQ(end->uploadError()->kind(), FileUploadError::Case::serverError);
+    EXPECT_EQ(server->count("createFile"), 0u);
+
+    auto small = subscribe(FileUpload::create("small.bin", pattern(900 * 1000)));
+    EXPECT_TRUE(small->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
+    EXPECT_EQ(server->count("connection"), 1u);
 }
 
 TEST_F(FileSharingSocketTest, UnusableFileEventsAreIgnoredButStillStopAnIdleSocket) {

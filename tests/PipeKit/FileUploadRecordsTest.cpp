@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "PipeKit/Model/FileEvent.hpp"
@@ -52,6 +54,18 @@ TEST(FileUpload, EmptyAndOddSizes) {
     EXPECT_FALSE(upload->nextChunk());
 
     EXPECT_NE(FileUpload::create("a", {1})->fileId(), FileUpload::create("a", {1})->fileId());
+}
+
+TEST(FileUpload, AHugeChunkSizeAfterAPartialSendTakesTheRestWithoutOverflow) {
+    auto upload = FileUpload::create("h", platform::Data(100, 3));
+    upload->setChunkSize(30);
+    ASSERT_EQ(upload->nextChunk()->size(), 30u);
+    upload->setChunkSize(std::numeric_limits<std::int64_t>::max());
+    const auto rest = upload->nextChunk();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 70u);
+    EXPECT_EQ(upload->bytesSent(), 100);
+    EXPECT_FALSE(upload->nextChunk());
 }
 
 TEST(FileUpload, Description) {

@@ -21,6 +21,7 @@
 #include "PipeKit/SocketLog.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/rx/Observable.hpp"
+#include "platform/socketio/Socket.hpp"
 
 namespace pipekit_test {
 
@@ -47,9 +48,32 @@ public:
         std::erase_if(handlers_, [&](const Entry& entry) { return entry.event == event; });
         offs_.push_back(event);
     }
-    void emit(const std::string& event, Items items) override {
+    void emit(const std::string& event, Items items, EmitFailure onFailure) override {
+        std::exception_ptr refusal;
+        {
+            std::lock_guard lock(mutex_);
+            if (refusal_) {
+                refusal = std::make_exception_ptr(platform::socketio::EmitError(*refusal_, event, "refused by the test"));
+                ++refused_;
+            } else {
+                emitted_.push_back({event, std::move(items)});
+            }
+        }
+        if (!refusal) return;
+        if (onFailure)
+            onFailure(refusal);
+        else
+            fire("error", {platform::describe(refusal)});
+    }
+    // From now on emits are refused this way (as the client refuses a message over the server's
+    // frame limit), or sent again with nothing.
+    void refuseEmits(std::optional<platform::socketio::EmitError::Kind> kind) {
         std::lock_guard lock(mutex_);
-        emitted_.push_back({event, std::move(items)});
+        refusal_ = kind;
+    }
+    int refused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
     }
     void connect() override {
         std::lock_guard lock(mutex_);
@@ -119,6 +143,8 @@ private:
     std::vector<std::string> offs_;
     int connects_ = 0;
     int disconnects_ = 0;
+    std::optional<platform::socketio::EmitError::Kind> refusal_;
+    int refused_ = 0;
 };
 
 // Reads replies the way the servers' dispatchers do: an integer "status" outside 200-299 (the

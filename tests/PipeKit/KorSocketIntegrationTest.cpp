@@ -186,6 +186,28 @@ TEST_F(KorSocketIntegrationTest, StopCompletesPendingRequestsAndCloses) {
     EXPECT_TRUE(server->waitForEvent("disconnect"));
 }
 
+// The application server runs at socket.io's default frame limit of 1 MB. A larger request is
+// refused by the client: it fails, and the connection with every later request is unharmed.
+TEST_F(KorSocketIntegrationTest, ARequestOverTheFrameLimitFailsAndTheNextOneIsAnswered) {
+    makeSocket();
+    Recorder first;
+    first.subscribe(socket->send(korRequest(1, "post", "/echo")));
+    ASSERT_TRUE(waitUntil([&] { return first.ended(); }));
+
+    Recorder large;
+    large.subscribe(socket->send(korRequest(2, "post", "/echo", {{"text", std::string(1024 * 1024, 'x')}})));
+    ASSERT_TRUE(waitUntil([&] { return large.ended(); }));
+    ASSERT_TRUE(large.apiError());
+    EXPECT_EQ(large.apiError()->kind(), ApiClientError::Case::other);
+    EXPECT_TRUE(socket->isConnected());
+
+    Recorder next;
+    next.subscribe(socket->send(korRequest(3, "post", "/echo", {{"still", "fine"}})));
+    ASSERT_TRUE(waitUntil([&] { return next.ended(); }));
+    ASSERT_EQ(next.resources().size(), 1u);
+    EXPECT_EQ(server->count("connection"), 1u);
+}
+
 TEST_F(KorSocketIntegrationTest, MalformedServerTrafficIsDroppedAndTheSocketKeepsWorking) {
     makeSocket();
     Recorder first;

@@ -105,10 +105,11 @@ TEST_F(KorSocketTest, ConnectionEventsFollowTheChannel) {
         [&](const SocketConnectionEvent& e) { events.push_back(e); }, {}, [&] { completed = true; }));
     channel->serverConnects();
     channel->serverDisconnects();
-    // An error notification clears the flag but publishes nothing.
+    // An error notification (a failed attempt, a refused emit) is logged only: the connection is
+    // reported lost by "disconnect" alone.
     channel->serverConnects();
     channel->fire("error", {"boom"});
-    EXPECT_FALSE(socket->isConnected());
+    EXPECT_TRUE(socket->isConnected());
     ASSERT_EQ(events.size(), 3u);
     EXPECT_TRUE(events[0] == SocketConnectionEvent::connected());
     EXPECT_TRUE(events[1] == SocketConnectionEvent::disconnected());
@@ -119,15 +120,15 @@ TEST_F(KorSocketTest, ConnectionEventsFollowTheChannel) {
     EXPECT_EQ(events.size(), 3u);
 }
 
-TEST_F(KorSocketTest, RequestWaitsForConnectionAndRegistrationWithoutTimeLimit) {
+TEST_F(KorSocketTest, RequestWaitsForConnectionAndRegistrationThenGoesOut) {
     Recorder recorder;
     auto stream = socket->send(request(42));
     EXPECT_EQ(requestsSent(), 0u) << "cold: nothing before subscription";
     recorder.subscribe(stream);
 
-    scheduler->advanceBy(1h);
+    scheduler->advanceBy(5s);
     channel->serverConnects();
-    scheduler->advanceBy(1h);
+    scheduler->advanceBy(5s);
     EXPECT_EQ(requestsSent(), 0u) << "connected but not registered";
     EXPECT_FALSE(recorder.ended());
 
@@ -140,14 +141,37 @@ TEST_F(KorSocketTest, RequestWaitsForConnectionAndRegistrationWithoutTimeLimit) 
     ASSERT_EQ(requestsSent(), 1u);
     const Items expectedRequest{envelope(42)};
     EXPECT_EQ(channel->emitted("msgrest")[0].items, expectedRequest);
+    reply({{"id", 42}, {"body", {{"ok", true}}}});
+    EXPECT_EQ(recorder.resources().size(), 1u);
+}
 
-    // The time-out counts from the emission, not from the subscription.
-    scheduler->advanceBy(14s);
-    EXPECT_FALSE(recorder.ended());
-    scheduler->advanceBy(1s);
-    ASSERT_TRUE(recorder.apiError());
-    EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::timeout);
-    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+// With the server unreachable or the session not registered, a request must not wait for ever:
+// its time-out counts from the subscription and covers the wait.
+TEST_F(KorSocketTest, TimeOutCoversTheWaitForTheConnectionAndTheRegistration) {
+    struct Case {
+        const char* name;
+        bool connected;
+    };
+    for (const Case c : {Case{"no connection", false}, Case{"connected, not registered", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.connected) channel->serverConnects();
+        Recorder recorder;
+        recorder.subscribe(socket->send(request(42)));
+        scheduler->advanceBy(15s - 1ms);
+        EXPECT_FALSE(recorder.ended());
+        scheduler->advanceBy(1ms);
+        ASSERT_TRUE(recorder.apiError());
+        EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::timeout);
+        // Registered after the time-out: the ended request does not go out any more.
+        socket->send({{"action", "connect"}}, "control", {});
+        channel->serverConnects();
+        answerControl(R"({"action":"connect"})");
+        EXPECT_EQ(requestsSent(), 0u);
+        EXPECT_EQ(socket->pendingRequestCount(), 0u);
+        socket->send({{"action", "suspend"}}, "control", {});
+        answerControl(R"({"action":"suspend"})");
+        channel->serverDisconnects();
+    }
 }
 
 TEST_F(KorSocketTest, EachSubscriptionSendsOnceAndTheCallAloneConnects) {
@@ -389,17 +413,101 @@ TEST_F(KorSocketTest, ControlMessageWaitsForTheConnection) {
     EXPECT_EQ(answers, (std::vector<std::string>{R"({"action":"connect"})"}));
 }
 
-TEST_F(KorSocketTest, ErrorNotificationClearsConnectedAndTheNextSendConnects) {
-    channel->serverConnects();
-    const int before = channel->connects();
-    socket->send(request(1));
-    EXPECT_EQ(channel->connects(), before) << "connected: no connect request";
-    channel->fire("error", {"tls failure"});
-    socket->send(request(2));
-    EXPECT_EQ(channel->connects(), before + 1);
+// A message over the server's frame limit is refused by the client: that request fails, and the
+// connection, with everything else on it, stays as it was.
+TEST_F(KorSocketTest, RefusedEmitFailsThatRequestAndLeavesTheConnectionAlone) {
+    connectAndRegister();
+    channel->refuseEmits(platform::socketio::EmitError::Kind::tooLarge);
+    Recorder refused;
+    refused.subscribe(socket->send(request(1)));
+    scheduler->advanceBy(0s);
+    ASSERT_TRUE(refused.apiError());
+    EXPECT_EQ(refused.apiError()->kind(), ApiClientError::Case::other);
+    const auto* cause = platform::errorAs<platform::socketio::EmitError>(refused.apiError()->error());
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->kind(), platform::socketio::EmitError::Kind::tooLarge);
+    EXPECT_TRUE(socket->isConnected());
+    EXPECT_EQ(socket->pendingRequestCount(), 0u);
+
+    channel->refuseEmits(std::nullopt);
+    const int connects = channel->connects();
+    Recorder next;
+    next.subscribe(socket->send(request(2)));
+    EXPECT_EQ(channel->connects(), connects) << "still connected: no new connection asked for";
+    ASSERT_EQ(requestsSent(), 1u);
+    reply({{"id", 2}, {"body", Json::object()}});
+    EXPECT_EQ(next.resources().size(), 1u);
 }
 
-TEST_F(KorSocketTest, StopEndsEveryRequestWithoutElementAndIsFinal) {
+// An emit dropped because the connection went just then waits for the next connection instead.
+TEST_F(KorSocketTest, EmitRefusedForALostConnectionGoesOutAgainOnTheNextOne) {
+    connectAndRegister();
+    channel->refuseEmits(platform::socketio::EmitError::Kind::notConnected);
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(3)));
+    scheduler->advanceBy(0s);
+    EXPECT_FALSE(recorder.ended());
+    channel->refuseEmits(std::nullopt);
+    channel->serverDisconnects();
+    channel->serverConnects();
+    ASSERT_EQ(requestsSent(), 1u);
+    reply({{"id", 3}, {"body", Json::object()}});
+    EXPECT_EQ(recorder.resources().size(), 1u);
+}
+
+TEST_F(KorSocketTest, ReplyThatArrivedBeforeStopIsDelivered) {
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(8)));
+    // The reply is in, its delivery still queued on the socket's scheduler.
+    channel->fire("msgrest", {Json{{"id", 8}, {"body", {{"kept", true}}}}});
+    socket->stop();
+    scheduler->advanceBy(0s);
+    ASSERT_EQ(recorder.resources().size(), 1u);
+    EXPECT_EQ(text(recorder.resources()[0].data), (Json{{"kept", true}}.dump(2)));
+    EXPECT_TRUE(recorder.completed());
+}
+
+TEST_F(KorSocketTest, EachControlAnswerReachesItsOwnExchange) {
+    channel->serverConnects();
+    std::vector<std::string> first, second;
+    socket->send({{"action", "suspend"}}, "control", [&](const std::string& answer) { first.push_back(answer); });
+    socket->send({{"action", "resume"}}, "control", [&](const std::string& answer) { second.push_back(answer); });
+    ASSERT_EQ(channel->emitted("control").size(), 2u);
+    answerControl(R"({"action":"suspend"})");
+    EXPECT_EQ(first, std::vector<std::string>{R"({"action":"suspend"})"});
+    EXPECT_TRUE(second.empty()) << "the first answer belongs to the first exchange only";
+    EXPECT_FALSE(socket->isRegistered());
+    answerControl(R"({"action":"resume"})");
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second, std::vector<std::string>{R"({"action":"resume"})"});
+    EXPECT_TRUE(socket->isRegistered());
+
+    // An exchange cut off by a dropped connection is never answered: the next one is not confused with it.
+    std::vector<std::string> lost, later;
+    socket->send({{"action", "suspend"}}, "control", [&](const std::string& answer) { lost.push_back(answer); });
+    channel->serverDisconnects();
+    channel->serverConnects();
+    socket->send({{"action", "resume"}}, "control", [&](const std::string& answer) { later.push_back(answer); });
+    answerControl(R"({"action":"resume"})");
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(later, std::vector<std::string>{R"({"action":"resume"})"});
+}
+
+TEST_F(KorSocketTest, UnansweredControlExchangeKeepsTheSocketUntilItsAnswer) {
+    channel->serverConnects();
+    std::vector<std::string> received;
+    socket->send({{"action", "suspend"}}, "control", [&](const std::string& answer) { received.push_back(answer); });
+    std::weak_ptr<KorSocket> weak = socket;
+    socket.reset();
+    callbackSocket.reset();
+    ASSERT_FALSE(weak.expired());
+    answerControl(R"({"action":"suspend"})");
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_TRUE(weak.expired()) << "released with its answer";
+}
+
+TEST_F(KorSocketTest, StopEndsEveryRequestAndIsFinal) {
     CapturedLog log;
     channel->serverConnects();
     Recorder awaitingReply, awaitingRegistration;
@@ -414,11 +522,13 @@ TEST_F(KorSocketTest, StopEndsEveryRequestWithoutElementAndIsFinal) {
 
     socket->stop();
     scheduler->advanceBy(0s);
-    for (const auto* recorder : {&awaitingReply, &awaitingRegistration}) {
-        EXPECT_TRUE(recorder->completed());
-        EXPECT_FALSE(recorder->failed());
-        EXPECT_TRUE(recorder->resources().empty());
-    }
+    // Sent, the outcome unknown: ends without an element.
+    EXPECT_TRUE(awaitingReply.completed());
+    EXPECT_FALSE(awaitingReply.failed());
+    EXPECT_TRUE(awaitingReply.resources().empty());
+    // Never sent: the caller learns that the client was not ready.
+    ASSERT_TRUE(awaitingRegistration.apiError());
+    EXPECT_EQ(awaitingRegistration.apiError()->kind(), ApiClientError::Case::clientNotReady);
     EXPECT_EQ(socket->pendingRequestCount(), 0u);
     EXPECT_EQ(channel->disconnects(), 1);
     EXPECT_TRUE(log.has(Level::debug, "Closing socket: " + kUrl)) << log.all();
@@ -429,8 +539,9 @@ TEST_F(KorSocketTest, StopEndsEveryRequestWithoutElementAndIsFinal) {
     Recorder afterStop;
     afterStop.subscribe(socket->send(request(3)));
     socket->send({{"action", "connect"}}, "control", [&](const std::string& a) { lateAnswers.push_back(a); });
-    EXPECT_TRUE(afterStop.completed());
-    EXPECT_TRUE(afterStop.resources().empty());
+    scheduler->advanceBy(0s);
+    ASSERT_TRUE(afterStop.apiError()) << "a request on a stopped (suspended) socket reports";
+    EXPECT_EQ(afterStop.apiError()->kind(), ApiClientError::Case::clientNotReady);
     channel->serverConnects();
     answerControl(R"({"action":"connect"})");
     scheduler->advanceBy(1min);

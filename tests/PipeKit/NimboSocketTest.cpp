@@ -71,19 +71,20 @@ TEST_F(NimboSocketTest, ConnectsWithTheFirstRequestCallAndAgainWhileNotConnected
     EXPECT_EQ(channel->connects(), 2);
 }
 
-TEST_F(NimboSocketTest, RequestIsEmittedOnConnectionAndTimesOutFromTheEmit) {
+TEST_F(NimboSocketTest, RequestIsEmittedOnConnectionAndTimesOutFromTheSubscription) {
     Recorder recorder;
     recorder.subscribe(socket->send(request("r1")));
-    scheduler->advanceBy(1h);
+    scheduler->advanceBy(10s);
     EXPECT_EQ(requestsSent(), 0u);
     EXPECT_FALSE(recorder.ended());
     channel->serverConnects();
     ASSERT_EQ(requestsSent(), 1u);
     const Items expected{envelope("r1")};
     EXPECT_EQ(channel->emitted("message")[0].items, expected);
-    scheduler->advanceBy(14s);
+    // The wait for the connection counts: the server being down must not hold a request for ever.
+    scheduler->advanceBy(5s - 1ms);
     EXPECT_FALSE(recorder.ended());
-    scheduler->advanceBy(1s);
+    scheduler->advanceBy(1ms);
     ASSERT_TRUE(recorder.apiError());
     EXPECT_EQ(recorder.apiError()->kind(), ApiClientError::Case::timeout);
     EXPECT_EQ(socket->pendingRequestCount(), 0u);
@@ -246,15 +247,33 @@ TEST_F(NimboSocketTest, StopCompletesPendingRequestsAndTheEventStreamButLeavesTh
     EXPECT_EQ(afterStop.resources().size(), 1u) << "a stopped socket still serves new requests";
 }
 
-TEST_F(NimboSocketTest, ErrorNotificationClearsConnectedWithoutAnEvent) {
+TEST_F(NimboSocketTest, ErrorNotificationIsLoggedAndLeavesTheConnectionAlone) {
     CapturedLog log;
     std::vector<SocketConnectionEvent> events;
     ScopedSubscription subscription(socket->socketConnectionEventChannel().subscribe([&](const SocketConnectionEvent& e) { events.push_back(e); }));
     channel->serverConnects();
     channel->fire("error", {"refused"});
-    EXPECT_FALSE(socket->isConnected());
+    EXPECT_TRUE(socket->isConnected());
     EXPECT_EQ(events.size(), 1u);
     EXPECT_TRUE(log.has(Level::error, R"(Socket error: ["refused"])")) << log.all();
+}
+
+TEST_F(NimboSocketTest, RefusedEmitFailsThatRequestAndTheNextGoesOutOnTheSameConnection) {
+    channel->serverConnects();
+    channel->refuseEmits(platform::socketio::EmitError::Kind::tooLarge);
+    Recorder refused;
+    refused.subscribe(socket->send(request("big")));
+    scheduler->advanceBy(0s);
+    ASSERT_TRUE(refused.apiError());
+    EXPECT_EQ(refused.apiError()->kind(), ApiClientError::Case::other);
+    EXPECT_EQ(channel->handlerCount("big"), 0u) << "its reply handler went with it";
+    channel->refuseEmits(std::nullopt);
+    const int connects = channel->connects();
+    Recorder next;
+    next.subscribe(socket->send(request("small")));
+    EXPECT_EQ(channel->connects(), connects);
+    deliver("message", {Json{{"id", "small"}}});
+    EXPECT_EQ(next.resources().size(), 1u);
 }
 
 TEST_F(NimboSocketTest, SendsNoAnswersAndNoControlMessages) {

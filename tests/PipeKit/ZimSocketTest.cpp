@@ -246,6 +246,21 @@ TEST_F(ZimSocketTest, MessagesThatAnswerNoPendingRequestGoToTheEventHandler) {
     for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(handler->events[i], json::object()) << i;
 }
 
+// Copying, writing and masking a message recurse once per level: one nested 100,000 deep would
+// overflow the stack. It is dropped (and logged) before it is parsed; the connection carries on.
+TEST_F(ZimSocketTest, MessageNestedTooDeeplyIsDroppedAndTheNextOneArrives) {
+    connection->open();
+    auto pending = request("deep-1");
+    std::string deep = R"({"requestID":"deep-1","payload":)";
+    for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+    deep += "1" + std::string(100000, '}') + "}";
+    connection->text(deep);
+    connection->text(std::string(R"({"requestID":"deep-1","answer":"ok","payload":{"depth":1}})"));
+    run();
+    EXPECT_TRUE(handler->events.empty()) << "neither an event nor an empty message";
+    ASSERT_EQ(pending->elements.size(), 1u) << "the deep message answered nothing";
+}
+
 TEST_F(ZimSocketTest, LateReplyAfterTheTimeOutReachesTheEventHandlerOnly) {
     connection->open();
     auto outcome = request("r1");

@@ -17,6 +17,8 @@
 //   --settings=binary|json|none|malformed   how "recvSync" carries the settings (default binary)
 //   --bearer=T                     "authenticated" only when the map's "bearer" is T (default: any map)
 //   --path=/socket.io              endpoint path
+//   --max-payload=bytes            the frame limit (default: socket.io's own, 1 MB; an announcement
+//                                  carries the whole file)
 //   --tls-cert=pem --tls-key=pem   serve HTTPS
 //
 // Printed lines (values of the authentication map never leave the server, only its keys):
@@ -54,7 +56,7 @@ const httpServer = h.createServer();
 const io = new Server(httpServer, {
   path: h.options.path || '/socket.io',
   transports: ['websocket'],
-  maxHttpBufferSize: 100 * 1000 * 1000,
+  maxHttpBufferSize: h.number('max-payload', 1e6),
   serveClient: false,
 });
 

@@ -5,7 +5,8 @@
 //   --path=/socket.io            endpoint path
 //   --namespaces=/,/kapi         namespaces served (others are refused by the server itself)
 //   --auth-token=T               a namespace CONNECT must carry {"token": T}
-//   --ping-interval=ms --ping-timeout=ms --max-payload=bytes --connect-timeout=ms
+//   --ping-interval=ms --ping-timeout=ms --connect-timeout=ms
+//   --max-payload=bytes          the frame limit (default: socket.io's own, 1 MB)
 //   --tls-cert=pem --tls-key=pem serve HTTPS
 //
 // Every event is printed as {"event":"received",...}; the event "echo" is sent back with the same
@@ -33,7 +34,7 @@ const io = new Server(httpServer, {
   transports: ['websocket'],
   pingInterval: h.number('ping-interval', 25000),
   pingTimeout: h.number('ping-timeout', 20000),
-  maxHttpBufferSize: h.number('max-payload', 100 * 1000 * 1000),
+  maxHttpBufferSize: h.number('max-payload', 1e6),
   connectTimeout: h.number('connect-timeout', 45000),
   serveClient: false,
 });

@@ -158,3 +158,50 @@ TEST(JsonEncoding, OnlyObjectsAndArraysAtTheTop) {
     }
     EXPECT_THROW(serialize(Json::object({{"bad", std::string("\xff\xfe")}})), EncodingError);
 }
+
+namespace {
+
+// Copying, writing and masking a value recurse once per level: text nested deeper than the limit is
+// refused before any of that can run, however it is shaped.
+struct NestingCase {
+    std::string name;
+    std::string text;
+    bool within;
+};
+
+std::string nested(std::size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); }
+
+class JsonNestingTest : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(JsonNestingTest, DeepTextIsRefusedAtParseTime) {
+    const auto& c = GetParam();
+    EXPECT_EQ(nestingWithin(c.text), c.within);
+    EXPECT_EQ(parseOrDiscard(c.text).is_discarded(), !c.within);
+    if (c.within) {
+        EXPECT_NO_THROW(parse(c.text));
+    } else {
+        const auto error = decodingErrorOf([&] { parse(c.text); });
+        EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, JsonNestingTest,
+    ::testing::Values(NestingCase{"ArraysAtTheLimit", nested(maxNestingDepth, '[', ']'), true},
+                      NestingCase{"ArraysOneOverTheLimit", nested(maxNestingDepth + 1, '[', ']'), false},
+                      NestingCase{"ArraysHundredThousandDeep", nested(100000, '[', ']'), false},
+                      NestingCase{"ObjectsHundredThousandDeep",
+                                  [] {
+                                      std::string text;
+                                      for (int i = 0; i < 100000; ++i) text += R"({"a":)";
+                                      return text + "1" + std::string(100000, '}');
+                                  }(),
+                                  false},
+                      NestingCase{"BracketsInsideStringsDoNotCount",
+                                  "[\"" + std::string(10000, '[') + "\\\"" + std::string(10000, '{') + "\"]", true},
+                      NestingCase{"ClosingBracketsInsideStringsDoNotHideDepth",
+                                  "[\"" + std::string(1000, ']') + "\"," + nested(maxNestingDepth, '[', ']') + "]", false},
+                      NestingCase{"SiblingsDoNotAddUp", "[" + nested(300, '[', ']') + "," + nested(300, '[', ']') + "]", true}),
+    [](const ::testing::TestParamInfo<NestingCase>& info) { return info.param.name; });
+
+}  // namespace

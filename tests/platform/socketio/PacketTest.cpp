@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "platform/json/Json.hpp"
 #include "platform/socketio/Packet.hpp"
 
 namespace {
@@ -21,6 +24,16 @@ struct DecodeCase {
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.text; }
+
+// The type and namespace make a case's name readable; the index keeps names unique.
+std::string decodeCaseName(const ::testing::TestParamInfo<DecodeCase>& info) {
+    static const char* const types[] = {"Connect", "Disconnect", "Event", "Ack", "ConnectError", "BinaryEvent", "BinaryAck"};
+    std::string nsp;
+    for (const char c : info.param.nsp)
+        if (std::isalnum(static_cast<unsigned char>(c))) nsp += c;
+    return std::string(types[static_cast<int>(info.param.type)]) + (nsp.empty() ? "Main" : nsp) + "_" +
+           std::to_string(info.index);
+}
 
 class PacketDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -51,7 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"(51-/chat,["welcome",{"_placeholder":true,"num":0}])", Packet::Type::binaryEvent, "/chat",
                    std::nullopt, 1, R"(["welcome",{"_placeholder":true,"num":0}])"},
         DecodeCase{R"(61-0[{"_placeholder":true,"num":0}])", Packet::Type::binaryAck, "/", 0, 1,
-                   R"([{"_placeholder":true,"num":0}])"}));
+                   R"([{"_placeholder":true,"num":0}])"}),
+    decodeCaseName);
+
+TEST(PacketTest, RefusesDataNestedTooDeeply) {
+    const auto nested = [](std::size_t depth) {
+        return R"(2["news",)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "]";
+    };
+    EXPECT_TRUE(Packet::decode(nested(platform::json::maxNestingDepth)));
+    EXPECT_FALSE(Packet::decode(nested(platform::json::maxNestingDepth + 1)));
+    EXPECT_FALSE(Packet::decode(nested(100000)));
+}
 
 TEST(PacketTest, RefusesMalformedPackets) {
     for (const std::string text :

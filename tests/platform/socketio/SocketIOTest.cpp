@@ -181,7 +181,8 @@ TEST_F(SocketIOTest, BinaryAttachmentsTravelBothWaysIntact) {
     auto manager = makeManager();
     auto socket = connected(manager);
 
-    const Data megabyte = randomBytes(1024 * 1024);
+    // As large as socket.io's default frame limit of 1 MB lets through.
+    const Data megabyte = randomBytes(1000 * 1000 - 16);
     const Data small{0x00, 0xDE, 0xAD, 0xBE, 0xEF, 0xFF};
     socket->emit("echo", {Json::binary(megabyte), Json{{"meta", Json::binary(small)}, {"n", 7}}, "tail"});
 
@@ -302,7 +303,8 @@ TEST_P(SocketIOReconnectTest, ConnectsAgainAfterTheWait) {
     ASSERT_TRUE(next("echo"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, SocketIOReconnectTest, ::testing::Values("terminate", "close"));
+INSTANTIATE_TEST_SUITE_P(Drops, SocketIOReconnectTest, ::testing::Values("terminate", "close"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(SocketIOTest, DisconnectDuringTheReconnectWaitStopsIt) {
     startServer();
@@ -413,19 +415,60 @@ TEST_F(SocketIOTest, EmitsFromManyThreadsAllArriveInPerThreadOrder) {
     }
 }
 
+// At socket.io's default limit of 1 MB, as users meet it: the server would close the connection
+// on a larger frame, so the client refuses it and keeps the connection for everything else.
 TEST_F(SocketIOTest, AnEmitOverTheServersLimitIsRefusedAndTheConnectionKept) {
-    startServer({"--max-payload=1000"});
+    startServer();
     auto manager = makeManager();
     auto socket = connected(manager);
 
-    socket->emit("echo", {Json::binary(Data(2000, 7))});
+    // Without a failure handler the refusal is an "error" event.
+    socket->emit("echo", {Json::binary(Data(1024 * 1024, 7))});
     const auto error = next("error");
     ASSERT_TRUE(error);
-    EXPECT_THAT(error->items[0].get<std::string>(), ::testing::HasSubstr("limit of 1000"));
+    EXPECT_THAT(error->items[0].get<std::string>(), ::testing::HasSubstr("limit of 1000000"));
 
-    socket->emit("echo", {Json::binary(Data(500, 7))});
+    // With one, it goes there only; a text frame counts as well as a binary one.
+    auto refusals = std::make_shared<Inbox<platform::socketio::EmitError>>();
+    socket->emit("echo", {std::string(1000 * 1000, 'x')},
+                 [refusals](const platform::socketio::EmitError& e) { refusals->push(e); });
+    const auto refusal = refusals->waitForNext();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), platform::socketio::EmitError::Kind::tooLarge);
+    EXPECT_EQ(refusal->event(), "echo");
+
+    socket->emit("echo", {Json::binary(Data(500, 7))}, [refusals](const platform::socketio::EmitError& e) { refusals->push(e); });
     ASSERT_TRUE(next("echo"));
+    EXPECT_EQ(count("error"), 1u);
     EXPECT_EQ(count("disconnect"), 0u);
+    EXPECT_EQ(refusals->all().size(), 1u);
+    EXPECT_EQ(socket->status(), Status::connected);
+}
+
+// Copying, writing and masking JSON recurse once per level: a message nested 100,000 deep would
+// overflow the stack. It is dropped at parse time and the connection carries on.
+TEST_F(SocketIOTest, AMessageNestedTooDeeplyIsDroppedAndLaterEventsStillArrive) {
+    startServer();
+    auto manager = makeManager();
+    auto socket = connected(manager);
+
+    const std::size_t depth = 100000;
+    const auto deep = R"(42["news",)" + std::string(depth, '[') + std::string(depth, ']') + "]";
+    const auto deepObject = R"(42["news",)" + [&] {
+        std::string text;
+        for (int i = 0; i < 50000; ++i) text += R"({"a":)";
+        text += "1";
+        text += std::string(50000, '}');
+        return text;
+    }() + "]";
+    server->command({{"cmd", "raw"}, {"frames", Json::array({deep, deepObject})}});
+    server->command({{"cmd", "emit"}, {"event", "news"}, {"args", Json::array({"after"})}});
+
+    const auto after = next("news");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->items, std::vector<Json>{"after"});
+    EXPECT_EQ(count("news"), 1u);
+    EXPECT_EQ(socket->status(), Status::connected);
 }
 
 TEST_F(SocketIOTest, MalformedFramesAreDroppedAndLaterEventsStillArrive) {

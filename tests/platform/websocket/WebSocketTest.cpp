@@ -169,7 +169,8 @@ TEST_P(WebSocketServerCloseTest, ReportsTheServersCloseCode) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, WebSocketServerCloseTest,
                          ::testing::Values(ServerCloseCase{1000, ""}, ServerCloseCase{1001, "going away"},
-                                           ServerCloseCase{4001, "kicked"}));
+                                           ServerCloseCase{4001, "kicked"}),
+                         [](const auto& info) { return "Code" + std::to_string(info.param.code); });
 
 TEST_F(WebSocketTest, DisconnectSendsTheCloseCodeAfterTheFramesWrittenBeforeIt) {
     startServer({});
