@@ -33,8 +33,7 @@ Conference::Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Roo
 std::vector<platform::webrtc::IceServer> Conference::iceServers() const {
     std::vector<platform::webrtc::IceServer> servers;
     for (const auto& record : room_.iceServers) {
-        auto urls = record.urls.empty() ? std::vector<std::string>{record.url} : record.urls;
-        servers.emplace_back(std::move(urls), record.username, record.credential);
+        servers.emplace_back(std::vector<std::string>{record.url}, record.username, record.credential);
     }
     return servers;
 }
