@@ -6,29 +6,33 @@ std::shared_ptr<ControlDeadline> ControlDeadline::create(platform::rx::Scheduler
     return std::shared_ptr<ControlDeadline>(new ControlDeadline(std::move(scheduler), timeout));
 }
 
+bool ControlDeadline::Outcome::settle() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(settled, true);
+}
+
 void ControlDeadline::arm(std::function<void()> onExpiry) {
     if (!scheduler_) return;
     {
         std::lock_guard lock(mutex_);
-        if (settled_ || armed_) return;
+        if (armed_) return;
         armed_ = true;
     }
-    // The scheduled action holds the deadline until it runs or the answer cancels it.
-    auto self = shared_from_this();
-    auto timer = scheduler_->scheduleAfter(timeout_, [self, onExpiry = std::move(onExpiry)] {
-        if (self->settle() && onExpiry) onExpiry();
+    if (isSettled()) return;
+    // The expiry runs even when nobody holds the deadline any more: it still ends the exchange.
+    auto timer = scheduler_->scheduleAfter(timeout_, [outcome = outcome_, onExpiry = std::move(onExpiry)] {
+        if (outcome->settle() && onExpiry) onExpiry();
     });
-    bool answered = false;
     {
         std::lock_guard lock(mutex_);
-        answered = settled_;
-        if (!answered) timer_ = timer;
+        timer_ = timer;
     }
-    if (answered) timer.dispose();
+    // Answered meanwhile: the expiry is dropped (its action would find the exchange settled).
+    if (isSettled()) timer.dispose();
 }
 
 bool ControlDeadline::answer() {
-    if (!settle()) return false;
+    if (!outcome_->settle()) return false;
     platform::rx::Disposable timer;
     {
         std::lock_guard lock(mutex_);
@@ -39,13 +43,8 @@ bool ControlDeadline::answer() {
 }
 
 bool ControlDeadline::isSettled() const {
-    std::lock_guard lock(mutex_);
-    return settled_;
-}
-
-bool ControlDeadline::settle() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(settled_, true);
+    std::lock_guard lock(outcome_->mutex);
+    return outcome_->settled;
 }
 
 }  // namespace KorKit

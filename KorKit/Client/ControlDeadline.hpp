@@ -15,7 +15,7 @@ namespace KorKit {
 //
 // Threads: answer() and arm() may be called from any thread; the expiry action runs once, on the
 // scheduler's thread, with no lock held.
-class ControlDeadline : public std::enable_shared_from_this<ControlDeadline> {
+class ControlDeadline {
 public:
     using Duration = platform::rx::Scheduler::Duration;
 
@@ -30,17 +30,23 @@ public:
     bool isSettled() const;
 
 private:
-    ControlDeadline(platform::rx::SchedulerPtr scheduler, Duration timeout)
-        : scheduler_(std::move(scheduler)), timeout_(timeout) {}
+    // Whether the exchange is settled: shared with the scheduled expiry, which must not hold the
+    // deadline (the deadline holds it, to cancel it).
+    struct Outcome {
+        std::mutex mutex;  // guards `settled`; never held while calling out
+        bool settled = false;
+        // Marks the exchange settled; true for the first caller only.
+        bool settle();
+    };
 
-    // Marks the exchange settled; true for the first caller only.
-    bool settle();
+    ControlDeadline(platform::rx::SchedulerPtr scheduler, Duration timeout)
+        : scheduler_(std::move(scheduler)), timeout_(timeout), outcome_(std::make_shared<Outcome>()) {}
 
     const platform::rx::SchedulerPtr scheduler_;
     const Duration timeout_;
+    const std::shared_ptr<Outcome> outcome_;
 
     mutable std::mutex mutex_;  // guards the members below; never held while calling out
-    bool settled_ = false;
     bool armed_ = false;
     platform::rx::Disposable timer_;
 };
