@@ -514,4 +514,13 @@ TEST_F(KorClientTest, AReconnectionWithoutSessionAnnouncesNothing) {
     EXPECT_EQ(socket(1)->controlCount(), 1u);
 }
 
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const RenewalFailureCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(Interruption i, std::ostream* os) {
+    *os << (i == Interruption::droppedConnection ? "droppedConnection" : "newSignIn");
+}
+[[maybe_unused]] void PrintTo(StuckHandshake h, std::ostream* os) {
+    *os << (h == StuckHandshake::neverConnects ? "neverConnects" : "unreadableAnswer");
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 #include "VelmoKit/VelmoResourceError.hpp"
 #include "platform/json/Json.hpp"
 
+namespace PipeKit {
+// Transport errors in failure lines print as their description.
+[[maybe_unused]] static void PrintTo(const ApiClientError& error, std::ostream* os) { *os << error.description(); }
+}  // namespace PipeKit
+
 namespace {
 
 using PipeKit::ApiClientError;
@@ -185,5 +190,8 @@ TEST(PublicErrors, PayloadsAndPrintedForms) {
     EXPECT_EQ(VelmoResourceError::timeout().resource(), "");
     EXPECT_EQ(VelmoConferenceError::busy().participant(), "");
 }
+
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const StatusRow& row, std::ostream* os) { *os << "status " << row.status; }
 
 }  // namespace

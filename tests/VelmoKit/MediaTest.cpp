@@ -127,4 +127,8 @@ TEST(CallConfig, PrintsItsDirectionsOnly) {
     EXPECT_STREQ(VelmoKit::toString(MediaDirection::receiveOnly), "receiveOnly");
 }
 
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FpsRow& row, std::ostream* os) { *os << row.name; }
+[[maybe_unused]] void PrintTo(const PermissionRow& row, std::ostream* os) { *os << row.name; }
+
 }  // namespace

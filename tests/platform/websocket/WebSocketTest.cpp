@@ -380,4 +380,8 @@ TEST(WebSocketCreateTest, WritesBeforeConnectingAreDroppedQuietly) {
     EXPECT_FALSE(socket->isConnected());
 }
 
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << "code " << c.code; }
+[[maybe_unused]] void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
 }  // namespace
