@@ -1,6 +1,7 @@
 #include "NimboKit/Conference/Conference.hpp"
 
 #include <functional>
+#include <utility>
 
 #include "NimboKit/Client/NBLog.hpp"
 #include "PipeKit/ApiClientError.hpp"
@@ -51,15 +52,27 @@ public:
                 return Disposable();
             }
             if (start) {
-                self->upstream_ = self->source_.subscribe([self](const T& value) { self->next(value); },
-                                                          [self](platform::rx::Error e) { self->end(std::move(e)); },
-                                                          [self] { self->end(nullptr); });
+                auto upstream = self->source_.subscribe([self](const T& value) { self->next(value); },
+                                                        [self](platform::rx::Error e) { self->end(std::move(e)); },
+                                                        [self] { self->end(nullptr); });
+                std::lock_guard lock(self->mutex_);
+                if (!self->ended_) self->upstream_ = upstream;
             }
             return Disposable::create([weak = std::weak_ptr<SharedRun>(self), id] {
-                if (auto run = weak.lock()) {
+                auto run = weak.lock();
+                if (!run) return;
+                Disposable upstream;
+                {
                     std::lock_guard lock(run->mutex_);
                     run->observers_.erase(id);
+                    // Nobody waits any more: the run stops (and a later subscriber starts it anew),
+                    // which also frees the run its own upstream holds.
+                    if (run->observers_.empty() && !run->ended_) {
+                        upstream = std::exchange(run->upstream_, Disposable());
+                        run->started_ = false;
+                    }
                 }
+                upstream.dispose();
             });
         });
     }
@@ -94,6 +107,7 @@ private:
             error_ = error;
             observers = snapshot();
             observers_.clear();
+            upstream_ = Disposable();
         }
         for (const auto& observer : observers) {
             if (error) observer.onError(error);
