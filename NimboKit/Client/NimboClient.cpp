@@ -151,6 +151,8 @@ void NimboClient::answerIfReplyOfInvitationRequest(const ZimKit::Invitation& inv
     if (ended) joins_.erase(key);
 }
 
+NimboClient::~NimboClient() { joins_.dispose(); }
+
 // --- Session
 
 Observable<Unit> NimboClient::connect(const std::string& as, const std::string& token) {

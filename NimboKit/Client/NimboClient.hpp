@@ -77,6 +77,8 @@ public:
     static std::shared_ptr<NimboClient> create(std::shared_ptr<ZimKit::ZimClient> signaling, bool selfSigned = false);
     // The same with media sockets from `socketMaker` (tests).
     static std::shared_ptr<NimboClient> create(std::shared_ptr<ZimKit::ZimClient> signaling, SocketMaker socketMaker);
+    // Ends the joins it started that are still under way.
+    ~NimboClient() override;
 
     // The media socket as the kit makes it: a new engine, WebSocket only, no reconnection, TLS
     // whatever the scheme, the URL's path; nothing when the URL does not parse.

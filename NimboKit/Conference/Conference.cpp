@@ -1,87 +1,560 @@
 #include "NimboKit/Conference/Conference.hpp"
 
+#include <functional>
+#include <utility>
+
+#include "NimboKit/Client/NBLog.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "platform/core/Error.hpp"
+
 namespace NimboKit {
 
 using platform::Unit;
+using platform::rx::Disposable;
 using platform::rx::Observable;
+using platform::rx::Observer;
+
+namespace {
+
+// One run of a cold stream shared by every subscriber, the late ones included: the first
+// subscription starts it, later ones join it, and once it has ended they receive its outcome
+// at once. Disposing one subscriber stops deliveries to it only.
+template <class T>
+class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
+public:
+    explicit SharedRun(Observable<T> source) : source_(std::move(source)) {}
+
+    Observable<T> stream() {
+        auto self = this->shared_from_this();
+        return Observable<T>::create([self](const Observer<T>& observer) -> Disposable {
+            std::vector<T> values;
+            platform::rx::Error error;
+            bool ended = false;
+            bool start = false;
+            std::size_t id = 0;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->ended_) {
+                    ended = true;
+                    values = self->values_;
+                    error = self->error_;
+                } else {
+                    id = self->nextId_++;
+                    self->observers_.emplace(id, observer);
+                    start = !self->started_;
+                    self->started_ = true;
+                }
+            }
+            if (ended) {
+                for (const auto& value : values) observer.onNext(value);
+                if (error) observer.onError(error);
+                else observer.onCompleted();
+                return Disposable();
+            }
+            if (start) {
+                auto upstream = self->source_.subscribe([self](const T& value) { self->next(value); },
+                                                        [self](platform::rx::Error e) { self->end(std::move(e)); },
+                                                        [self] { self->end(nullptr); });
+                std::lock_guard lock(self->mutex_);
+                if (!self->ended_) self->upstream_ = upstream;
+            }
+            return Disposable::create([weak = std::weak_ptr<SharedRun>(self), id] {
+                auto run = weak.lock();
+                if (!run) return;
+                Disposable upstream;
+                {
+                    std::lock_guard lock(run->mutex_);
+                    run->observers_.erase(id);
+                    // Nobody waits any more: the run stops (and a later subscriber starts it anew),
+                    // which also frees the run its own upstream holds.
+                    if (run->observers_.empty() && !run->ended_) {
+                        upstream = std::exchange(run->upstream_, Disposable());
+                        run->started_ = false;
+                    }
+                }
+                upstream.dispose();
+            });
+        });
+    }
+
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::vector<Observer<T>> snapshot() const {
+        std::vector<Observer<T>> observers;
+        for (const auto& [id, observer] : observers_) observers.push_back(observer);
+        return observers;
+    }
+    void next(const T& value) {
+        std::vector<Observer<T>> observers;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            values_.push_back(value);
+            observers = snapshot();
+        }
+        for (const auto& observer : observers) observer.onNext(value);
+    }
+    void end(platform::rx::Error error) {
+        std::vector<Observer<T>> observers;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            error_ = error;
+            observers = snapshot();
+            observers_.clear();
+            upstream_ = Disposable();
+        }
+        for (const auto& observer : observers) {
+            if (error) observer.onError(error);
+            else observer.onCompleted();
+        }
+    }
+
+    const Observable<T> source_;
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    bool ended_ = false;
+    std::vector<T> values_;
+    platform::rx::Error error_;
+    std::map<std::size_t, Observer<T>> observers_;
+    std::size_t nextId_ = 0;
+    Disposable upstream_;
+};
+
+std::exception_ptr notJoined() { return std::make_exception_ptr(ConferenceError::notJoinedConference()); }
+
+}  // namespace
+
+const char* Conference::toString(State state) {
+    switch (state) {
+        case State::waiting: return "waiting";
+        case State::preview: return "preview";
+        case State::joined: return "joined";
+        case State::disconnected: return "disconnected";
+    }
+    return "waiting";
+}
+
+std::optional<Conference::State> Conference::stateFromString(std::string_view rawValue) {
+    for (const auto state : {State::waiting, State::preview, State::joined, State::disconnected})
+        if (rawValue == toString(state)) return state;
+    return std::nullopt;
+}
 
 std::shared_ptr<Conference> Conference::create(ZimKit::Room room, std::shared_ptr<ZimKit::ZimClient> zimClient,
                                                std::shared_ptr<PipeKit::SocketClient> socketClient,
                                                NimboRoom::EventHandlers eventHandlers, NimboRoom::Services services) {
-    return std::shared_ptr<Conference>(new Conference(std::nullopt, std::move(room), std::move(zimClient),
-                                                      std::move(socketClient), std::move(eventHandlers), std::move(services)));
+    return started(std::shared_ptr<Conference>(new Conference(std::nullopt, std::move(room), std::move(zimClient),
+                                                              std::move(socketClient), std::move(eventHandlers),
+                                                              std::move(services))));
 }
 
 std::shared_ptr<Conference> Conference::create(ZimKit::Invitation invitation, ZimKit::Room room,
                                                std::shared_ptr<ZimKit::ZimClient> zimClient,
                                                std::shared_ptr<PipeKit::SocketClient> socketClient,
                                                NimboRoom::EventHandlers eventHandlers, NimboRoom::Services services) {
-    return std::shared_ptr<Conference>(new Conference(std::move(invitation), std::move(room), std::move(zimClient),
-                                                      std::move(socketClient), std::move(eventHandlers), std::move(services)));
+    return started(std::shared_ptr<Conference>(new Conference(std::move(invitation), std::move(room), std::move(zimClient),
+                                                              std::move(socketClient), std::move(eventHandlers),
+                                                              std::move(services))));
+}
+
+std::shared_ptr<Conference> Conference::started(std::shared_ptr<Conference> conference) {
+    conference->actionsForRoomUpdated();
+    conference->actionsForRoomDestroyed();
+    return conference;
 }
 
 Conference::Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Room room,
                        std::shared_ptr<ZimKit::ZimClient> zimClient, std::shared_ptr<PipeKit::SocketClient> socketClient,
                        NimboRoom::EventHandlers eventHandlers, NimboRoom::Services services)
     : invitation_(std::move(invitation)),
-      room_(std::move(room)),
       zimClient_(std::move(zimClient)),
       socketClient_(std::move(socketClient)),
       eventHandlers_(std::move(eventHandlers)),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      labelUser_(zimClient_ ? zimClient_->username().value_or("") : std::string()),
+      zimRoom_(std::move(room)) {}
+
+Conference::~Conference() {
+    // Whatever is still up goes down; the tear-down holds the media room until the logout is done.
+    auto room = nimboRoom_;
+    if (!room) return;
+    room->disconnect().subscribe([room](const Unit&) {}, [room](platform::rx::Error) {}, [room] {});
+}
+
+// --- Fields
+
+ZimKit::Room Conference::room() const {
+    std::lock_guard lock(mutex_);
+    return zimRoom_;
+}
 
 std::vector<platform::webrtc::IceServer> Conference::iceServers() const {
     std::vector<platform::webrtc::IceServer> servers;
-    for (const auto& record : room_.iceServers) {
+    for (const auto& record : room().iceServers)
         servers.emplace_back(std::vector<std::string>{record.url}, record.username, record.credential);
-    }
     return servers;
 }
-
-Observable<MediaStreamEvent> Conference::streamEventChannel() const { return eventHandlers_.mediaStream->streamEventChannel(); }
 
 std::shared_ptr<NimboRoom> Conference::nimboRoom() const {
     std::lock_guard lock(mutex_);
     return nimboRoom_;
 }
 
+Conference::State Conference::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void Conference::setState(State state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+bool Conference::recording() const { return room().record; }
+
+std::string Conference::owner() const { return room().owner; }
+
+bool Conference::isParticipant(const std::string& user) const {
+    const auto participants = room().participants;
+    return std::find(participants.begin(), participants.end(), user) != participants.end();
+}
+
+std::vector<std::string> Conference::remoteParticipants() const {
+    std::vector<std::string> feeds;
+    if (auto room = nimboRoom())
+        for (const auto& [feed, media] : room->remoteParticipants().value()) feeds.push_back(feed);
+    return feeds;
+}
+
+std::optional<Conference::ParticipantsConstraints> Conference::remoteParticipantsConstraints() const {
+    auto room = nimboRoom();
+    if (!room) return std::nullopt;
+    ParticipantsConstraints result;
+    for (const auto& [feed, media] : room->remoteParticipants().value()) {
+        auto& kinds = result[feed];
+        for (const auto& medium : media) kinds.push_back(medium == Medium::sipCall ? FeedConstraint::audio : FeedConstraint::video);
+    }
+    return result;
+}
+
+std::optional<std::string> Conference::username() const {
+    return zimClient_ ? zimClient_->username() : std::nullopt;
+}
+
+void Conference::keep(Disposable disposable) { subscriptionBag_.insert(std::move(disposable)); }
+
+// --- Media room
+
 Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
-    std::shared_ptr<NimboRoom> room;
-    bool loggedIn = false;
+    const auto user = username();
+    std::optional<std::string> token;
+    std::string roomID;
     {
         std::lock_guard lock(mutex_);
-        if (!nimboRoom_) nimboRoom_ = NimboRoom::create(socketClient_, iceServers(), eventHandlers_, services_);
-        room = nimboRoom_;
-        loggedIn = roomLoggedIn_;
+        if (nimboRoom_) return Observable<std::shared_ptr<NimboRoom>>::just(nimboRoom_);
+        if (pendingLogin_) return *pendingLogin_;
+        token = zimRoom_.token;
+        roomID = zimRoom_.roomID;
     }
-    if (loggedIn) return Observable<std::shared_ptr<NimboRoom>>::just(room);
+    if (!user || !token) return Observable<std::shared_ptr<NimboRoom>>::error(PipeKit::ApiClientError::clientNotReady());
+
+    auto room = NimboRoom::create(socketClient_, iceServers(), eventHandlers_, services_);
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    const auto user = zimClient_ ? zimClient_->username().value_or("") : std::string();
     // The pending login is held by the socket the room holds: refer to the room weakly.
     std::weak_ptr<NimboRoom> weakRoom = room;
-    return room->connect(user, room_.roomID, room_.token.value_or(""))
-        .compactMap([weakSelf, weakRoom](bool) -> std::optional<std::shared_ptr<NimboRoom>> {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+    }
+    auto login = room->connect(*user, roomID, *token)
+                     .flatMap([weakSelf, weakRoom, generation](bool) {
+                         auto self = weakSelf.lock();
+                         auto room = weakRoom.lock();
+                         if (!self || !room) return Observable<std::shared_ptr<NimboRoom>>::error(notJoined());
+                         bool abandoned = false;
+                         {
+                             std::lock_guard lock(self->mutex_);
+                             if (self->pendingRoom_ == room) {
+                                 self->pendingRoom_.reset();
+                                 self->pendingLogin_.reset();
+                             }
+                             abandoned = self->generation_ != generation;
+                             if (!self->nimboRoom_) self->nimboRoom_ = room;
+                         }
+                         // Left, declined or destroyed while logging in: the room goes straight down.
+                         if (abandoned) {
+                             self->keep(room->disconnect().subscribe());
+                             return Observable<std::shared_ptr<NimboRoom>>::error(notJoined());
+                         }
+                         return Observable<std::shared_ptr<NimboRoom>>::just(room);
+                     })
+                     .doOnError([weakSelf, weakRoom](const platform::rx::Error&) {
+                         auto self = weakSelf.lock();
+                         auto room = weakRoom.lock();
+                         if (!self || !room) return;
+                         std::lock_guard lock(self->mutex_);
+                         if (self->pendingRoom_ == room) {
+                             self->pendingRoom_.reset();
+                             self->pendingLogin_.reset();
+                         }
+                     });
+    auto shared = std::make_shared<SharedRun<std::shared_ptr<NimboRoom>>>(std::move(login))->stream();
+    {
+        std::lock_guard lock(mutex_);
+        // Another caller got here first: its login serves this one too.
+        if (nimboRoom_) return Observable<std::shared_ptr<NimboRoom>>::just(nimboRoom_);
+        if (pendingLogin_) return *pendingLogin_;
+        pendingRoom_ = room;
+        pendingLogin_ = shared;
+    }
+    return shared;
+}
+
+Observable<Unit> Conference::previewMedia() {
+    if (!invitation_) return Observable<Unit>::error(notJoined());
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    return connectToNimboRoom()
+        .flatMap([weakSelf](const std::shared_ptr<NimboRoom>&) {
             auto self = weakSelf.lock();
-            auto room = weakRoom.lock();
-            if (!self || !room) return std::nullopt;
-            std::lock_guard lock(self->mutex_);
-            self->roomLoggedIn_ = true;
-            return room;
-        });
+            if (!self) return Observable<Unit>::error(notJoined());
+            self->setState(State::preview);
+            return Observable<Unit>::just(Unit{});
+        })
+        .debug("Preview media");
+}
+
+std::vector<FeedConstraint> Conference::calculateConstraints(const std::optional<std::vector<FeedConstraint>>& constraints) const {
+    if (constraints) return *constraints;
+    if (invitation_) {
+        if (auto fromInvitation = fromMediaConstraints(invitation_->mediatypes)) return *fromInvitation;
+    }
+    return {FeedConstraint::video, FeedConstraint::audio};
 }
 
 Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint>>& constraints,
                                   std::shared_ptr<ConferenceConfiguration> configuration) {
-    if (invitation_ && zimClient_) zimClient_->invitationService()->accept(invitation_->invitationID, invitation_->fromUser);
-    const auto wanted = constraints.value_or(std::vector<FeedConstraint>{FeedConstraint::video, FeedConstraint::audio});
+    {
+        std::lock_guard lock(mutex_);
+        if (pendingJoin_) return *pendingJoin_;
+    }
+    auto login = connectToNimboRoom();
+    const bool canLogIn = username() && room().token;
+    if (canLogIn && invitation_ && zimClient_)
+        zimClient_->invitationService()->accept(invitation_->invitationID, invitation_->fromUser);
+
+    const auto wanted = calculateConstraints(constraints);
     if (!configuration) configuration = ConferenceConfiguration::create();
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    return Observable<Unit>::deferred([weakSelf, wanted, configuration] {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+    }
+    auto run = Observable<Unit>::deferred([weakSelf, login, wanted, configuration, generation] {
+                   if (!weakSelf.lock()) return Observable<Unit>::error(notJoined());
+                   return login.flatMap([weakSelf, wanted, configuration, generation](const std::shared_ptr<NimboRoom>& room) {
+                       auto self = weakSelf.lock();
+                       if (!self) return Observable<Unit>::error(notJoined());
+                       {
+                           std::lock_guard lock(self->mutex_);
+                           if (self->generation_ != generation) return Observable<Unit>::error(notJoined());
+                           self->state_ = State::joined;
+                       }
+                       return room->update(wanted, configuration);
+                   });
+               })
+                   .debug("Create Nimbo room");
+    std::uint64_t joinId = 0;
+    {
+        std::lock_guard lock(mutex_);
+        joinId = ++joinCount_;
+    }
+    auto finished = [weakSelf, joinId] {
         auto self = weakSelf.lock();
-        if (!self) return Observable<Unit>::empty();
-        return self->connectToNimboRoom().flatMap(
-            [wanted, configuration](const std::shared_ptr<NimboRoom>& room) { return room->update(wanted, configuration); });
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->pendingJoinId_ == joinId) self->pendingJoin_.reset();
+    };
+    auto stream = std::make_shared<SharedRun<Unit>>(
+                      run.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
+                      ->stream();
+    {
+        std::lock_guard lock(mutex_);
+        if (pendingJoin_) return *pendingJoin_;
+        pendingJoin_ = stream;
+        pendingJoinId_ = joinId;
+    }
+    return stream;
+}
+
+Observable<Unit> Conference::update(const std::vector<FeedConstraint>& constraints,
+                                    std::shared_ptr<ConferenceConfiguration> configuration) {
+    auto room = nimboRoom();
+    if (!room) return Observable<Unit>::error(notJoined());
+    if (!configuration) configuration = ConferenceConfiguration::create();
+    return room->update(constraints, configuration).debug("Update room with constraints");
+}
+
+void Conference::tearDownMedia(bool warnOnFailure) {
+    std::shared_ptr<NimboRoom> room;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        room = nimboRoom_;
+        pendingJoin_.reset();
+    }
+    if (!room) return;
+    // disconnect() takes the local media down at the call; the logout follows when subscribed.
+    auto teardown = room->disconnect();
+    if (warnOnFailure) {
+        keep(teardown.subscribe({}, [](platform::rx::Error error) {
+            NBLog::sharedInstance().warning([&] { return "Error leaving room in preview mode: " + platform::describe(error); });
+        }));
+    } else {
+        keep(teardown.subscribe());
+    }
+}
+
+void Conference::declineInvitation(int code) {
+    tearDownMedia(state() == State::preview);
+    if (invitation_ && zimClient_)
+        zimClient_->invitationService()->decline(invitation_->invitationID, invitation_->fromUser, code);
+    setState(State::disconnected);
+}
+
+Observable<Unit> Conference::leave() {
+    tearDownMedia(false);
+    setState(State::disconnected);
+    const auto roomID = room().roomID;
+    const auto zimClient = zimClient_;
+    return Observable<Unit>::deferred([zimClient, roomID] {
+        if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+        return zimClient->roomService()->leave(roomID);
     });
+}
+
+// --- Invitations and the signalling room
+
+Observable<ZimKit::InvitationResponse> Conference::invite(const std::string& with, const std::string& participant,
+                                                          const std::vector<FeedConstraint>& for_,
+                                                          const std::optional<std::string>& replyOf) {
+    const auto user = username();
+    if (!user) return Observable<ZimKit::InvitationResponse>::error(PipeKit::ApiClientError::clientNotReady());
+    return zimClient_->invitationService()->invite(participant, room().roomID, *user, toMediaConstraints(for_), replyOf, with);
+}
+
+void Conference::cancelInvitation(const std::string& with) {
+    const auto user = username();
+    if (!user) return;
+    zimClient_->invitationService()->cancel(with, *user, 487);
+}
+
+Observable<Unit> Conference::replaceRoom(Observable<ZimKit::Room> reply) {
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    return reply.map([weakSelf](const ZimKit::Room& room) {
+        if (auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->zimRoom_ = room;
+        }
+        return Unit{};
+    });
+}
+
+Observable<Unit> Conference::expel(const std::string& participant) {
+    if (!zimClient_) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+    return replaceRoom(zimClient_->roomService()->remove({participant}, room().roomID));
+}
+
+Observable<Unit> Conference::startRecording() {
+    if (!zimClient_) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+    return replaceRoom(zimClient_->roomService()->startRecording(room().roomID));
+}
+
+Observable<Unit> Conference::stopRecording() {
+    if (!zimClient_) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+    return replaceRoom(zimClient_->roomService()->stopRecording(room().roomID));
+}
+
+// --- Event streams
+
+std::optional<Observable<std::string>> Conference::participantAddedEvent() const {
+    auto room = nimboRoom();
+    if (!room) return std::nullopt;
+    return room->participantEvent()
+        .filter([](const NimboRoom::ParticipantEvent& event) { return event.action == NimboEvent::Action::new_; })
+        .map([](const NimboRoom::ParticipantEvent& event) { return event.participant; });
+}
+
+std::optional<Observable<std::string>> Conference::participantRemovedEvent() const {
+    auto room = nimboRoom();
+    if (!room) return std::nullopt;
+    return room->participantEvent()
+        .filter([](const NimboRoom::ParticipantEvent& event) { return event.action == NimboEvent::Action::gone; })
+        .map([](const NimboRoom::ParticipantEvent& event) { return event.participant; });
+}
+
+Observable<MediaStreamEvent> Conference::streamEventChannel() const {
+    return eventHandlers_.mediaStream->streamEventChannel().debug("Stream event");
+}
+
+Observable<ZimKit::Room> Conference::roomUpdatedEvent() const {
+    if (!zimClient_ || !zimClient_->eventHandlers().room) return Observable<ZimKit::Room>::empty();
+    std::weak_ptr<const Conference> weakSelf = weak_from_this();
+    return zimClient_->eventHandlers()
+        .room->roomUpdatedEvent()
+        .withUnretained(weakSelf)
+        .filter([](const auto& pair) { return pair.first->room().roomID == pair.second.roomID; })
+        .map([](const auto& pair) { return pair.second; });
+}
+
+Observable<ZimKit::Room> Conference::roomDestroyedEvent() const {
+    if (!zimClient_ || !zimClient_->eventHandlers().room) return Observable<ZimKit::Room>::empty();
+    std::weak_ptr<const Conference> weakSelf = weak_from_this();
+    return zimClient_->eventHandlers()
+        .room->roomDestroyedEvent()
+        .withUnretained(weakSelf)
+        .filter([](const auto& pair) { return pair.first->room().roomID == pair.second.roomID; })
+        .map([](const auto& pair) { return pair.second; });
+}
+
+Observable<std::string> Conference::cancelInvitationEvent() const {
+    if (!zimClient_ || !zimClient_->eventHandlers().invite) return Observable<std::string>::empty();
+    const auto id = invitation_ ? std::optional<std::string>(invitation_->invitationID) : std::nullopt;
+    return zimClient_->eventHandlers().invite->cancelInvitationEvent().filter(
+        [id](const std::string& cancelled) { return id && cancelled == *id; });
+}
+
+void Conference::actionsForRoomUpdated() {
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    keep(roomUpdatedEvent()
+             .debug("Room updated event: " + labelUser_)
+             .subscribe(
+                 [weakSelf](const ZimKit::Room& room) {
+                     if (auto self = weakSelf.lock()) {
+                         std::lock_guard lock(self->mutex_);
+                         self->zimRoom_ = room;
+                     }
+                 },
+                 [](platform::rx::Error error) {
+                     NBLog::sharedInstance().error([&] { return "Error on updated event: " + platform::describe(error); });
+                 }));
+}
+
+void Conference::actionsForRoomDestroyed() {
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    keep(roomDestroyedEvent().debug("Room destroy event: " + labelUser_).subscribe([weakSelf](const ZimKit::Room&) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->tearDownMedia(false);
+        self->setState(State::disconnected);
+    }));
 }
 
 }  // namespace NimboKit

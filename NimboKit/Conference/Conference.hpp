@@ -1,31 +1,56 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NimboKit/Conference/ConferenceConfiguration.hpp"
+#include "NimboKit/Conference/ConferenceError.hpp"
 #include "NimboKit/Conference/FeedConstraint.hpp"
 #include "NimboKit/Conference/NimboRoom.hpp"
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "ZimKit/Invitation.hpp"
+#include "ZimKit/InvitationResponse.hpp"
 #include "ZimKit/Room.hpp"
 #include "ZimKit/ZimClient.hpp"
 #include "platform/core/Types.hpp"
+#include "platform/rx/Disposable.hpp"
 #include "platform/rx/Observable.hpp"
 
 namespace NimboKit {
 
-// One conference room of the signalling server with its media-server side: it owns the media
-// socket, the conference's handlers and services, and at most one NimboRoom, made on the first
-// join. Building one opens no connection and sends nothing.
+// One conference room of the signalling server with its media-server side. It owns the media
+// socket, the conference's handlers and services, and at most one logged-in NimboRoom, made by
+// the first preview or join. Building one opens no connection and sends nothing. States go
+// waiting -> preview -> joined -> disconnected; the state says disconnected only once the media
+// room's local media (publishers, subscribers, capture) has been torn down.
 //
-// Operations are safe from any thread; state is guarded by a mutex never held while calling out.
-// streamEventChannel() delivers on the main thread.
+// A preview or join while another one's media login is under way shares that login; a join
+// while another join is under way shares that join (its constraints and configuration), so one
+// conference never logs in twice on its socket. Operations that lack what they need fail with
+// ConferenceError notJoinedConference rather than never answering. Releasing a conference tears
+// its media room down (the logout still goes out).
+//
+// Threads: every operation is safe from any thread; the state, room record and media room are
+// guarded by a mutex never held while calling out. Streams deliver on their source's thread:
+// media logins, preview and join's state change on the media socket's reply delivery; join and
+// update's results on the room's "Publisher update queue"; room events and cancellations on the
+// signalling client's event delivery; replies to leave, invite, expel and recording on the
+// signalling socket's reply delivery; participant events on the media socket's event delivery;
+// streamEventChannel() on the main thread.
 class Conference : public std::enable_shared_from_this<Conference> {
 public:
+    enum class State { waiting, preview, joined, disconnected };
+    static const char* toString(State state);
+    static std::optional<State> stateFromString(std::string_view rawValue);
+
+    using ParticipantsConstraints = std::map<std::string, std::vector<FeedConstraint>>;
+
     static std::shared_ptr<Conference> create(ZimKit::Room room, std::shared_ptr<ZimKit::ZimClient> zimClient,
                                               std::shared_ptr<PipeKit::SocketClient> socketClient,
                                               NimboRoom::EventHandlers eventHandlers, NimboRoom::Services services);
@@ -35,42 +60,115 @@ public:
                                               std::shared_ptr<ZimKit::ZimClient> zimClient,
                                               std::shared_ptr<PipeKit::SocketClient> socketClient,
                                               NimboRoom::EventHandlers eventHandlers, NimboRoom::Services services);
+    virtual ~Conference();
+    Conference(const Conference&) = delete;
+    Conference& operator=(const Conference&) = delete;
 
-    const ZimKit::Room& room() const { return room_; }
+    // The signalling room as last reported (construction, room updates, expel and recording replies).
+    ZimKit::Room room() const;
     const std::optional<ZimKit::Invitation>& invitation() const { return invitation_; }
     const std::shared_ptr<PipeKit::SocketClient>& socketClient() const { return socketClient_; }
     const NimboRoom::EventHandlers& eventHandlers() const { return eventHandlers_; }
     const NimboRoom::Services& services() const { return services_; }
-    // The room's ICE servers for peer connections, one per signalling record, with every URL it names.
+    // The room's ICE servers for peer connections, one per signalling record.
     std::vector<platform::webrtc::IceServer> iceServers() const;
-    // The media-stream events of the conference, on the main thread.
-    platform::rx::Observable<MediaStreamEvent> streamEventChannel() const;
-    // The media room, once a join made it.
+    // The media room, once a preview or join logged it in.
     std::shared_ptr<NimboRoom> nimboRoom() const;
 
-    // Accepts a received invitation at once; when subscribed, logs in to the media room (made
-    // once, reused afterwards) and publishes the given kinds. One element once the publishers
-    // are set up.
-    platform::rx::Observable<platform::Unit> join(const std::optional<std::vector<FeedConstraint>>& constraints,
-                                                  std::shared_ptr<ConferenceConfiguration> configuration);
+    virtual State state() const;
+    virtual void setState(State state);
+    virtual bool invited() const { return invitation_.has_value(); }
+    virtual bool isAnswerToInvitationRequest() const { return invitation_ && invitation_->replyOf.has_value(); }
+    virtual bool recording() const;
+    virtual std::string owner() const;
+    virtual bool isParticipant(const std::string& user) const;
+    // Feed ids of the media room's participants; empty without a media room.
+    virtual std::vector<std::string> remoteParticipants() const;
+    // Each participant's kinds ("sipcall" is audio, any other medium video); nothing without a media room.
+    virtual std::optional<ParticipantsConstraints> remoteParticipantsConstraints() const;
 
-private:
+    // A received invitation's media room, logged in without publishing: one element, then
+    // completion. Fails with notJoinedConference for a conference without an invitation.
+    virtual platform::rx::Observable<platform::Unit> previewMedia();
+    // Accepts a received invitation at once (unless the login cannot be made: no user name or
+    // room token); when subscribed, logs in to the media room (once for the conference's life)
+    // and publishes the given kinds (by default the invitation's, else video and audio). One
+    // element once the publishers are set up and started (not yet established with the server).
+    virtual platform::rx::Observable<platform::Unit> join(const std::optional<std::vector<FeedConstraint>>& constraints,
+                                                          std::shared_ptr<ConferenceConfiguration> configuration);
+    // Republishes with exactly these kinds; fails with notJoinedConference without a media room.
+    virtual platform::rx::Observable<platform::Unit> update(const std::vector<FeedConstraint>& constraints,
+                                                            std::shared_ptr<ConferenceConfiguration> configuration);
+    // Tears the media room down (preview or joined), declines a received invitation with `code`
+    // and sets disconnected; acts at once.
+    virtual void declineInvitation(int code);
+    // Tears the media room down and sets disconnected at once; the room is left on the
+    // signalling server ("leaveRoom") when the stream is subscribed.
+    virtual platform::rx::Observable<platform::Unit> leave();
+
+    // Invites `participant` under the caller's invitation id `with`; fails with clientNotReady
+    // before a signalling login.
+    virtual platform::rx::Observable<ZimKit::InvitationResponse> invite(const std::string& with, const std::string& participant,
+                                                                        const std::vector<FeedConstraint>& for_,
+                                                                        const std::optional<std::string>& replyOf);
+    // Cancels an invitation sent from this conference (code 487); nothing before a signalling login.
+    virtual void cancelInvitation(const std::string& with);
+    // The room record of the reply replaces room().
+    virtual platform::rx::Observable<platform::Unit> expel(const std::string& participant);
+    virtual platform::rx::Observable<platform::Unit> startRecording();
+    virtual platform::rx::Observable<platform::Unit> stopRecording();
+
+    // Feed ids whose first medium arrives / whose last medium goes; nothing without a media room.
+    std::optional<platform::rx::Observable<std::string>> participantAddedEvent() const;
+    std::optional<platform::rx::Observable<std::string>> participantRemovedEvent() const;
+    // The media-stream events of the conference, on the main thread.
+    platform::rx::Observable<MediaStreamEvent> streamEventChannel() const;
+    // Room records of this conference's room from the signalling events.
+    platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
+    platform::rx::Observable<ZimKit::Room> roomDestroyedEvent() const;
+    // Ids of cancellations of the received invitation; nothing ever for a conference without one.
+    platform::rx::Observable<std::string> cancelInvitationEvent() const;
+
+protected:
     Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Room room, std::shared_ptr<ZimKit::ZimClient> zimClient,
                std::shared_ptr<PipeKit::SocketClient> socketClient, NimboRoom::EventHandlers eventHandlers,
                NimboRoom::Services services);
 
+private:
+    static std::shared_ptr<Conference> started(std::shared_ptr<Conference> conference);
     platform::rx::Observable<std::shared_ptr<NimboRoom>> connectToNimboRoom();
+    std::vector<FeedConstraint> calculateConstraints(const std::optional<std::vector<FeedConstraint>>& constraints) const;
+    void actionsForRoomUpdated();
+    void actionsForRoomDestroyed();
+    // Ends what the media room has up; the state changes only after this.
+    void tearDownMedia(bool warnOnFailure);
+    void keep(platform::rx::Disposable disposable);
+    std::optional<std::string> username() const;
+    platform::rx::Observable<platform::Unit> replaceRoom(platform::rx::Observable<ZimKit::Room> reply);
 
     const std::optional<ZimKit::Invitation> invitation_;
-    const ZimKit::Room room_;
     const std::shared_ptr<ZimKit::ZimClient> zimClient_;
     const std::shared_ptr<PipeKit::SocketClient> socketClient_;
     const NimboRoom::EventHandlers eventHandlers_;
     const NimboRoom::Services services_;
+    // The signalling user name at construction, for trace labels.
+    const std::string labelUser_;
 
     mutable std::mutex mutex_;
+    State state_ = State::waiting;
+    ZimKit::Room zimRoom_;
     std::shared_ptr<NimboRoom> nimboRoom_;
-    bool roomLoggedIn_ = false;
+    // The media room whose login is under way, and that login shared by its waiters.
+    std::shared_ptr<NimboRoom> pendingRoom_;
+    std::optional<platform::rx::Observable<std::shared_ptr<NimboRoom>>> pendingLogin_;
+    // The join under way, shared by later joins until it ends.
+    std::optional<platform::rx::Observable<platform::Unit>> pendingJoin_;
+    std::uint64_t pendingJoinId_ = 0;
+    std::uint64_t joinCount_ = 0;
+    // Bumped by each leave, decline and room destruction: a login or join begun before one of
+    // them must not bring the conference back up.
+    std::uint64_t generation_ = 0;
+    platform::rx::DisposeBag subscriptionBag_;
 };
 
 }  // namespace NimboKit

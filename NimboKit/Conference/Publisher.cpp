@@ -1,6 +1,7 @@
 #include "NimboKit/Conference/Publisher.hpp"
 
 #include "NimboKit/Client/NBLog.hpp"
+#include "NimboKit/Conference/MediaProvider.hpp"
 #include "NimboKit/Extension/PeerConnectionStreams.hpp"
 #include "platform/core/Random.hpp"
 #include "platform/core/Error.hpp"
@@ -63,6 +64,43 @@ void Publisher::keep(platform::rx::Disposable disposable) {
     else disposable.dispose();
 }
 
+Publisher::~Publisher() {
+    // Nothing else can run a step now (every queued step holds the publisher): tear down what
+    // an owner forgot to unpublish, without "close", which needs the publisher alive.
+    if (closed_) return;
+    closed_ = true;
+    subscriptionBag_.reset();
+    if (localStream_ && localStream_->mediaStream) {
+        eventHandlers_.stream->streamPublisher().onNext(
+            MediaStreamEvent::removeStream(ConferenceMediaStream(localStream_->id, std::nullopt, true, constraint_, nullptr)));
+    }
+    if (capturer_) capturer_->stopCapture();
+    if (peerConnection_) peerConnection_->close();
+    eventHandlers_.peer->peerConnectionEventPublisher().onCompleted();
+}
+
+void Publisher::runStep(std::function<void()> step) {
+    {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+        if (stepping_) return;
+        stepping_ = true;
+    }
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (steps_.empty()) {
+                stepping_ = false;
+                return;
+            }
+            next = std::move(steps_.front());
+            steps_.pop_front();
+        }
+        next();
+    }
+}
+
 void Publisher::setLocalStream(ConferenceMediaStream stream) {
     {
         std::lock_guard lock(mutex_);
@@ -74,11 +112,16 @@ void Publisher::setLocalStream(ConferenceMediaStream stream) {
 }
 
 void Publisher::publish() {
+    runStep([self = shared_from_this()] { self->startPublication(); });
+}
+
+void Publisher::startPublication() {
     platform::webrtc::Configuration configuration;
     configuration.iceServers = iceServers_;
     std::shared_ptr<platform::webrtc::PeerConnectionFactory> factory;
     {
         std::lock_guard lock(mutex_);
+        // Never published again once unpublished: its event stream has ended.
         if (closed_) return;
         if (!peerConnectionFactory_) peerConnectionFactory_ = platform::webrtc::PeerConnectionFactory::create();
         factory = peerConnectionFactory_;
@@ -87,15 +130,15 @@ void Publisher::publish() {
     auto peerConnection = factory->peerConnection(configuration, constraints, eventHandlers_.peer);
     NBLog::sharedInstance().debug([&] { return std::string("Start capturing media for constraint: ") + toString(constraint_); });
 
-    auto stream = factory->mediaStream("iOSDevice-" + platform::uuidString());
+    auto stream = factory->mediaStream(MediaProvider::mediaLabel("iOSDevice"));
     std::shared_ptr<platform::webrtc::CameraVideoCapturer> capturer;
     std::shared_ptr<platform::webrtc::VideoSource> videoSource;
     if (constraint_ == FeedConstraint::video) {
         videoSource = factory->videoSource();
         capturer = platform::webrtc::CameraVideoCapturer::create(videoSource);
-        stream->addVideoTrack(factory->videoTrack(videoSource, "iOSVideo-" + platform::uuidString()));
+        stream->addVideoTrack(factory->videoTrack(videoSource, MediaProvider::mediaLabel("iOSVideo")));
     } else {
-        stream->addAudioTrack(factory->audioTrack("iOSAudio-" + platform::uuidString()));
+        stream->addAudioTrack(factory->audioTrack(MediaProvider::mediaLabel("iOSAudio")));
     }
     {
         std::lock_guard lock(mutex_);
@@ -105,6 +148,7 @@ void Publisher::publish() {
     }
     setLocalStream(ConferenceMediaStream(platform::uuidString(), std::nullopt, true, constraint_, stream));
     if (peerConnection) peerConnection->addStream(stream);
+    if (capturer) startCaptureVideo(capturer);
     startListeningForPeerconnectionEvents();
     if (!peerConnection) {
         NBLog::sharedInstance().error([] { return "Peerconnection didn´t created"; });
@@ -113,37 +157,90 @@ void Publisher::publish() {
     startOffer(peerConnection);
 }
 
+void Publisher::startCaptureVideo(const std::shared_ptr<platform::webrtc::CameraVideoCapturer>& capturer) {
+    auto& log = NBLog::sharedInstance();
+    const auto settings = configuration_ ? configuration_ : ConferenceConfiguration::create();
+    const auto position = settings->position();
+    const auto device = MediaProvider::findDeviceFor(position);
+    if (!device) {
+        log.error([&] { return std::string("No camera found at position: ") + platform::webrtc::toString(position); });
+        return;
+    }
+    auto format = settings->format();
+    if (!format) format = MediaProvider::defaultFormat(*device);
+    if (!format) {
+        log.error([&] { return "No capture format for camera: " + device->localizedName; });
+        return;
+    }
+    // A rate of 0 (or less) is no rate: the format's own range decides.
+    auto fps = settings->fps().value_or(0);
+    if (fps <= 0) fps = MediaProvider::defaultFps(*format);
+    if (auto refused = capturer->startCapture(*device, *format, fps))
+        log.error([&] { return "Camera capture did not start: " + platform::describe(refused); });
+}
+
 void Publisher::startListeningForPeerconnectionEvents() {
     std::weak_ptr<Publisher> weakSelf = weak_from_this();
     keep(eventHandlers_.peer->peerConnectionEventPublisher()
              .asObservable()
              .debug("Publisher: PeerConnectionHandlers ->")
              .observeOn(scheduler())
-             .subscribe([weakSelf](const Event& event) {
-                 if (auto self = weakSelf.lock()) self->manage(event);
-             }));
+             .subscribe(
+                 [weakSelf](const Event& event) {
+                     if (auto self = weakSelf.lock()) self->runStep([self, event] { self->manage(event); });
+                 },
+                 [weakSelf](platform::rx::Error) {
+                     if (auto self = weakSelf.lock()) self->failed();
+                 }));
+}
+
+std::shared_ptr<PeerConnection> Publisher::liveConnection(const std::shared_ptr<PeerConnection>& pc) const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && peerConnection_ == pc ? pc : nullptr;
 }
 
 void Publisher::startOffer(const std::shared_ptr<PeerConnection>& peerConnection) {
     const auto mediaService = mediaService_;
     const std::string medium = Medium::of(constraint_);
     std::weak_ptr<Publisher> weakSelf = weak_from_this();
-    keep(peer::offer(peerConnection, mediaConstraints())
-             .flatMap([peerConnection](const platform::webrtc::SessionDescription& offer) {
-                 return peer::setLocalSessionDescription(peerConnection, offer);
+    std::weak_ptr<PeerConnection> weakConnection = peerConnection;
+    // Each step takes the connection anew: once unpublished (the chain is disposed before the
+    // connection closes) no step reaches the closed connection.
+    auto live = [weakSelf, weakConnection]() -> std::shared_ptr<PeerConnection> {
+        auto self = weakSelf.lock();
+        auto pc = weakConnection.lock();
+        return self && pc ? self->liveConnection(pc) : nullptr;
+    };
+    keep(Observable<platform::webrtc::SessionDescription>::deferred([live, constraints = mediaConstraints()] {
+             auto pc = live();
+             if (!pc) return Observable<platform::webrtc::SessionDescription>::empty();
+             return peer::offer(pc, constraints);
+         })
+             .flatMap([live](const platform::webrtc::SessionDescription& offer) {
+                 auto pc = live();
+                 if (!pc) return Observable<platform::webrtc::SessionDescription>::empty();
+                 return peer::setLocalSessionDescription(pc, offer);
              })
              .flatMap([weakSelf, mediaService, medium](const platform::webrtc::SessionDescription& offer) {
                  if (!weakSelf.lock()) return Observable<platform::webrtc::SessionDescription>::empty();
                  return mediaService->publish(medium, offer.sdp);
              })
-             .flatMap([peerConnection](const platform::webrtc::SessionDescription& answer) {
-                 return peer::setRemoteSessionDescrption(peerConnection, answer);
+             .flatMap([live](const platform::webrtc::SessionDescription& answer) {
+                 auto pc = live();
+                 if (!pc) return Observable<bool>::empty();
+                 return peer::setRemoteSessionDescrption(pc, answer);
              })
              .observeOn(scheduler())
              .debug("Publisher::publish")
-             .subscribe({}, [medium](platform::rx::Error error) {
-                 NBLog::sharedInstance().error([&] { return "Publication of " + medium + " failed: " + platform::describe(error); });
+             .subscribe({}, [weakSelf](platform::rx::Error) {
+                 // The trace above has shown the error; the publication is withdrawn.
+                 if (auto self = weakSelf.lock()) self->failed();
              }));
+}
+
+void Publisher::failed() {
+    // The "close" goes out; its outcome does not matter.
+    unpublish().subscribe();
 }
 
 void Publisher::manage(const Event& event) {
@@ -152,9 +249,14 @@ void Publisher::manage(const Event& event) {
         if (closed_) return;
     }
     switch (event.kind()) {
-        case Event::Case::addStream:
+        case Event::Case::addStream: {
+            // The stream it replaces goes first, so the application never keeps a stale one.
+            const auto current = localStream();
+            if (current && current->mediaStream)
+                setLocalStream(ConferenceMediaStream(current->id, std::nullopt, true, constraint_, nullptr));
             setLocalStream(ConferenceMediaStream(platform::uuidString(), std::nullopt, true, constraint_, event.stream()));
             break;
+        }
         case Event::Case::removeStream: {
             const auto current = localStream();
             setLocalStream(ConferenceMediaStream(current ? current->id : platform::uuidString(), std::nullopt, true, constraint_, nullptr));
@@ -174,6 +276,11 @@ void Publisher::manage(const Event& event) {
 }
 
 Observable<bool> Publisher::unpublish() {
+    runStep([self = shared_from_this()] { self->tearDown(); });
+    return mediaService_->unpublish(medium()).debug("Unpublish action").catchErrorJustReturn(true);
+}
+
+void Publisher::tearDown() {
     std::optional<ConferenceMediaStream> removed;
     std::shared_ptr<platform::rx::DisposeBag> oldBag;
     std::shared_ptr<PeerConnection> peerConnection;
@@ -195,7 +302,6 @@ Observable<bool> Publisher::unpublish() {
     if (capturer) capturer->stopCapture();
     if (peerConnection) peerConnection->close();
     eventHandlers_.peer->peerConnectionEventPublisher().onCompleted();
-    return mediaService_->unpublish(medium()).debug("Unpublish action").catchErrorJustReturn(true);
 }
 
 MediaConstraints Publisher::mediaConstraints() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,14 +25,24 @@ namespace NimboKit {
 // candidates; reports its local stream on the conference's stream-event channel.
 //
 // publish() and unpublish() may be called from any thread. Peer-connection events and the offer
-// chain's result are handled on the publisher's own scheduler, one at a time, in order. State is
+// chain's result are delivered on the publisher's own scheduler. The publisher's work (publish,
+// unpublish, each peer-connection event) runs one step at a time, in the order it was asked
+// for: a step asked for while another runs is run by the thread running that one, right after
+// it. Stream events are emitted from within the steps, so they come out in order. State is
 // guarded by a mutex that is never held while calling out.
+//
+// Releasing a publisher that was not unpublished still stops its capture, closes its peer
+// connection and reports its local stream removed; it sends no "close".
 class Publisher : public std::enable_shared_from_this<Publisher> {
 public:
     struct EventHandlers {
         std::shared_ptr<PeerConnectionEventHandler> peer;
         std::shared_ptr<MediaStreamEventHandler> stream;
     };
+
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
 
     static std::shared_ptr<Publisher> create(FeedConstraint constraint, std::shared_ptr<ConferenceConfiguration> configuration,
                                              std::shared_ptr<MediaService> mediaService,
@@ -62,8 +74,15 @@ private:
               std::shared_ptr<MediaService> mediaService, std::vector<platform::webrtc::IceServer> iceServers,
               EventHandlers eventHandlers, std::shared_ptr<platform::webrtc::PeerConnectionFactory> peerConnectionFactory);
 
+    void runStep(std::function<void()> step);
+    void startPublication();
+    void tearDown();
+    void startCaptureVideo(const std::shared_ptr<platform::webrtc::CameraVideoCapturer>& capturer);
     void startListeningForPeerconnectionEvents();
     void startOffer(const std::shared_ptr<platform::webrtc::PeerConnection>& peerConnection);
+    // The connection while it is this publisher's open one; nothing once unpublished.
+    std::shared_ptr<platform::webrtc::PeerConnection> liveConnection(const std::shared_ptr<platform::webrtc::PeerConnection>& pc) const;
+    void failed();
     void manage(const PeerConnectionEventHandler::PeerConnectionEvent& event);
     void setLocalStream(ConferenceMediaStream stream);
     platform::rx::SchedulerPtr scheduler();
@@ -84,6 +103,8 @@ private:
     std::shared_ptr<platform::rx::DisposeBag> subscriptionBag_ = std::make_shared<platform::rx::DisposeBag>();
     std::optional<ConferenceMediaStream> localStream_;
     bool closed_ = false;
+    std::deque<std::function<void()>> steps_;
+    bool stepping_ = false;
 };
 
 }  // namespace NimboKit

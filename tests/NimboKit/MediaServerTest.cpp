@@ -187,7 +187,9 @@ TEST_F(MediaServerTest, ADroppedConnectionIsReportedAndARefusedOpenClosesTheFeed
     server->command({{"cmd", "push"}, {"event", "feed"}, {"args", Json::array({Json{{"event", "new"}, {"feed", {{"feed", "77"}, {"medium", "sfuvideo"}}}}})}});
     server->command({{"cmd", "push"}, {"event", "feed"}, {"args", Json::array({Json{{"event", "new"}, {"feed", 77}}})}});
     ASSERT_TRUE(server->waitFor([](const Json& line) {
-        return line["event"] == "request" && line["request"] == "close" && line["payload"]["feed"] == "77";
+        // A publisher whose open was refused sends its own "close", without a feed.
+        return line["event"] == "request" && line["request"] == "close" && line["payload"].contains("feed") &&
+               line["payload"]["feed"] == "77";
     }));
 
     server->command({{"cmd", "drop"}, {"mode", "terminate"}});

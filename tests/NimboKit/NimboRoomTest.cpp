@@ -240,6 +240,8 @@ TEST_F(NimboRoomTest, QuickUpdatesRunOneAfterAnother) {
     ASSERT_TRUE(third.waitForEnd());
     const auto publishers = room->publishers();
     ASSERT_EQ(publishers.size(), 2u);
+    // The offers go out asynchronously, once the engine made them.
+    EXPECT_TRUE(media->waitForCount("publish", 2));
     EXPECT_EQ(media->count("publish"), 2u) << "one video and one audio publisher, never two video ones";
     EXPECT_EQ(login->logins, std::vector<std::string>{"ann/room-1/room-token"});
 }

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include "NimboKit/Conference/Conference.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "platform/rx/Trace.hpp"
+#include "tests/NimboKit/NimboFakes.hpp"
+#include "tests/ZimKit/FakeSocketClient.hpp"
+
+using namespace NimboKit;
+using nimbotest::FakeMediaService;
+using nimbotest::Recorder;
+using platform::Unit;
+using testsupport::waitUntil;
+using Json = nlohmann::json;
+using State = Conference::State;
+
+namespace {
+
+constexpr auto video = FeedConstraint::video;
+constexpr auto audio = FeedConstraint::audio;
+
+// Media logins answer at once unless held; logouts always answer.
+class FakeLogin : public LoginService {
+public:
+    bool hold = false;
+
+    platform::rx::Observable<bool> login(const std::string& user, const std::string& in, const std::string& token) override {
+        return platform::rx::Observable<bool>::create([this, user, in, token](const platform::rx::Observer<bool>& observer) {
+            bool answer = false;
+            {
+                std::lock_guard lock(mutex_);
+                logins.push_back(user + "/" + in + "/" + token);
+                answer = !hold;
+                if (hold) pending.push_back(observer);
+            }
+            if (answer) {
+                observer.onNext(true);
+                observer.onCompleted();
+            }
+            return platform::rx::Disposable();
+        });
+    }
+    platform::rx::Observable<bool> logout() override {
+        return platform::rx::Observable<bool>::create([this](const platform::rx::Observer<bool>& observer) {
+            {
+                std::lock_guard lock(mutex_);
+                ++logouts;
+            }
+            observer.onNext(true);
+            observer.onCompleted();
+            return platform::rx::Disposable();
+        });
+    }
+    void release() {
+        std::vector<platform::rx::Observer<bool>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(pending);
+        }
+        for (auto& observer : waiting) {
+            observer.onNext(true);
+            observer.onCompleted();
+        }
+    }
+    std::size_t loginCount() const {
+        std::lock_guard lock(mutex_);
+        return logins.size();
+    }
+    int logoutCount() const {
+        std::lock_guard lock(mutex_);
+        return logouts;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> logins;
+    std::vector<platform::rx::Observer<bool>> pending;
+    int logouts = 0;
+};
+
+Json roomPayload(const std::string& id, const std::string& owner = "alice", bool record = false) {
+    return Json{{"room", id},
+                {"owner", owner},
+                {"record", record},
+                {"server", {{"https", "https://media.example/socket.io"}}},
+                {"ice", Json::array({Json{{"url", "turn:turn.example"}, {"username", "u"}, {"credential", "ice-secret"}}})},
+                {"token", "room-token"},
+                {"participants", Json::array({"alice", "bob"})}};
+}
+
+// A conference on fake signalling and media sides, signed in as "bob".
+class ConferenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zim = ZimKit::ZimClient::create("wss://signalling.example/zim", [this](const std::string&, const auto& handler) {
+            signalling = std::make_shared<zimtest::FakeSocketClient>(handler);
+            return signalling;
+        });
+        zim->setUsername("bob");
+    }
+    void TearDown() override {
+        if (conference) conference->leave();
+    }
+
+    std::shared_ptr<Conference> make(bool invited, std::map<std::string, bool> media = {{"video", true}, {"audio", false}}) {
+        const auto room = ZimKit::Room::decode(platform::json::Value(roomPayload("room-1")));
+        auto nimbo = std::make_shared<NimboEventHandler>();
+        mediaSocket = std::make_shared<zimtest::FakeSocketClient>(nimbo);
+        NimboRoom::EventHandlers handlers{nimbo, streams};
+        NimboRoom::Services services{mediaService, login, std::make_shared<NBFeedService>(factory)};
+        if (invited)
+            return Conference::create(ZimKit::Invitation("inv-1", "", "alice", "bob", std::move(media)), room, zim, mediaSocket,
+                                      handlers, services);
+        return Conference::create(room, zim, mediaSocket, handlers, services);
+    }
+    void joinAndWait(const std::optional<std::vector<FeedConstraint>>& constraints = std::nullopt) {
+        Recorder<Unit> joined;
+        joined.subscribe(conference->join(constraints, ConferenceConfiguration::create()));
+        ASSERT_TRUE(joined.waitForEnd());
+        ASSERT_EQ(joined.values().size(), 1u);
+    }
+    static bool isNotJoined(const std::exception_ptr& error) {
+        const auto* own = platform::errorAs<ConferenceError>(error);
+        return own && own->kind() == ConferenceError::Case::notJoinedConference;
+    }
+
+    std::shared_ptr<ZimKit::ZimClient> zim;
+    std::shared_ptr<zimtest::FakeSocketClient> signalling;
+    std::shared_ptr<zimtest::FakeSocketClient> mediaSocket;
+    std::shared_ptr<platform::webrtc::PeerConnectionFactory> factory = platform::webrtc::PeerConnectionFactory::create();
+    std::shared_ptr<FakeMediaService> mediaService = std::make_shared<FakeMediaService>();
+    std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
+    std::shared_ptr<MediaStreamEventHandler> streams = std::make_shared<MediaStreamEventHandler>();
+    std::shared_ptr<Conference> conference;
+};
+
+}  // namespace
+
+TEST(ConferenceState, RawValuesRoundTrip) {
+    for (const auto* text : {"waiting", "preview", "joined", "disconnected"})
+        EXPECT_STREQ(Conference::toString(*Conference::stateFromString(text)), text);
+    EXPECT_FALSE(Conference::stateFromString("Joined"));
+}
+
+TEST_F(ConferenceTest, WithoutInvitationOrRoomOperationsFailInsteadOfNeverAnswering) {
+    conference = make(false);
+    EXPECT_EQ(conference->state(), State::waiting);
+    EXPECT_FALSE(conference->invited());
+    EXPECT_FALSE(conference->isAnswerToInvitationRequest());
+    Recorder<Unit> preview;
+    preview.subscribe(conference->previewMedia());
+    EXPECT_TRUE(isNotJoined(preview.error()));
+    Recorder<Unit> update;
+    update.subscribe(conference->update({video}, ConferenceConfiguration::create()));
+    EXPECT_TRUE(isNotJoined(update.error()));
+    EXPECT_EQ(conference->state(), State::waiting);
+    EXPECT_TRUE(conference->remoteParticipants().empty());
+    EXPECT_FALSE(conference->remoteParticipantsConstraints());
+    EXPECT_FALSE(conference->participantAddedEvent());
+    EXPECT_EQ(login->loginCount(), 0u);
+    EXPECT_TRUE(mediaSocket->requests().empty());
+}
+
+TEST_F(ConferenceTest, ASecondJoinUnderWaySharesTheFirst) {
+    conference = make(true);
+    login->hold = true;
+    Recorder<Unit> first, second;
+    first.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    second.subscribe(conference->join(std::vector<FeedConstraint>{video, audio}, ConferenceConfiguration::create()));
+    ASSERT_EQ(login->loginCount(), 1u) << "one media login on the socket";
+    ASSERT_EQ(signalling->answers().size(), 1u) << "one acceptance";
+    EXPECT_EQ(signalling->answers()[0]["answer"], "invitation");
+    login->release();
+    ASSERT_TRUE(first.waitForEnd());
+    ASSERT_TRUE(second.waitForEnd());
+    EXPECT_EQ(first.values().size(), 1u);
+    EXPECT_EQ(second.values().size(), 1u);
+    EXPECT_EQ(conference->state(), State::joined);
+    const auto publishers = conference->nimboRoom()->publishers();
+    ASSERT_EQ(publishers.size(), 1u) << "the invitation's kinds: video only";
+    EXPECT_EQ(publishers[0]->constraint(), video);
+}
+
+TEST_F(ConferenceTest, PreviewThenJoinLogsInOnce) {
+    conference = make(true);
+    Recorder<Unit> preview;
+    preview.subscribe(conference->previewMedia());
+    EXPECT_EQ(preview.values().size(), 1u);
+    EXPECT_EQ(conference->state(), State::preview);
+    joinAndWait(std::vector<FeedConstraint>{audio, audio});
+    EXPECT_EQ(conference->state(), State::joined);
+    EXPECT_EQ(login->loginCount(), 1u);
+    EXPECT_EQ(conference->nimboRoom()->publishers().size(), 1u) << "a repeated kind is one publisher";
+}
+
+TEST_F(ConferenceTest, JoinWithoutUserNameSendsNothing) {
+    conference = make(true);
+    zim->setUsername(std::nullopt);
+    Recorder<Unit> joined;
+    joined.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    const auto* error = platform::errorAs<PipeKit::ApiClientError>(joined.error());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), PipeKit::ApiClientError::Case::clientNotReady);
+    EXPECT_TRUE(signalling->answers().empty());
+    EXPECT_EQ(login->loginCount(), 0u);
+}
+
+TEST_F(ConferenceTest, JoinAfterTheConferenceIsGoneFails) {
+    conference = make(false);
+    auto join = conference->join(std::nullopt, ConferenceConfiguration::create());
+    conference.reset();
+    Recorder<Unit> joined;
+    joined.subscribe(join);
+    EXPECT_TRUE(isNotJoined(joined.error()));
+}
+
+TEST_F(ConferenceTest, LeaveTearsMediaDownBeforeSayingDisconnected) {
+    conference = make(false);
+    joinAndWait();
+    const auto publishers = conference->nimboRoom()->publishers();
+    ASSERT_EQ(publishers.size(), 2u);
+    auto leave = conference->leave();
+    EXPECT_EQ(conference->state(), State::disconnected);
+    for (const auto& publisher : publishers) EXPECT_FALSE(publisher->peerConnection()) << publisher->description();
+    EXPECT_TRUE(waitUntil([&] { return login->logoutCount() == 1; }));
+    const auto before = signalling->requests().size();
+    Recorder<Unit> left;
+    left.subscribe(leave);
+    ASSERT_EQ(signalling->requests().size(), before + 1);
+    EXPECT_EQ(signalling->lastRequest()["request"], "leaveRoom");
+    signalling->replyToLast(Json::object());
+    EXPECT_EQ(left.values().size(), 1u);
+}
+
+TEST_F(ConferenceTest, DeclineWhileJoinedTearsDownAndDeclines) {
+    conference = make(true);
+    joinAndWait();
+    const auto publisher = conference->nimboRoom()->publishers().at(0);
+    conference->declineInvitation(603);
+    EXPECT_EQ(conference->state(), State::disconnected);
+    EXPECT_FALSE(publisher->peerConnection());
+    ASSERT_EQ(signalling->answers().size(), 2u);
+    EXPECT_EQ(signalling->answers()[1]["error"], 603);
+    EXPECT_EQ(signalling->answers()[1]["requestID"], "inv-1");
+}
+
+TEST_F(ConferenceTest, LeaveDuringTheLoginKeepsTheRoomDown) {
+    conference = make(false);
+    login->hold = true;
+    Recorder<Unit> joined;
+    joined.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    conference->leave();
+    login->release();
+    ASSERT_TRUE(joined.waitForEnd());
+    EXPECT_TRUE(isNotJoined(joined.error()));
+    EXPECT_EQ(conference->state(), State::disconnected);
+    EXPECT_TRUE(waitUntil([&] { return login->logoutCount() == 1; })) << "the late login is logged out again";
+    EXPECT_EQ(mediaService->count("publish"), 0u);
+}
+
+TEST_F(ConferenceTest, ReleaseTearsTheMediaRoomDown) {
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{video});
+    const auto publisher = conference->nimboRoom()->publishers().at(0);
+    const auto capturer = publisher->capturer();
+    conference.reset();
+    EXPECT_FALSE(publisher->peerConnection());
+    EXPECT_TRUE(waitUntil([&] { return !capturer->isCapturing(); }));
+    EXPECT_TRUE(waitUntil([&] { return login->logoutCount() == 1; }));
+}
+
+TEST_F(ConferenceTest, RoomEventsApplyOnlyToThisRoom) {
+    conference = make(false);
+    signalling->push({{"request", "room-update"}, {"payload", roomPayload("room-1", "carol", true)}});
+    EXPECT_EQ(conference->owner(), "carol");
+    EXPECT_TRUE(conference->recording());
+    EXPECT_TRUE(conference->isParticipant("bob"));
+    signalling->push({{"request", "room-destroyed"}, {"payload", roomPayload("room-2")}});
+    EXPECT_EQ(conference->state(), State::waiting);
+    signalling->push({{"request", "room-destroyed"}, {"payload", roomPayload("room-1")}});
+    EXPECT_EQ(conference->state(), State::disconnected);
+}
+
+TEST_F(ConferenceTest, InvitationsExpelAndRecordingOnTheWire) {
+    conference = make(false);
+    Recorder<ZimKit::InvitationResponse> plain, reply;
+    plain.subscribe(conference->invite("id-1", "carol", {video, audio, video}, std::nullopt));
+    auto request = signalling->lastRequest();
+    EXPECT_EQ(request["request"], "invitation");
+    EXPECT_EQ(request["requestID"], "id-1");
+    EXPECT_EQ(request["from"], "bob");
+    EXPECT_EQ(request["to"], "carol");
+    EXPECT_EQ(request["mediatypes"], (Json{{"video", true}, {"audio", true}}));
+    EXPECT_FALSE(request.contains("replyOf"));
+    reply.subscribe(conference->invite("id-2", "carol", {audio}, std::string("req-7")));
+    EXPECT_EQ(signalling->lastRequest()["replyOf"], "req-7");
+
+    conference->cancelInvitation("id-1");
+    EXPECT_EQ(signalling->answers().back()["cancel"], "invitation");
+    EXPECT_EQ(signalling->answers().back()["error"], 487);
+    EXPECT_EQ(signalling->answers().back()["from"], "bob");
+
+    Recorder<Unit> expelled;
+    expelled.subscribe(conference->expel("alice"));
+    EXPECT_EQ(signalling->lastRequest()["payload"]["participants"]["remove"], Json::array({"alice"}));
+    auto withoutAlice = roomPayload("room-1");
+    withoutAlice["participants"] = Json::array({"bob"});
+    signalling->replyToLast(withoutAlice);
+    EXPECT_EQ(expelled.values().size(), 1u);
+    EXPECT_FALSE(conference->isParticipant("alice"));
+
+    Recorder<Unit> recording;
+    recording.subscribe(conference->startRecording());
+    EXPECT_EQ(signalling->lastRequest()["payload"]["record"], true);
+    signalling->replyToLast(roomPayload("room-1", "alice", true));
+    EXPECT_TRUE(conference->recording());
+    EXPECT_EQ(conference->state(), State::waiting) << "none of these changes the state";
+}
+
+TEST_F(ConferenceTest, CancellationsOfTheReceivedInvitationOnly) {
+    auto created = make(false);
+    conference = make(true);
+    Recorder<std::string> own, none;
+    own.subscribe(conference->cancelInvitationEvent());
+    none.subscribe(created->cancelInvitationEvent());
+    signalling->push({{"cancel", "invitation"}, {"requestID", "other"}, {"from", "alice"}});
+    signalling->push({{"cancel", "invitation"}, {"requestID", "inv-1"}, {"from", "alice"}});
+    EXPECT_EQ(own.values(), std::vector<std::string>{"inv-1"});
+    EXPECT_TRUE(none.values().empty());
+    created->leave();
+}
+
+TEST_F(ConferenceTest, NoRoomTokenOrIceCredentialInTraces) {
+    std::mutex mutex;
+    std::vector<std::string> traces;
+    auto previous = platform::rx::setTraceWriter([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        traces.push_back(line);
+    });
+    conference = make(true);
+    Recorder<Unit> preview;
+    preview.subscribe(conference->previewMedia());
+    signalling->push({{"request", "room-update"}, {"payload", roomPayload("room-1")}});
+    joinAndWait();
+    platform::rx::setTraceWriter(previous);
+    std::lock_guard lock(mutex);
+    bool sawRoomUpdate = false;
+    for (const auto& line : traces) {
+        EXPECT_EQ(line.find("room-token"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ice-secret"), std::string::npos) << line;
+        sawRoomUpdate = sawRoomUpdate || line.find("Room updated event: bob") != std::string::npos;
+    }
+    EXPECT_TRUE(sawRoomUpdate);
+}
