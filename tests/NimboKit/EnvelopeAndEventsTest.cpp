@@ -77,6 +77,8 @@ struct Classification {
     std::optional<platform::log::Level> logLevel;
     const char* logPrefix = "";
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const Classification& c, std::ostream* os) { *os << c.name; }
 
 class NimboEventClassification : public ::testing::TestWithParam<Classification> {};
 
@@ -147,6 +149,8 @@ struct ErrorCase {
     Json reply;
     std::optional<int> code;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboEventHandlerError : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -190,6 +194,8 @@ struct PayloadCase {
     const char* request;
     Json payload;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaServicePayloads : public ::testing::TestWithParam<PayloadCase> {};
 
@@ -232,6 +238,8 @@ struct JsepCase {
     std::optional<platform::webrtc::SdpType> type;
     bool unknownType = false;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const JsepCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaServiceJsep : public ::testing::TestWithParam<JsepCase> {};
 

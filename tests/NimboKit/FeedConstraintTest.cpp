@@ -41,6 +41,8 @@ struct SameCase {
     std::vector<FeedConstraint> rhs;
     bool same;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 
 class FeedConstraintSame : public ::testing::TestWithParam<SameCase> {};
 

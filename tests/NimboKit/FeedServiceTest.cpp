@@ -44,6 +44,8 @@ struct PublisherCase {
     std::size_t unpublished;
     std::size_t created;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const PublisherCase& c, std::ostream* os) { *os << c.name; }
 
 class PublisherUpdate : public FeedServiceTest, public ::testing::WithParamInterface<PublisherCase> {};
 

@@ -81,6 +81,8 @@ struct FpsCase {
     int fps;
     const char* logged;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const FpsCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultFps : public MediaProviderTest, public ::testing::WithParamInterface<FpsCase> {};
 

@@ -99,6 +99,8 @@ struct CaptureCase {
     bool captures;
     int expectedFps;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class PublisherCapture : public PublisherTest, public ::testing::WithParamInterface<CaptureCase> {};
 
