@@ -117,3 +117,32 @@ TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothin
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VelmoClientServerTest, ATokenSignInRegistersTheStack) {
+    application_->command({{"cmd", "addToken"}, {"token", "bob-token"}, {"provider", "sso"}, {"username", "bob"}, {"domain", "example.org"}});
+    const auto signedIn = run([&](auto completion) {
+        client_->auth()->connect(KorKit::Authentication::token("bob-token", "sso"), completion);
+    });
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-bob"; }));
+}
+
+// A gateway address that cannot be used: the registration fails after the application server
+// signed the user in, and that session must not stay alive and renewing.
+TEST_F(VelmoClientServerTest, AFailedRegistrationEndsTheApplicationServerSession) {
+    application_->send({{"cmd", "addUser"}, {"username", "dave"}, {"domain", "example.org"}, {"password", "dave-password"},
+                        {"credentials", Json::array({{{"source", "kor"}, {"user", "u-dave"}, {"lease", 3600}, {"type", "ims"},
+                                                      {"id", "cred-dave"}, {"data", {{"username", "gw-dave"}, {"authserver", "not a url"}}}}})}});
+    application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "dave"}, {"domain", "example.org"}});
+    const auto failed = signIn("dave", "dave-password");
+    ASSERT_TRUE(failed.error());
+    EXPECT_EQ(failed.error()->kind(), VelmoClientError::Case::internalError);
+    EXPECT_TRUE(application_->waitForEvent("logout"));
+    EXPECT_FALSE(client_->auth()->user());
+    const auto later = logout();
+    EXPECT_EQ(later.kind(), Task::Case::error);
+}
+
+}  // namespace
