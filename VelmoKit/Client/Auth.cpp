@@ -1,0 +1,106 @@
+#include "VelmoKit/Client/Auth.hpp"
+
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Extensions/CompletionBridge.hpp"
+
+namespace VelmoKit {
+
+using platform::Unit;
+using platform::rx::Observable;
+using PipeKit::ApiClientError;
+
+namespace {
+constexpr int kUnauthorized = 401;
+constexpr int kForbidden = 403;
+}  // namespace
+
+std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
+                                   std::weak_ptr<ClientStateDelegate> delegate) {
+    return std::shared_ptr<Auth>(new Auth(std::move(korClient), std::move(stack), std::move(delegate)));
+}
+
+std::optional<KorKit::UserDetail> Auth::user() const {
+    const auto user = korClient_->userSession();
+    if (!user) return std::nullopt;
+    return user->session.userDetail;
+}
+
+VelmoClientError Auth::adapt(const std::exception_ptr& error) {
+    if (const auto* own = platform::errorAs<VelmoClientError>(error)) return *own;
+    if (const auto* transport = platform::errorAs<ApiClientError>(error)) {
+        if (transport->kind() == ApiClientError::Case::badStatus) {
+            // Only a refusal of the credentials is the user's mistake; any other status is the
+            // server's, and the application needs to see which.
+            const auto status = transport->status();
+            if (status == kUnauthorized || status == kForbidden) return VelmoClientError::wrongCredential();
+        }
+        return VelmoClientError::internalError(transport->description());
+    }
+    return taskError<VelmoClientError>(error);
+}
+
+Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    return korClient_->connect(authentication)
+        .withUnretained(weakSelf)
+        .flatMap([](const std::pair<std::shared_ptr<Auth>, KorKit::User>& pair) {
+            const auto& [self, user] = pair;
+            std::weak_ptr<Auth> weakAuth = self;
+            return self->stack_->registerFor(user)
+                .debug("Register Stack")
+                .catchError([weakAuth](platform::rx::Error error) {
+                    if (auto auth = weakAuth.lock()) auth->undoSignIn();
+                    return Observable<Unit>::error(std::move(error));
+                });
+        })
+        .map([](Unit) { return Unit{}; })
+        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
+        .debug("Register Kor");
+}
+
+void Auth::undoSignIn() {
+    // The logout ends the session renewal at the call; forgetting the user makes the client
+    // signed out for every service, the sign-in and a later logout alike.
+    auto deletion = korClient_->logout();
+    korClient_->setUserSession(std::nullopt);
+    deletion.subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+}
+
+Observable<Unit> Auth::signOut() {
+    auto korLogout = korClient_->logout();
+    auto stackLogout = stack_->logout();
+    return platform::rx::zip(korLogout, stackLogout)
+        .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
+        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
+}
+
+void Auth::listenSessionStateChanges() {
+    // One forwarding for the life of this Auth: a second would hand every state to the
+    // delegate twice.
+    if (forwarding_.exchange(true)) return;
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    korClient_->states()
+        .subscribe([weakSelf](KorKit::States::State state) {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            if (const auto delegate = self->delegate_.lock()) delegate->clientStateChanged(state);
+        })
+        .disposed(disposeBag_);
+}
+
+void Auth::connect(const KorKit::Authentication& authentication, Completion task) {
+    listenSessionStateChanges();
+    subscribe<VelmoClientError>(signIn(authentication), std::move(task)).disposed(disposeBag_);
+}
+
+void Auth::logout(Completion task) {
+    subscribe<VelmoClientError>(signOut(), std::move(task)).disposed(disposeBag_);
+}
+
+Observable<Unit> Auth::Reactive::connect(const KorKit::Authentication& authentication) const {
+    return auth_->signIn(authentication);
+}
+
+Observable<Unit> Auth::Reactive::logout() const { return auth_->signOut(); }
+
+}  // namespace VelmoKit

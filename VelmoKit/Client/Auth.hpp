@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "KorKit/Client/KorClient.hpp"
+#include "KorKit/Client/States.hpp"
+#include "KorKit/User/UserDetail.hpp"
+#include "VelmoKit/Client/Model/VelmoClientError.hpp"
+#include "VelmoKit/Client/Model/VelmoTask.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace VelmoKit {
+
+// The application's follower of the application-server client state. Held weakly by the kit.
+class ClientStateDelegate {
+public:
+    virtual ~ClientStateDelegate() = default;
+    virtual void clientStateChanged(KorKit::States::State state) = 0;
+};
+
+// Signs the user in (the application server, then the media stack's registration, as one
+// operation) and out (both sides at once), and forwards the client state to the delegate it was
+// built with. Only 401 and 403 are wrong credentials; every other failure is an internal error
+// that names its cause. A registration that fails after the application-server sign-in undoes
+// that sign-in: no session is left renewing behind a failed connect.
+//
+// Threads: connect and logout may be called from any thread. A completion runs once, on the
+// thread that delivered the outcome (the reply thread of the server that answered last), or on
+// the caller's thread for a failure found before any request; never once the Auth is gone. The
+// delegate receives the current state on the thread of the first connect, then each change on the
+// thread that made it.
+class Auth : public std::enable_shared_from_this<Auth> {
+public:
+    using Completion = std::function<void(VelmoTask<platform::Unit, VelmoClientError>)>;
+
+    // The stream forms. Holds its Auth.
+    class Reactive {
+    public:
+        explicit Reactive(std::shared_ptr<Auth> auth) : auth_(std::move(auth)) {}
+        // The sign-in without state forwarding: the application-server socket is replaced at the
+        // call, the requests go out on subscription; one unit value once both steps succeeded.
+        platform::rx::Observable<platform::Unit> connect(const KorKit::Authentication& authentication) const;
+        // Both logouts; one unit value once both answered.
+        platform::rx::Observable<platform::Unit> logout() const;
+
+    private:
+        std::shared_ptr<Auth> auth_;
+    };
+
+    static std::shared_ptr<Auth> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
+                                        std::weak_ptr<ClientStateDelegate> delegate);
+
+    // The signed-in user's detail; none while no user is signed in.
+    std::optional<KorKit::UserDetail> user() const;
+    // Starts the state forwarding (once for the life of this Auth), then signs in.
+    void connect(const KorKit::Authentication& authentication, Completion task);
+    void logout(Completion task);
+    Reactive reactive() { return Reactive(shared_from_this()); }
+
+    // The failure of a sign-in or logout as the application sees it.
+    static VelmoClientError adapt(const std::exception_ptr& error);
+
+private:
+    Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
+         std::weak_ptr<ClientStateDelegate> delegate)
+        : korClient_(std::move(korClient)), stack_(std::move(stack)), delegate_(std::move(delegate)) {}
+
+    platform::rx::Observable<platform::Unit> signIn(const KorKit::Authentication& authentication);
+    platform::rx::Observable<platform::Unit> signOut();
+    void listenSessionStateChanges();
+    // Ends the application-server session a failed registration would otherwise leave renewing.
+    void undoSignIn();
+
+    const std::shared_ptr<KorKit::KorClient> korClient_;
+    const std::shared_ptr<Stack> stack_;
+    const std::weak_ptr<ClientStateDelegate> delegate_;
+    std::atomic<bool> forwarding_{false};
+    platform::rx::DisposeBag disposeBag_;
+};
+
+}  // namespace VelmoKit

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "KorKit/Client/KorClient.hpp"
+#include "KorKit/Client/States.hpp"
+#include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/VelmoClientOptions.hpp"
+#include "VelmoKit/Media/MediaInfo.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+#include "platform/device/BackgroundTasks.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace VelmoKit {
+
+// The application's way into the kit: one process-wide instance (`client()`), replaced as a whole
+// by `configure`. Each instance owns one application-server client and one media stack; the
+// sign-in object and the camera information are built from them on first read and kept. It also
+// suspends and resumes the whole session around the application's background time.
+//
+// Threads: every operation may be called from any thread; the member slots and the process-wide
+// slot have locks of their own, never held while calling out. The state stream and the delegate
+// deliver on the thread that changed the state (see Auth for the sign-in's threads).
+class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
+public:
+    using Options = VelmoClientOptions;
+
+    // What tests and embedders may replace; empty fields get the real ones, built from the options.
+    struct Environment {
+        std::shared_ptr<KorKit::KorClient> korClient;
+        std::shared_ptr<Stack> stack;
+        std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks;
+    };
+
+    // The stream forms. Holds its client.
+    class Reactive {
+    public:
+        explicit Reactive(std::shared_ptr<VelmoClient> client) : client_(std::move(client)) {}
+        // Every state of the application-server client after the moment of subscription (the
+        // current one is not repeated). Never completes.
+        platform::rx::Observable<KorKit::States::State> state() const;
+
+    private:
+        std::shared_ptr<VelmoClient> client_;
+    };
+
+    // The process-wide instance; made with default options on the first read, once even when
+    // several threads read it first.
+    static std::shared_ptr<VelmoClient> client();
+    // Makes a new instance with `options` and puts it in the process-wide slot. The previous one
+    // is released as it is: neither suspended nor logged out.
+    static void configure(const Options& options, Environment environment = {});
+    // The global WebRTC set-up; the application calls it once before any media is used.
+    static void configureRTC();
+
+    std::shared_ptr<ClientStateDelegate> delegate() const;
+    // Reaches only an `auth` built after this call.
+    void setDelegate(const std::shared_ptr<ClientStateDelegate>& delegate);
+
+    std::shared_ptr<MediaInfo> mediaInfo();
+    void setMediaInfo(std::shared_ptr<MediaInfo> mediaInfo);
+    // Built with the delegate of the moment of its first read.
+    std::shared_ptr<Auth> auth();
+    void setAuth(std::shared_ptr<Auth> auth);
+
+    // For the application going to the background: suspends the application-server session and
+    // logs the media stack out under the background task "Suspend session", which ends once the
+    // logout has ended whatever its outcome (or with this instance). Returns at once; failures
+    // show in the client state only.
+    void suspend();
+    // For the application coming back: resumes both sides. Returns at once.
+    void resume();
+
+    Reactive reactive() { return Reactive(shared_from_this()); }
+
+    const Options& options() const { return clientOptions_; }
+
+private:
+    VelmoClient(Options options, Environment environment);
+
+    const Options clientOptions_;
+    const std::shared_ptr<KorKit::KorClient> korClient_;
+    const std::shared_ptr<Stack> stack_;
+    const std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
+
+    mutable std::mutex mutex_;  // guards the members below
+    std::weak_ptr<ClientStateDelegate> delegate_;
+    std::shared_ptr<MediaInfo> mediaInfo_;
+    std::shared_ptr<Auth> auth_;
+
+    platform::rx::DisposeBag disposeBag_;
+};
+
+}  // namespace VelmoKit

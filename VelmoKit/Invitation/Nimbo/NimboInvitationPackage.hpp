@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "NimboKit/Client/NimboClient.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+
+namespace VelmoKit {
+
+// The factory of the invitation-request service, bound to the media client of the registration
+// it was made on. A plain value.
+struct NimboInvitationPackage : Package {
+    explicit NimboInvitationPackage(std::shared_ptr<NimboKit::GatewayClient> client) : client(std::move(client)) {}
+
+    std::shared_ptr<NimboKit::GatewayClient> client;
+};
+
+}  // namespace VelmoKit

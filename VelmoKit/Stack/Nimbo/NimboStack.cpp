@@ -1,0 +1,91 @@
+#include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
+
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Invitation/Nimbo/NimboInvitationPackage.hpp"
+#include "VelmoKit/Stack/Nimbo/NimboCredential.hpp"
+#include "VelmoKit/VelmoLog.hpp"
+#include "ZimKit/ZimClient.hpp"
+
+namespace VelmoKit {
+
+using platform::Unit;
+using platform::rx::Observable;
+using PipeKit::ApiClientError;
+
+std::shared_ptr<NimboStack> NimboStack::create(bool selfSigned) {
+    return create([selfSigned](const std::string& gatewayURL) -> std::shared_ptr<NimboKit::GatewayClient> {
+        auto signaling = ZimKit::ZimClient::create(gatewayURL);
+        if (!signaling) return nullptr;
+        return NimboKit::NimboClient::create(std::move(signaling), selfSigned);
+    });
+}
+
+std::shared_ptr<NimboStack> NimboStack::create(ClientMaker clientMaker) {
+    return std::shared_ptr<NimboStack>(new NimboStack(std::move(clientMaker)));
+}
+
+std::shared_ptr<NimboKit::GatewayClient> NimboStack::nimboClient() const {
+    std::lock_guard lock(mutex_);
+    return nimboClient_;
+}
+
+std::shared_ptr<Package> NimboStack::package(PackageType type) const {
+    const auto client = nimboClient();
+    if (!client) return nullptr;
+    switch (type) {
+        case PackageType::invitation:
+            return std::make_shared<NimboInvitationPackage>(client);
+        case PackageType::conference:  // the conference package is not part of the kit yet
+        case PackageType::call:
+        case PackageType::callControl:
+        case PackageType::incomingCall:
+        case PackageType::contact:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+Observable<Unit> NimboStack::logout() {
+    const auto client = nimboClient();
+    if (!client) return Observable<Unit>::error(ApiClientError::clientNotReady());
+    return client->logout();
+}
+
+Observable<Unit> NimboStack::resume() {
+    const auto client = nimboClient();
+    if (!client) return Observable<Unit>::error(ApiClientError::clientNotReady());
+    return client->resume();
+}
+
+Observable<Unit> NimboStack::registerFor(const KorKit::User& user) {
+    if (!user.credential) {
+        return Observable<Unit>::error(ApiClientError::couldNotDecodeJSON("Could not decode Session: nil"));
+    }
+    NimboCredentialDecoder decoder;
+    const auto credential = user.credential->decodeGatewayCredential(decoder);
+    if (!credential) {
+        // Names the missing keys only: the map's values are the user's secrets.
+        return Observable<Unit>::error(
+            ApiClientError::couldNotDecodeJSON("Could not decode gateway credential: \"username\" and \"authserver\" are required"));
+    }
+    auto client = clientMaker_ ? clientMaker_(credential->gatewayURL) : nullptr;
+    if (!client) {
+        VelmoLog::sharedInstance().error([&] { return "Invalid URL: " + credential->gatewayURL; });
+        return Observable<Unit>::error(ApiClientError::invalidUrl(credential->gatewayURL));
+    }
+    std::shared_ptr<NimboKit::GatewayClient> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(nimboClient_, client);
+    }
+    if (replaced) {
+        // The replaced client still holds a signalling socket (and possibly a login): log it out
+        // rather than leave it open. Its outcome concerns nobody; the subscription keeps the
+        // client alive until the logout ends.
+        replaced->logout().subscribe([replaced](Unit) {}, [replaced](platform::rx::Error) {}).disposed(replacedClients_);
+    }
+    VelmoLog::sharedInstance().debug([&] { return "Connecting Nimbo client for user: " + credential->gatewayUsername; });
+    return client->connect(credential->gatewayUsername, user.session.token);
+}
+
+}  // namespace VelmoKit

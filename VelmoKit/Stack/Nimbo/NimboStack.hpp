@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "NimboKit/Client/NimboClient.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+#include "platform/rx/Disposable.hpp"
+
+namespace VelmoKit {
+
+// The media stack over the gateway: registering the signed-in user builds a signalling client on
+// the user's gateway credential and a media client on it, and logs in; the packages are then made
+// on that media client. Each registration replaces the media client; the one it replaces is
+// logged out first, so that its signalling socket does not stay open behind the new one.
+//
+// Threads: every operation may be called from any thread. The media client slot has a lock of
+// its own, never held while calling the client. Streams deliver on the signalling client's reply
+// thread; a failure found before any request (no credential, unusable URL, not registered) is
+// delivered at once on the subscribing thread.
+class NimboStack : public Stack, public std::enable_shared_from_this<NimboStack> {
+public:
+    // Makes the media client for a signalling server address; none when the address cannot be used.
+    using ClientMaker = std::function<std::shared_ptr<NimboKit::GatewayClient>(const std::string& gatewayURL)>;
+
+    // `selfSigned`: whether the media sockets accept a self-signed server certificate.
+    static std::shared_ptr<NimboStack> create(bool selfSigned = false);
+    static std::shared_ptr<NimboStack> create(ClientMaker clientMaker);
+
+    // The media client of the latest registration; none before the first.
+    std::shared_ptr<NimboKit::GatewayClient> nimboClient() const;
+
+    // For `invitation` a package on the current media client; none otherwise, and none before
+    // the first registration.
+    std::shared_ptr<Package> package(PackageType type) const override;
+    // The media client's logout; fails at once with clientNotReady before the first registration.
+    platform::rx::Observable<platform::Unit> logout() override;
+    // The media client's resume; fails at once with clientNotReady before the first registration.
+    platform::rx::Observable<platform::Unit> resume() override;
+    // Decodes the user's gateway credential and builds the media client at the call; the login
+    // is sent on subscription. Fails with couldNotDecodeJSON for a user without (complete)
+    // gateway credential and with invalidUrl for an unusable server address; then the media
+    // client of an earlier registration stays.
+    platform::rx::Observable<platform::Unit> registerFor(const KorKit::User& user) override;
+
+private:
+    explicit NimboStack(ClientMaker clientMaker) : clientMaker_(std::move(clientMaker)) {}
+
+    const ClientMaker clientMaker_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<NimboKit::GatewayClient> nimboClient_;
+    // Logouts of replaced media clients; each keeps its client until it ends.
+    platform::rx::DisposeBag replacedClients_;
+};
+
+}  // namespace VelmoKit

@@ -1,0 +1,275 @@
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KitFakes.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Client/Auth.hpp"
+#include "VelmoTestSupport.hpp"
+#include "platform/rx/Trace.hpp"
+
+namespace {
+
+using kitfakes::FakeKorClient;
+using kitfakes::FakeStack;
+using PipeKit::ApiClientError;
+using platform::Unit;
+using State = KorKit::States::State;
+using Task = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
+using VelmoKit::Auth;
+using VelmoKit::VelmoClientError;
+
+// --- Adaptation
+
+struct AdaptCase {
+    std::string name;
+    std::exception_ptr error;
+    VelmoClientError expected;
+};
+
+class AuthAdaptTest : public testing::TestWithParam<AdaptCase> {};
+
+TEST_P(AuthAdaptTest, AdaptsTheFailure) {
+    const auto adapted = Auth::adapt(GetParam().error);
+    EXPECT_EQ(adapted.kind(), GetParam().expected.kind());
+    EXPECT_EQ(adapted.description(), GetParam().expected.description());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, AuthAdaptTest,
+    testing::Values(
+        AdaptCase{"Unauthorized", std::make_exception_ptr(ApiClientError::badStatus(401)), VelmoClientError::wrongCredential()},
+        AdaptCase{"Forbidden", std::make_exception_ptr(ApiClientError::badStatus(403)), VelmoClientError::wrongCredential()},
+        // Any other status is the server's fault, not the user's: it is named.
+        AdaptCase{"ServerError", std::make_exception_ptr(ApiClientError::badStatus(500)),
+                  VelmoClientError::internalError("Response with error code: 500")},
+        AdaptCase{"NotFound", std::make_exception_ptr(ApiClientError::badStatus(404)),
+                  VelmoClientError::internalError("Response with error code: 404")},
+        AdaptCase{"BadRequest", std::make_exception_ptr(ApiClientError::badStatus(400)),
+                  VelmoClientError::internalError("Response with error code: 400")},
+        AdaptCase{"Timeout", std::make_exception_ptr(ApiClientError::timeout()),
+                  VelmoClientError::internalError("Request ended due to timeout")},
+        AdaptCase{"InvalidUrl", std::make_exception_ptr(ApiClientError::invalidUrl("::")),
+                  VelmoClientError::internalError("Error procesing socket request <-> response")},
+        AdaptCase{"ClientNotReady", std::make_exception_ptr(ApiClientError::clientNotReady()),
+                  VelmoClientError::internalError("Error procesing socket request <-> response")},
+        AdaptCase{"CouldNotDecodeJSON", std::make_exception_ptr(ApiClientError::couldNotDecodeJSON("x")),
+                  VelmoClientError::internalError("Error procesing socket request <-> response")},
+        AdaptCase{"OwnErrorUnchanged", std::make_exception_ptr(VelmoClientError::forbidden()), VelmoClientError::forbidden()}),
+    [](const testing::TestParamInfo<AdaptCase>& info) { return info.param.name; });
+
+TEST(AuthAdaptOther, AnotherErrorIsAnInternalErrorWithItsText) {
+    const auto adapted = Auth::adapt(std::make_exception_ptr(std::runtime_error("disk on fire")));
+    EXPECT_EQ(adapted.kind(), VelmoClientError::Case::internalError);
+    EXPECT_NE(adapted.internalDescription().find("disk on fire"), std::string::npos);
+}
+
+// --- Sign-in and logout over fakes
+
+class RecordingDelegate : public VelmoKit::ClientStateDelegate {
+public:
+    void clientStateChanged(State state) override {
+        std::lock_guard lock(mutex_);
+        states_.push_back(state);
+    }
+    std::vector<State> states() const {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<State> states_;
+};
+
+class AuthTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KorKit::States::sharedInstance().setState(State::new_);
+        previousWriter_ = platform::rx::setTraceWriter([this](const std::string& line) {
+            std::lock_guard lock(tracesMutex_);
+            traces_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        platform::rx::setTraceWriter(previousWriter_);
+        auth_.reset();
+        // No trace or log line shows the user's secrets or the password.
+        const auto user = kitfakes::signedInUser();
+        std::vector<std::string> lines = log_.lines();
+        {
+            std::lock_guard lock(tracesMutex_);
+            lines.insert(lines.end(), traces_.begin(), traces_.end());
+        }
+        for (const auto& line : lines)
+            for (const auto& secret : {user.token, user.session.token, user.session.sessionID, std::string("gateway-secret"),
+                                       std::string("pa55word")})
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        KorKit::States::sharedInstance().setState(State::new_);
+    }
+
+    std::shared_ptr<Auth> makeAuth(std::weak_ptr<VelmoKit::ClientStateDelegate> delegate = {}) {
+        auth_ = Auth::create(kor_, stack_, std::move(delegate));
+        return auth_;
+    }
+    Auth::Completion recordInto(std::vector<Task>& tasks) {
+        return [&tasks](const Task& task) { tasks.push_back(task); };
+    }
+
+    velmotest::LogCapture log_;
+    std::shared_ptr<FakeKorClient> kor_ = FakeKorClient::make();
+    std::shared_ptr<FakeStack> stack_ = std::make_shared<FakeStack>();
+    std::shared_ptr<Auth> auth_;
+    const KorKit::Authentication password_ = KorKit::Authentication::basic("alice", "pa55word");
+    platform::rx::TraceWriter previousWriter_;
+    std::mutex tracesMutex_;
+    std::vector<std::string> traces_;
+};
+
+TEST_F(AuthTest, ConnectForwardsTheStateSignsInThenRegistersAndAnswersOnce) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto auth = makeAuth(delegate);
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    EXPECT_EQ(delegate->states(), std::vector<State>{State::new_});
+    EXPECT_TRUE(stack_->registeredUsers().empty());
+
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    KorKit::States::sharedInstance().setState(State::connected);
+    EXPECT_EQ(stack_->registeredUsers(), std::vector<std::string>{"alice"});
+    EXPECT_TRUE(tasks.empty());
+
+    stack_->registration.onNext(Unit{});
+    stack_->registration.onCompleted();
+    kor_->signIn.onCompleted();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::success);
+    EXPECT_EQ(delegate->states(), (std::vector<State>{State::new_, State::connected}));
+    ASSERT_TRUE(auth->user());
+    EXPECT_EQ(auth->user()->username, "alice");
+}
+
+TEST_F(AuthTest, ASecondConnectKeepsOneStateForwarding) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto auth = makeAuth(delegate);
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    auth->connect(password_, recordInto(tasks));
+    KorKit::States::sharedInstance().setState(State::connected);
+    EXPECT_EQ(delegate->states(), (std::vector<State>{State::new_, State::connected}));
+}
+
+struct RefusalCase {
+    std::string name;
+    int status;
+    VelmoClientError expected;
+};
+
+class AuthRefusalTest : public AuthTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AuthRefusalTest, ARefusedSignInRegistersNothingAndAnswersOnce) {
+    auto auth = makeAuth();
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    kor_->signIn.onError(std::make_exception_ptr(ApiClientError::badStatus(GetParam().status)));
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_TRUE(tasks[0].error());
+    EXPECT_EQ(tasks[0].error()->description(), GetParam().expected.description());
+    EXPECT_TRUE(stack_->registeredUsers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, AuthRefusalTest,
+    testing::Values(RefusalCase{"Unauthorized", 401, VelmoClientError::wrongCredential()},
+                    RefusalCase{"Forbidden", 403, VelmoClientError::wrongCredential()},
+                    RefusalCase{"ServerError", 500, VelmoClientError::internalError("Response with error code: 500")}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(AuthTest, AFailedRegistrationUndoesTheSignIn) {
+    auto auth = makeAuth();
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    ASSERT_TRUE(auth->user());
+
+    stack_->registration.onError(std::make_exception_ptr(ApiClientError::badStatus(401)));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].error()->kind(), VelmoClientError::Case::wrongCredential);
+    // The application-server session was ended (which stops its renewal) and is forgotten.
+    EXPECT_EQ(kor_->logouts, 1);
+    EXPECT_FALSE(kor_->userSession());
+    EXPECT_FALSE(auth->user());
+
+    // A later logout answers at once, and a later sign-in works as on a fresh client.
+    std::vector<Task> logouts;
+    auth->logout(recordInto(logouts));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].kind(), Task::Case::error);
+}
+
+TEST_F(AuthTest, AnUnusableServerUrlAnswersInsideTheCall) {
+    auto auth = makeAuth();
+    kor_->signIn.onError(std::make_exception_ptr(ApiClientError::invalidUrl("::")));
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].error()->description(),
+              VelmoClientError::internalError("Error procesing socket request <-> response").description());
+}
+
+TEST_F(AuthTest, LogoutAnswersOnceAfterBothSides) {
+    kor_->setUserSession(kitfakes::signedInUser());
+    auto auth = makeAuth();
+    std::vector<Task> tasks;
+    auth->logout(recordInto(tasks));
+    EXPECT_EQ(kor_->logouts, 1);
+    EXPECT_EQ(stack_->logouts, 1);
+    kor_->logoutAnswer.onNext(Unit{});
+    EXPECT_TRUE(tasks.empty());
+    stack_->logoutAnswer.onNext(Unit{});
+    kor_->logoutAnswer.onCompleted();
+    stack_->logoutAnswer.onCompleted();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::success);
+}
+
+TEST_F(AuthTest, LogoutFailsWithTheFirstFailure) {
+    kor_->setUserSession(kitfakes::signedInUser());
+    auto auth = makeAuth();
+    std::vector<Task> tasks;
+    auth->logout(recordInto(tasks));
+    stack_->logoutAnswer.onError(std::make_exception_ptr(ApiClientError::timeout()));
+    kor_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].error()->description(), VelmoClientError::internalError("Request ended due to timeout").description());
+}
+
+TEST_F(AuthTest, NoCompletionOnceAuthIsGone) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto auth = makeAuth(delegate);
+    std::vector<Task> tasks;
+    auth->connect(password_, recordInto(tasks));
+    auth.reset();
+    auth_.reset();
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    KorKit::States::sharedInstance().setState(State::connected);
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(stack_->registeredUsers().empty());
+    EXPECT_EQ(delegate->states(), std::vector<State>{State::new_});
+}
+
+TEST_F(AuthTest, TheStreamFormDoesNotForwardStates) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto auth = makeAuth(delegate);
+    velmotest::Recorder<Unit> recorder(auth->reactive().connect(password_));
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    stack_->registration.onNext(Unit{});
+    EXPECT_EQ(recorder.values().size(), 1u);
+    EXPECT_TRUE(delegate->states().empty());
+}
+
+}  // namespace

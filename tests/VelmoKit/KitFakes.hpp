@@ -1,0 +1,140 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KorKit/Client/KorClient.hpp"
+#include "KorKit/User/User.hpp"
+#include "NimboKit/Client/NimboClient.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Observable.hpp"
+#include "platform/rx/Subjects.hpp"
+
+// Fakes of the layers under the entry object: the application-server client, the media stack and
+// the media client. Each answer is a subject the test drives, so nothing waits on a clock.
+namespace kitfakes {
+
+using platform::Unit;
+using platform::rx::Observable;
+using platform::rx::PublishSubject;
+
+inline KorKit::User signedInUser(std::map<std::string, std::string> gateway = {{"username", "alice-gw"},
+                                                                              {"authserver", "wss://gateway.test"},
+                                                                              {"secret", "gateway-secret"}}) {
+    KorKit::User user;
+    user.token = "access-token-123";
+    user.tokenType = "Bearer";
+    user.session.token = "session-token-456";
+    user.session.sessionID = "session-id-789";
+    user.session.userDetail.username = "alice";
+    KorKit::Credential credential;
+    credential.korUser = "alice-id";
+    credential.gatewayCredential = std::move(gateway);
+    user.credential = credential;
+    return user;
+}
+
+class FakeKorClient : public KorKit::KorClient {
+public:
+    static std::shared_ptr<FakeKorClient> make() { return std::shared_ptr<FakeKorClient>(new FakeKorClient()); }
+
+    // Mirrors the real client: the session is kept before the user is delivered.
+    Observable<KorKit::User> connect(const Authentication&) override {
+        ++connects;
+        auto answer = signIn;
+        std::weak_ptr<FakeKorClient> weakSelf = std::static_pointer_cast<FakeKorClient>(shared_from_this());
+        return answer.asObservable().doOnNext([weakSelf](const KorKit::User& user) {
+            if (auto self = weakSelf.lock()) self->setUserSession(user);
+        });
+    }
+    Observable<Unit> logout() override {
+        ++logouts;
+        if (!userSession()) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+        return logoutAnswer.asObservable();
+    }
+    void suspend() override { ++suspends; }
+    void resume() override { ++resumes; }
+
+    PublishSubject<KorKit::User> signIn;
+    PublishSubject<Unit> logoutAnswer;
+    int connects = 0;
+    int logouts = 0;
+    int suspends = 0;
+    int resumes = 0;
+
+private:
+    FakeKorClient() : KorClient("https://kor.test", false, {}) {}
+};
+
+class FakeStack : public VelmoKit::Stack {
+public:
+    std::shared_ptr<VelmoKit::Package> package(VelmoKit::PackageType) const override { return nullptr; }
+    Observable<Unit> logout() override {
+        ++logouts;
+        return logoutAnswer.asObservable();
+    }
+    Observable<Unit> resume() override {
+        ++resumes;
+        return resumeAnswer.asObservable();
+    }
+    Observable<Unit> registerFor(const KorKit::User& user) override {
+        std::lock_guard lock(mutex_);
+        registered.push_back(user.session.userDetail.username);
+        return registration.asObservable();
+    }
+    std::vector<std::string> registeredUsers() const {
+        std::lock_guard lock(mutex_);
+        return registered;
+    }
+
+    PublishSubject<Unit> registration;
+    PublishSubject<Unit> logoutAnswer;
+    PublishSubject<Unit> resumeAnswer;
+    int logouts = 0;
+    int resumes = 0;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> registered;
+};
+
+class FakeGatewayClient : public NimboKit::GatewayClient {
+public:
+    const Events& events() const override { return events_; }
+    Observable<Unit> connect(const std::string& as, const std::string& token) override {
+        logins.emplace_back(as, token);
+        return loginAnswer.asObservable();
+    }
+    Observable<Unit> logout() override {
+        ++logouts;
+        return logoutAnswer.asObservable();
+    }
+    Observable<Unit> resume() override { return Observable<Unit>::just(Unit{}); }
+    Observable<std::shared_ptr<NimboKit::Conference>> createConference(bool) override {
+        return Observable<std::shared_ptr<NimboKit::Conference>>::empty();
+    }
+    Observable<ZimKit::InvitationResponse> requestInvitation(const std::string&, const std::string&,
+                                                             const NimboKit::MediaMap&) override {
+        return Observable<ZimKit::InvitationResponse>::empty();
+    }
+    void cancelInvitationRequest(const std::string&) override {}
+    void decline(const ZimKit::InvitationRequest&) override {}
+    Observable<std::shared_ptr<NimboKit::Conference>> answer(const ZimKit::InvitationRequest&) override {
+        return Observable<std::shared_ptr<NimboKit::Conference>>::empty();
+    }
+
+    std::vector<std::pair<std::string, std::string>> logins;
+    int logouts = 0;
+    PublishSubject<Unit> loginAnswer;
+    PublishSubject<Unit> logoutAnswer;
+
+private:
+    Events events_;
+};
+
+}  // namespace kitfakes

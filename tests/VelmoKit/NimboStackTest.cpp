@@ -1,0 +1,146 @@
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KitFakes.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Invitation/Model/VelmoInvitationRequest.hpp"
+#include "VelmoKit/Invitation/Nimbo/NimboInvitationPackage.hpp"
+#include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
+#include "VelmoTestSupport.hpp"
+
+namespace {
+
+using kitfakes::FakeGatewayClient;
+using PipeKit::ApiClientError;
+using platform::Unit;
+using VelmoKit::NimboStack;
+using VelmoKit::PackageType;
+
+const ApiClientError* transportError(const platform::rx::Error& error) { return platform::errorAs<ApiClientError>(error); }
+
+class NimboStackTest : public testing::Test {
+protected:
+    std::shared_ptr<NimboStack> makeStack() {
+        return NimboStack::create([this](const std::string& url) -> std::shared_ptr<NimboKit::GatewayClient> {
+            urls_.push_back(url);
+            if (url.find("://") == std::string::npos) return nullptr;
+            clients_.push_back(std::make_shared<FakeGatewayClient>());
+            return clients_.back();
+        });
+    }
+
+    velmotest::LogCapture log_;
+    std::vector<std::string> urls_;
+    std::vector<std::shared_ptr<FakeGatewayClient>> clients_;
+};
+
+TEST_F(NimboStackTest, AUserWithoutCredentialFailsAndLeavesTheStackUnregistered) {
+    auto stack = makeStack();
+    auto user = kitfakes::signedInUser();
+    user.credential.reset();
+    velmotest::Recorder<Unit> recorder(stack->registerFor(user));
+    const auto* error = transportError(recorder.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), ApiClientError::Case::couldNotDecodeJSON);
+    EXPECT_EQ(error->text(), "Could not decode Session: nil");
+    EXPECT_TRUE(urls_.empty());
+    EXPECT_EQ(stack->package(PackageType::invitation), nullptr);
+}
+
+class NimboStackMissingKeyTest : public NimboStackTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(NimboStackMissingKeyTest, AGatewayMapWithoutTheKeyFailsWithoutNamingAValue) {
+    auto stack = makeStack();
+    std::map<std::string, std::string> gateway{{"username", "alice-gw"}, {"authserver", "wss://gateway.test"}, {"secret", "gateway-secret"}};
+    gateway.erase(GetParam());
+    velmotest::Recorder<Unit> recorder(stack->registerFor(kitfakes::signedInUser(gateway)));
+    const auto* error = transportError(recorder.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), ApiClientError::Case::couldNotDecodeJSON);
+    for (const auto& [key, value] : gateway) EXPECT_EQ(error->text().find(value), std::string::npos) << error->text();
+    EXPECT_TRUE(urls_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, NimboStackMissingKeyTest, testing::Values("username", "authserver"));
+
+TEST_F(NimboStackTest, AnUnusableAddressFailsWithInvalidUrlAndLogsIt) {
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> recorder(
+        stack->registerFor(kitfakes::signedInUser({{"username", "alice-gw"}, {"authserver", "not a url"}})));
+    const auto* error = transportError(recorder.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), ApiClientError::Case::invalidUrl);
+    EXPECT_EQ(error->text(), "not a url");
+    bool logged = false;
+    for (const auto& line : log_.lines()) logged = logged || line.find("Invalid URL: not a url") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(stack->nimboClient(), nullptr);
+}
+
+TEST_F(NimboStackTest, RegistrationLogsInWithTheGatewayNameAndSessionToken) {
+    auto stack = makeStack();
+    const auto user = kitfakes::signedInUser();
+    velmotest::Recorder<Unit> recorder(stack->registerFor(user));
+    EXPECT_EQ(urls_, std::vector<std::string>{"wss://gateway.test"});
+    ASSERT_EQ(clients_.size(), 1u);
+    EXPECT_EQ(clients_[0]->logins, (std::vector<std::pair<std::string, std::string>>{{"alice-gw", "session-token-456"}}));
+    clients_[0]->loginAnswer.onNext(Unit{});
+    EXPECT_EQ(recorder.values().size(), 1u);
+
+    const auto package = std::dynamic_pointer_cast<VelmoKit::NimboInvitationPackage>(stack->package(PackageType::invitation));
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(package->client, clients_[0]);
+    for (auto type : {PackageType::call, PackageType::callControl, PackageType::incomingCall, PackageType::contact})
+        EXPECT_EQ(stack->package(type), nullptr);
+    for (const auto& line : log_.lines())
+        for (const auto& secret : {user.token, user.session.token, std::string("gateway-secret")})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(NimboStackTest, ARefusedLoginStillLeavesTheClientInPlace) {
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> recorder(stack->registerFor(kitfakes::signedInUser()));
+    clients_[0]->loginAnswer.onError(std::make_exception_ptr(ApiClientError::badStatus(400)));
+    ASSERT_NE(transportError(recorder.error()), nullptr);
+    EXPECT_NE(stack->package(PackageType::invitation), nullptr);
+}
+
+TEST_F(NimboStackTest, ASecondRegistrationLogsTheReplacedClientOut) {
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> first(stack->registerFor(kitfakes::signedInUser()));
+    velmotest::Recorder<Unit> second(stack->registerFor(kitfakes::signedInUser()));
+    ASSERT_EQ(clients_.size(), 2u);
+    EXPECT_EQ(clients_[0]->logouts, 1);
+    EXPECT_EQ(clients_[1]->logouts, 0);
+    EXPECT_EQ(stack->nimboClient(), clients_[1]);
+    // The replaced client is kept until its logout ends.
+    std::weak_ptr<FakeGatewayClient> replaced = clients_[0];
+    clients_.erase(clients_.begin());
+    EXPECT_FALSE(replaced.expired());
+    replaced.lock()->logoutAnswer.onNext(Unit{});
+    replaced.lock()->logoutAnswer.onCompleted();
+    EXPECT_TRUE(replaced.expired());
+}
+
+TEST_F(NimboStackTest, LogoutAndResumeBeforeRegistrationFailWithClientNotReady) {
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> logout(stack->logout());
+    velmotest::Recorder<Unit> resume(stack->resume());
+    ASSERT_NE(transportError(logout.error()), nullptr);
+    EXPECT_EQ(transportError(logout.error())->kind(), ApiClientError::Case::clientNotReady);
+    ASSERT_NE(transportError(resume.error()), nullptr);
+    EXPECT_EQ(transportError(resume.error())->kind(), ApiClientError::Case::clientNotReady);
+}
+
+TEST(VelmoInvitationRequestTest, ReadsIdAndMediaFromTheRecord) {
+    const VelmoKit::VelmoInvitationRequest request{"alice", "bob", ZimKit::InvitationRequest("req-1", "a-gw", "b-gw", {{"video", true}, {"audio", false}})};
+    EXPECT_EQ(request.invitationID(), "req-1");
+    EXPECT_EQ(request.mediaTypes(), (std::map<std::string, bool>{{"video", true}, {"audio", false}}));
+}
+
+}  // namespace

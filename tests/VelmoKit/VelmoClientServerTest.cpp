@@ -1,0 +1,148 @@
+// The entry object end to end, through the public API only, against the Node application server
+// (over TLS from the test authority) and the Node signalling server.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "KorKit/Client/States.hpp"
+#include "VelmoKit/Client/VelmoClient.hpp"
+#include "VelmoTestSupport.hpp"
+#include "platform/rx/Trace.hpp"
+#include "tests/support/NodeServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/Wait.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using platform::Unit;
+using testsupport::Inbox;
+using testsupport::NodeServer;
+using Task = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
+using VelmoKit::VelmoClient;
+using VelmoKit::VelmoClientError;
+
+class VelmoClientServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KorKit::States::sharedInstance().resetForTesting();
+        testsupport::trustTestCertificateAuthority();
+        const auto& certificates = testsupport::testCertificates();
+        application_ = NodeServer::start("application.js", {testsupport::tlsCertArgument(certificates.serverCertificate),
+                                                            testsupport::tlsKeyArgument(certificates.serverKey)});
+        signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
+        previousWriter_ = platform::rx::setTraceWriter([traces = traces_](const std::string& line) { traces->push(line); });
+        for (const auto& name : {std::string("bob"), std::string("carol")}) {
+            // Sent without an acknowledgement id: the server would take it for the user id.
+            application_->send({{"cmd", "addUser"},
+                                   {"username", name},
+                                   {"domain", "example.org"},
+                                   {"password", name + "-password"},
+                                   {"credentials",
+                                    Json::array({{{"source", "kor"},
+                                                  {"user", "u-" + name},
+                                                  {"lease", 3600},
+                                                  {"type", "ims"},
+                                                  {"id", "cred-" + name},
+                                                  {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+        }
+        // Commands run in order: this one's acknowledgement means the users are in.
+        application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});
+        VelmoClient::Options options;
+        options.korUrl = application_->url("https");
+        options.fileSharingUrl = application_->url("https");
+        VelmoClient::configure(options);
+        client_ = VelmoClient::client();
+    }
+
+    void TearDown() override {
+        client_.reset();
+        VelmoClient::configure({});
+        platform::rx::setTraceWriter(previousWriter_);
+        for (const auto& line : log_.lines()) EXPECT_EQ(line.find("-password"), std::string::npos) << line;
+        for (const auto& line : traces_->all()) EXPECT_EQ(line.find("-password"), std::string::npos) << line;
+        KorKit::States::sharedInstance().resetForTesting();
+    }
+
+    Task run(const std::function<void(VelmoKit::Auth::Completion)>& operation) {
+        auto inbox = std::make_shared<Inbox<Task>>();
+        operation([inbox](const Task& task) { inbox->push(task); });
+        auto task = inbox->waitForNext(std::chrono::seconds(30));
+        EXPECT_TRUE(task.has_value());
+        return task.value_or(Task::error(VelmoClientError::internalError("no answer")));
+    }
+    Task signIn(const std::string& name, const std::string& password) {
+        return run([&](auto completion) {
+            client_->auth()->connect(KorKit::Authentication::basic(name + "@example.org", password), completion);
+        });
+    }
+    Task logout() {
+        return run([&](auto completion) { client_->auth()->logout(completion); });
+    }
+
+    velmotest::LogCapture log_;
+    std::unique_ptr<NodeServer> application_;
+    std::unique_ptr<NodeServer> signalling_;
+    std::shared_ptr<VelmoClient> client_;
+    std::shared_ptr<Inbox<std::string>> traces_ = std::make_shared<Inbox<std::string>>();
+    platform::rx::TraceWriter previousWriter_;
+};
+
+TEST_F(VelmoClientServerTest, SignInRegistersTheStackThenLogoutEndsBothAndASecondUserSignsIn) {
+    const auto signedIn = signIn("bob", "bob-password");
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-bob"; }));
+    ASSERT_TRUE(client_->auth()->user());
+    EXPECT_EQ(client_->auth()->user()->username, "bob");
+
+    const auto loggedOut = logout();
+    ASSERT_EQ(loggedOut.kind(), Task::Case::success) << loggedOut.error()->description();
+    EXPECT_TRUE(application_->waitForEvent("logout"));
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "logout" && line.value("username", "") == "gw-bob"; }));
+
+    const auto second = signIn("carol", "carol-password");
+    ASSERT_EQ(second.kind(), Task::Case::success) << second.error()->description();
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-carol"; }));
+    EXPECT_EQ(client_->auth()->user()->username, "carol");
+}
+
+TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothing) {
+    const auto refused = signIn("bob", "not-the-right-one");
+    ASSERT_TRUE(refused.error());
+    EXPECT_EQ(refused.error()->kind(), VelmoClientError::Case::wrongCredential);
+    EXPECT_EQ(signalling_->count("login"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VelmoClientServerTest, ATokenSignInRegistersTheStack) {
+    application_->command({{"cmd", "addToken"}, {"token", "bob-token"}, {"provider", "sso"}, {"username", "bob"}, {"domain", "example.org"}});
+    const auto signedIn = run([&](auto completion) {
+        client_->auth()->connect(KorKit::Authentication::token("bob-token", "sso"), completion);
+    });
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-bob"; }));
+}
+
+// A gateway address that cannot be used: the registration fails after the application server
+// signed the user in, and that session must not stay alive and renewing.
+TEST_F(VelmoClientServerTest, AFailedRegistrationEndsTheApplicationServerSession) {
+    application_->send({{"cmd", "addUser"}, {"username", "dave"}, {"domain", "example.org"}, {"password", "dave-password"},
+                        {"credentials", Json::array({{{"source", "kor"}, {"user", "u-dave"}, {"lease", 3600}, {"type", "ims"},
+                                                      {"id", "cred-dave"}, {"data", {{"username", "gw-dave"}, {"authserver", "not a url"}}}}})}});
+    application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "dave"}, {"domain", "example.org"}});
+    const auto failed = signIn("dave", "dave-password");
+    ASSERT_TRUE(failed.error());
+    EXPECT_EQ(failed.error()->kind(), VelmoClientError::Case::internalError);
+    EXPECT_TRUE(application_->waitForEvent("logout"));
+    EXPECT_FALSE(client_->auth()->user());
+    const auto later = logout();
+    EXPECT_EQ(later.kind(), Task::Case::error);
+}
+
+}  // namespace
