@@ -189,6 +189,9 @@ TEST_F(NimboRoomTest, ADestroyedRoomCountsAsLoggedOutAndSendsNothingMore) {
     logIn();
     publish({audio});
     feed("new", "5", "sfuvideo");
+    // The publisher's offer comes from the engine's thread: let it reach the server before the
+    // room goes, so the count below tells only whether the later update published again.
+    ASSERT_TRUE(media->waitForCount("publish", 1));
     ASSERT_TRUE(media->waitForCount("subscribe", 1));
     Recorder<MediaStreamEvent> channel;
     channel.subscribe(streams->streamPublisher().asObservable());
