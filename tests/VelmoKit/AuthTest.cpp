@@ -30,6 +30,8 @@ struct AdaptCase {
     std::exception_ptr error;
     VelmoClientError expected;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const AdaptCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthAdaptTest : public testing::TestWithParam<AdaptCase> {};
 
@@ -168,6 +170,8 @@ struct RefusalCase {
     int status;
     VelmoClientError expected;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthRefusalTest : public AuthTest, public testing::WithParamInterface<RefusalCase> {};
 

@@ -100,6 +100,11 @@ TEST_F(VelmoClientTest, TheStateStreamSkipsTheCurrentState) {
 }
 
 enum class LogoutEnd { element, failure, emptyCompletion, disposal };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] static void PrintTo(LogoutEnd end, std::ostream* os) {
+    static const char* const names[] = {"element", "failure", "emptyCompletion", "disposal"};
+    *os << names[static_cast<int>(end)];
+}
 
 class VelmoClientSuspendTest : public VelmoClientTest, public testing::WithParamInterface<LogoutEnd> {};
 
