@@ -51,15 +51,23 @@ using UploadPtr = std::shared_ptr<PipeKit::FileUpload>;
 // What a stream delivered, and how it ended, as it happens.
 template <class T>
 struct Watch {
-    Inbox<T> values;
-    Inbox<std::string> errors;
-    Inbox<bool> completed;
+    // Disposing does not wait for a delivery already under way on another thread: the inboxes
+    // outlive the watch until that delivery has let go of them.
+    struct Boxes {
+        Inbox<T> values;
+        Inbox<std::string> errors;
+        Inbox<bool> completed;
+    };
+    std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
+    Inbox<T>& values = boxes->values;
+    Inbox<std::string>& errors = boxes->errors;
+    Inbox<bool>& completed = boxes->completed;
     platform::rx::Disposable subscription;
 
     explicit Watch(const platform::rx::Observable<T>& stream) {
-        subscription = stream.subscribe([this](const T& value) { values.push(value); },
-                                        [this](platform::rx::Error error) { errors.push(platform::describe(error)); },
-                                        [this] { completed.push(true); });
+        subscription = stream.subscribe([boxes = boxes](const T& value) { boxes->values.push(value); },
+                                        [boxes = boxes](platform::rx::Error error) { boxes->errors.push(platform::describe(error)); },
+                                        [boxes = boxes] { boxes->completed.push(true); });
     }
     ~Watch() { subscription.dispose(); }
 

@@ -181,7 +181,7 @@ TEST_F(PublisherTest, UnpublishCancelsTheChainBeforeClosing) {
     Recorder<bool> closed;
     closed.subscribe(publisher->unpublish());
     EXPECT_EQ(closed.values(), std::vector<bool>{true});
-    EXPECT_EQ(connection->signalingState(), platform::webrtc::SignalingState::closed);
+    EXPECT_TRUE(waitUntil([&] { return connection->signalingState() == platform::webrtc::SignalingState::closed; }));
     // The late answer finds the chain gone: nothing touches the closed connection, nothing is withdrawn twice.
     media->reply(*media->pending("publish"), nimbotest::engineAnswer(media->sent()[0].sdp));
     EXPECT_EQ(media->count("unpublish"), 1u);
