@@ -10,6 +10,7 @@ namespace NimboKit {
 // without an invitation, an update before the media room exists, a join or preview whose
 // conference was released or left meanwhile. The kit layer's own error for the same situation
 // is "notJoinedConference"; the description carries that name.
+// Threads: an immutable value with no callbacks or streams; copy it and read it on any thread.
 class ConferenceError : public platform::Error {
 public:
     enum class Case { notJoinedConference };

@@ -16,6 +16,9 @@ class ConferenceMediaStream;
 
 // One local or remote media stream of a conference as reported to the application. A value;
 // equality and hash go by `id` alone.
+// Threads: it has no callbacks or streams of its own; a value is safe to copy and read on any
+// thread. The stream events carrying it reach subscribers on the main thread (see
+// MediaStreamEventHandler).
 class ConferenceMediaStream {
 public:
     std::string id;

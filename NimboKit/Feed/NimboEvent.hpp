@@ -8,6 +8,7 @@ namespace NimboKit {
 
 // One event the media server pushed on its own: a feed that appeared or went away, a WebRTC
 // status (declared, never built), the room's destruction, or anything else. A plain value.
+// Threads: no callbacks or streams; immutable once built, so safe to copy and read on any thread.
 class NimboEvent {
 public:
     enum class Case { feed, webrtc, destroyed, unknown };

@@ -7,6 +7,7 @@
 namespace VelmoKit {
 
 // What the application configures the kit with (the entry object's Options). A plain value.
+// Threads: no callbacks or streams; fill it on one thread, then copy it freely to any thread.
 struct VelmoClientOptions {
     // The development servers on this machine. Secure, with certificate checks on: an
     // application that wants plain or self-signed servers must say so.

@@ -19,6 +19,10 @@ public:
 
 // The media side behind the application server, held by the entry object and the sign-in: it is
 // registered for the signed-in user and then hands out the packages the services are built from.
+// Threads: every member may be called from any thread; implementations guard their registration.
+// The streams are cold and deliver on the signalling client's reply thread, or at once on the
+// subscribing thread for a failure found before any request; never moved to the main thread. A
+// Package is a plain value, safe on any thread.
 class Stack {
 public:
     virtual ~Stack() = default;

@@ -9,6 +9,8 @@ namespace VelmoKit {
 
 // The factory of the invitation-request service, bound to the media client of the registration
 // it was made on. A plain value.
+// Threads: no callbacks or streams of its own; safe to copy and read on any thread. What the
+// client it holds delivers, and where, is said on GatewayClient.
 struct NimboInvitationPackage : Package {
     explicit NimboInvitationPackage(std::shared_ptr<NimboKit::GatewayClient> client) : client(std::move(client)) {}
 
