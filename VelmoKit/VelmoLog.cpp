@@ -11,15 +11,9 @@ platform::log::Logger& VelmoLog::sharedInstance() {
 }
 
 void VelmoLog::change(Level level) {
+    // The set-up's defaults are the kit's standard line form; only the level is the application's.
     platform::log::Logger::Setup setup;
     setup.level = toLogLevel(level);
-    setup.showLogIdentifier = false;
-    setup.showFunctionName = true;
-    setup.showThreadName = false;
-    setup.showLevel = true;
-    setup.showFileNames = true;
-    setup.showLineNumbers = true;
-    setup.showDate = true;
     sharedInstance().setup(setup);
 }
 

@@ -16,6 +16,7 @@
 #include "PipeKit/ApiClientError.hpp"
 #include "platform/core/Error.hpp"
 #include "platform/rx/Observable.hpp"
+#include "tests/support/Recorder.hpp"
 
 // Shared by the tests of the feature services: a fake socket in a holder, a recorder of stream
 // events and a way to push server events through the client's dispatcher.
@@ -23,56 +24,19 @@ namespace featuretest {
 
 using Json = nlohmann::json;
 
-// What one subscription received. Thread-safe: replies may be delivered on another thread.
+// What one subscription received, with the ends the feature tests ask about.
 template <class T>
-class Recorder {
+class Recorder : public testsupport::Recorder<T> {
 public:
-    explicit Recorder(const platform::rx::Observable<T>& stream) {
-        subscription_ = stream.subscribe(
-            [this](const T& value) {
-                std::lock_guard lock(mutex_);
-                values_.push_back(value);
-            },
-            [this](platform::rx::Error error) {
-                std::lock_guard lock(mutex_);
-                error_ = std::move(error);
-            },
-            [this] {
-                std::lock_guard lock(mutex_);
-                completed_ = true;
-            });
-    }
-    ~Recorder() { subscription_.dispose(); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
+    using testsupport::Recorder<T>::Recorder;
 
-    std::vector<T> values() const {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-    bool completed() const {
-        std::lock_guard lock(mutex_);
-        return completed_;
-    }
-    platform::rx::Error error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-    bool ended() const { return completed() || error() != nullptr; }
+    bool ended() const { return this->completed() || this->error() != nullptr; }
     // The ApiClientError the stream failed with, if it failed with one.
     std::optional<PipeKit::ApiClientError> apiError() const {
-        const auto failure = error();
+        const auto failure = this->error();
         if (const auto* e = platform::errorAs<PipeKit::ApiClientError>(failure)) return *e;
         return std::nullopt;
     }
-    void dispose() { subscription_.dispose(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<T> values_;
-    platform::rx::Error error_;
-    bool completed_ = false;
-    platform::rx::Disposable subscription_;
 };
 
 inline std::optional<PipeKit::ApiClientError::Case> apiErrorKind(const platform::rx::Error& error) {
