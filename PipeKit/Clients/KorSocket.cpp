@@ -116,7 +116,10 @@ platform::rx::Observable<SocketConnectionEvent> KorSocket::socketConnectionEvent
 }
 
 void KorSocket::stop() {
-    stopByUser_.store(true);
+    {
+        std::lock_guard lock(eventMutex_);
+        stopByUser_.store(true);
+    }
     SocketLog::sharedInstance().debug([&] { return "Closing socket: " + loggableUrl_; });
     socket_->disconnect();
     socketConnectionEventPublisher_.onCompleted();
@@ -173,6 +176,9 @@ void KorSocket::notify(const nlohmann::json& message) {
     }
     if (*id == -1) {
         SocketLog::sharedInstance().debug([&] { return "Kor Event received " + logText(message); });
+        std::lock_guard lock(eventMutex_);
+        // The session it was meant for ended with the socket.
+        if (stopByUser_.load()) return;
         try {
             eventHandler_->handle(message);
         } catch (const std::exception& e) {

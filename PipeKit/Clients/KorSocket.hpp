@@ -28,7 +28,8 @@ namespace PipeKit {
 //
 // Threads: every member may be called from any thread. Request results and time-outs are
 // delivered on the socket's scheduler; connection events, server events (to the event handler)
-// and control answers (to their callbacks) on the channel's callback thread.
+// and control answers (to their callbacks) on the channel's callback thread. Once stop() has
+// returned, no further server event of this socket reaches the event handler.
 class KorSocket final : public SocketClient, public std::enable_shared_from_this<KorSocket> {
 public:
     using Duration = platform::rx::Scheduler::Duration;
@@ -122,6 +123,10 @@ private:
     platform::rx::PublishSubject<SocketConnectionEvent> socketConnectionEventPublisher_;
     platform::rx::BehaviorRelay<bool> registered_{false};
     std::atomic<bool> stopByUser_{false};
+    // Held while a server event is handed on and while stop() marks the socket stopped: once
+    // stop() returns, no event of this socket reaches the handler any more, even one that was
+    // already being received. Recursive, as a handler may stop the socket it is delivered from.
+    std::recursive_mutex eventMutex_;
     // Set by stop(): requests still waiting for the connection or the registration fail.
     platform::rx::BehaviorRelay<bool> stopped_{false};
 

@@ -544,6 +544,10 @@ TEST_F(KorSocketTest, StopEndsEveryRequestAndIsFinal) {
     EXPECT_EQ(afterStop.apiError()->kind(), ApiClientError::Case::clientNotReady);
     channel->serverConnects();
     answerControl(R"({"action":"connect"})");
+    // A server event the channel was still handing over when the socket stopped belongs to the
+    // ended session: a new sign-in on another socket must not receive it.
+    channel->fire("msgrest", {Json{{"id", -1}, {"pathname", "/chat/c-old"}, {"method", "post"}}});
+    EXPECT_TRUE(handler->events().empty());
     scheduler->advanceBy(1min);
     EXPECT_EQ(channel->connects(), connects);
     EXPECT_EQ(channel->emitted().size(), sent);
