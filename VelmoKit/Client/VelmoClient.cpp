@@ -90,6 +90,12 @@ void VelmoClient::setAuth(std::shared_ptr<Auth> auth) {
     auth_ = std::move(auth);
 }
 
+std::optional<std::string> VelmoClient::signedInUser() const {
+    const auto user = korClient_->userSession();
+    if (!user) return std::nullopt;
+    return user->session.userDetail.userId;
+}
+
 void VelmoClient::suspend() {
     korClient_->suspend();
     const auto tasks = backgroundTasks_;

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
@@ -79,6 +81,9 @@ public:
 
 private:
     VelmoClient(Options options, Environment environment);
+
+    // The key the services are kept under: the signed-in user's id, none while nobody is.
+    std::optional<std::string> signedInUser() const;
 
     const Options clientOptions_;
     const std::shared_ptr<KorKit::KorClient> korClient_;
