@@ -1,5 +1,6 @@
 #include "ZimKit/ZimClient.hpp"
 
+#include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Factory/SocketClientFactory.hpp"
 #include "ZimKit/RegisterService.hpp"
 #include "ZimKit/ZimInviteEventHandler.hpp"
@@ -28,12 +29,14 @@ std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl) {
     return create(serverUrl, defaultSocketFactory());
 }
 
-std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl, SocketFactory socketFactory) {
+std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl, SocketFactory socketFactory,
+                                             platform::rx::SchedulerPtr timeoutScheduler) {
     if (!socketFactory) return nullptr;
     auto dispatcher = std::make_shared<ZimEventHandler>();
     // The client exists before its socket, so the socket's connection events are heard from the
     // moment the factory returns it.
-    std::shared_ptr<ZimClient> client(new ZimClient(serverUrl, std::move(socketFactory), dispatcher));
+    std::shared_ptr<ZimClient> client(
+        new ZimClient(serverUrl, std::move(socketFactory), dispatcher, std::move(timeoutScheduler)));
     auto socket = client->socketFactory_(serverUrl, dispatcher);
     if (!socket) return nullptr;
     client->install(socket);
@@ -47,9 +50,12 @@ struct ZimClient::FollowedSocket {
 };
 
 ZimClient::ZimClient(std::string serverUrl, SocketFactory socketFactory,
-                     std::shared_ptr<ZimEventHandler> zimEventHandler)
+                     std::shared_ptr<ZimEventHandler> zimEventHandler, platform::rx::SchedulerPtr timeoutScheduler)
     : serverUrl_(std::move(serverUrl)),
       socketFactory_(std::move(socketFactory)),
+      timeoutScheduler_(timeoutScheduler ? std::move(timeoutScheduler)
+                                         : platform::rx::ConcurrentDispatchQueueScheduler::create(
+                                               platform::dispatch::QoS::utility)),
       zimEventHandler_(std::move(zimEventHandler)),
       state_(SocketConnectionEvent::disconnected()),
       registerEventHandler_(std::make_shared<RegisterEventHandler>(zimEventHandler_)),
@@ -75,7 +81,8 @@ std::shared_ptr<ZimClient::FollowedSocket> ZimClient::follow(const std::shared_p
         auto followed = weakFollowed.lock();
         if (self && followed) self->socketReported(followed, event, ended);
     };
-    followed->subscription.set(socket->socketConnectionEventChannel().subscribe(
+    // The socket may have connected before this subscription: its latest change comes first.
+    followed->subscription.set(socket->connectionStates().subscribe(
         [report](const SocketConnectionEvent& event) { report(event, false); },
         [report](platform::rx::Error) { report(SocketConnectionEvent::disconnected(), true); },
         [report] { report(SocketConnectionEvent::disconnected(), true); }));
@@ -188,7 +195,18 @@ Observable<Session> ZimClient::login(const std::string& username, const std::str
             .subscribe([registerService](const platform::Data&) { registerService->sendPing(); })
             .disposed(subscriptionBag_);
     }
-    return registerService->login(username, token).debug(kLoginTrace, "login(username:token:)");
+    return withConnectionDeadline(registerService->login(username, token)).debug(kLoginTrace, "login(username:token:)");
+}
+
+Observable<Session> ZimClient::withConnectionDeadline(Observable<Session> login) const {
+    const auto opened = state_.asObservable().filter(
+        [](const SocketConnectionEvent& event) { return event == SocketConnectionEvent::connected(); });
+    // Silent once the connection is open: from then on the login's own reply or time-out ends it.
+    auto deadline = Observable<Session>::error(PipeKit::ApiClientError::timeout())
+                        .delaySubscription(connectionTimeout, timeoutScheduler_)
+                        .takeUntil(opened)
+                        .concatWith(Observable<Session>::never());
+    return login.ambWith(deadline);
 }
 
 Observable<Session> ZimClient::resume() {
@@ -209,7 +227,7 @@ Observable<Session> ZimClient::resume() {
     if (previous && previous != socket) previous->stop();
 
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
-    return registerService->login(info->user, info->token).debug(kLoginTrace, "resume()");
+    return withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()");
 }
 
 Observable<platform::Unit> ZimClient::logout() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "platform/core/Types.hpp"
 #include "platform/rx/Disposable.hpp"
 #include "platform/rx/Observable.hpp"
+#include "platform/rx/Scheduler.hpp"
 #include "platform/rx/Subjects.hpp"
 
 namespace ZimKit {
@@ -58,7 +60,10 @@ public:
     static std::shared_ptr<ZimClient> create(const std::string& serverUrl);
     // The same with sockets from `socketFactory`; nothing when it makes no socket for `serverUrl`
     // (then nothing else happens).
-    static std::shared_ptr<ZimClient> create(const std::string& serverUrl, SocketFactory socketFactory);
+    // `timeoutScheduler` counts the wait of a login for the connection (by default a scheduler
+    // over the global queue of utility quality of service).
+    static std::shared_ptr<ZimClient> create(const std::string& serverUrl, SocketFactory socketFactory,
+                                             platform::rx::SchedulerPtr timeoutScheduler = nullptr);
     // What create(serverUrl) makes its sockets with.
     static SocketFactory defaultSocketFactory();
 
@@ -86,11 +91,15 @@ public:
     const platform::rx::BehaviorRelay<PipeKit::SocketConnectionEvent>& state() const { return state_; }
     const std::string& serverUrl() const { return serverUrl_; }
 
+    // How long a login waits for the connection to open before it fails with the time-out; once
+    // the connection is open, the request's own time-out applies.
+    static constexpr std::chrono::seconds connectionTimeout{6};
+
     // Stores the credentials (at the call, subscribed or not), arms the ping answer and returns
-    // the login stream.
+    // the login stream. Fails with the time-out when the connection does not open in time.
     virtual platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
     // A new socket in place of the current one (which is stopped), logged in again with the
-    // stored credentials. Completes at once without an element when there are no credentials or
+    // stored credentials, under the same wait for the connection as login(). Completes at once without an element when there are no credentials or
     // no socket can be made; the holder then keeps its socket.
     virtual platform::rx::Observable<Session> resume();
     // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
@@ -99,7 +108,8 @@ public:
 
 protected:
     // A client without a socket yet; create() installs the first one.
-    ZimClient(std::string serverUrl, SocketFactory socketFactory, std::shared_ptr<ZimEventHandler> zimEventHandler);
+    ZimClient(std::string serverUrl, SocketFactory socketFactory, std::shared_ptr<ZimEventHandler> zimEventHandler,
+              platform::rx::SchedulerPtr timeoutScheduler = nullptr);
 
     // Listens to the connection events of `socket`, then puts it into the holder in one step with
     // the switch of `state` to it; returns the socket it replaces (which the caller stops).
@@ -119,9 +129,14 @@ private:
     // Queues `event` for `state` (the lock on mutex_ is held) and, unless another call is already
     // delivering, delivers the queue with the lock released.
     void deliverState(std::unique_lock<std::mutex>& lock, const PipeKit::SocketConnectionEvent& event);
+    // `login`, failing with the time-out when the connection is not open within connectionTimeout
+    // of its subscription: a request waits for the connection without limit, and an unreachable
+    // server would otherwise leave the sign-in unanswered for ever.
+    platform::rx::Observable<Session> withConnectionDeadline(platform::rx::Observable<Session> login) const;
 
     std::string serverUrl_;
     SocketFactory socketFactory_;
+    platform::rx::SchedulerPtr timeoutScheduler_;
     std::shared_ptr<ZimEventHandler> zimEventHandler_;
     SocketClientHolder socketClient_;
     platform::rx::BehaviorRelay<PipeKit::SocketConnectionEvent> state_;

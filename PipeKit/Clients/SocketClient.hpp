@@ -31,6 +31,10 @@ public:
 
     // The hot stream of connection changes; completes at stop().
     virtual platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() = 0;
+    // The same changes, beginning with the latest one at the moment of subscription, so that a
+    // listener that arrives after the socket connected still learns of it. A socket that keeps no
+    // latest change gives the hot stream.
+    virtual platform::rx::Observable<SocketConnectionEvent> connectionStates() { return socketConnectionEventChannel(); }
     // Closes the connection, completes the event stream and every pending request stream.
     virtual void stop() = 0;
     // Sends an answer to a server-initiated request (only the signalling socket sends anything).

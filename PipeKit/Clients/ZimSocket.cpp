@@ -177,6 +177,10 @@ platform::rx::Observable<SocketConnectionEvent> ZimSocket::socketConnectionEvent
     return socketConnectionEventPublisher_.asObservable();
 }
 
+platform::rx::Observable<SocketConnectionEvent> ZimSocket::connectionStates() {
+    return latestConnectionEvent_.asObservable();
+}
+
 // --- Requests
 
 platform::rx::Observable<Resource> ZimSocket::send(std::shared_ptr<const Requestable> request) {
@@ -330,6 +334,7 @@ void ZimSocket::opened() {
     // A loop still waiting for its next tick has nothing left to do.
     endReconnectLoop();
     emitConnect_.onNext(true);
+    latestConnectionEvent_.onNext(SocketConnectionEvent::connected());
     socketConnectionEventPublisher_.onNext(SocketConnectionEvent::connected());
 }
 
@@ -343,9 +348,11 @@ void ZimSocket::closed(std::exception_ptr error) {
     if (closeError && closeError->closeCode() != platform::websocket::closeCode::normal) {
         const auto text = closeError->description();
         SocketLog::sharedInstance().debug([&] { return "Websocket disconnected with error: " + text; });
+        latestConnectionEvent_.onNext(SocketConnectionEvent::error(error));
         socketConnectionEventPublisher_.onNext(SocketConnectionEvent::error(error));
     } else {
         SocketLog::sharedInstance().debug([] { return std::string("Websocket disconnected"); });
+        latestConnectionEvent_.onNext(SocketConnectionEvent::disconnected());
         socketConnectionEventPublisher_.onNext(SocketConnectionEvent::disconnected());
     }
 }
@@ -405,6 +412,7 @@ void ZimSocket::stop() {
     connection_->disconnect(platform::websocket::closeCode::normal);
     endReconnectLoop();
     socketConnectionEventPublisher_.onCompleted();
+    latestConnectionEvent_.onCompleted();
     emitConnect_.onCompleted();
 
     std::map<std::string, Pending> pending;

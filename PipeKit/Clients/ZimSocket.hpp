@@ -79,6 +79,9 @@ public:
     ~ZimSocket() override;
 
     platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() override;
+    // Begins with the latest connection change (disconnected before the first): the socket starts
+    // connecting when it is made, possibly before anyone listens. Completes at stop().
+    platform::rx::Observable<SocketConnectionEvent> connectionStates() override;
     void stop() override;
     void send(const Response& response) override;
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
@@ -121,6 +124,7 @@ private:
     const std::string socketID_;
 
     platform::rx::PublishSubject<SocketConnectionEvent> socketConnectionEventPublisher_;
+    platform::rx::BehaviorSubject<SocketConnectionEvent> latestConnectionEvent_{SocketConnectionEvent::disconnected()};
     platform::rx::BehaviorSubject<bool> emitConnect_{false};
     std::atomic<bool> stopByUser_{false};
 

@@ -414,6 +414,27 @@ TEST_F(ZimSocketTest, ConnectionEventsAreHotAndCompleteAtStop) {
     EXPECT_TRUE(completed);
 }
 
+TEST_F(ZimSocketTest, ConnectionStatesBeginWithTheLatestChange) {
+    std::vector<SocketConnectionEvent> before;
+    subscriptions.push_back(
+        socket->connectionStates().subscribe([&](const SocketConnectionEvent& e) { before.push_back(e); }));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_TRUE(before[0] == SocketConnectionEvent::disconnected());
+
+    connection->open();
+    std::vector<SocketConnectionEvent> after;
+    bool completed = false;
+    subscriptions.push_back(socket->connectionStates().subscribe(
+        [&](const SocketConnectionEvent& e) { after.push_back(e); }, {}, [&] { completed = true; }));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0] == SocketConnectionEvent::connected());
+    connection->close();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[1] == SocketConnectionEvent::disconnected());
+    socket->stop();
+    EXPECT_TRUE(completed);
+}
+
 TEST_F(ZimSocketTest, ReconnectLoopAsksSixSecondsAfterTheCloseThenEveryThreeUntilOpen) {
     connection->open();
     connection->close();

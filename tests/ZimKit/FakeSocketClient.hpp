@@ -31,6 +31,10 @@ public:
     platform::rx::Observable<PipeKit::SocketConnectionEvent> socketConnectionEventChannel() override {
         return events_.asObservable();
     }
+    // Begins with the latest change, as the real socket's does.
+    platform::rx::Observable<PipeKit::SocketConnectionEvent> connectionStates() override {
+        return latest_.asObservable();
+    }
 
     void stop() override {
         std::map<std::string, Pending> pending;
@@ -40,6 +44,7 @@ public:
             pending.swap(pending_);
         }
         events_.onCompleted();
+        latest_.onCompleted();
         for (auto& [id, entry] : pending) entry.observer.onCompleted();
     }
 
@@ -144,7 +149,10 @@ public:
         if (eventHandler_) eventHandler_->handle(message);
     }
 
-    void emit(const PipeKit::SocketConnectionEvent& event) { events_.onNext(event); }
+    void emit(const PipeKit::SocketConnectionEvent& event) {
+        latest_.onNext(event);
+        events_.onNext(event);
+    }
 
     std::vector<Json> requests() const {
         std::lock_guard lock(mutex_);
@@ -175,6 +183,7 @@ public:
 private:
     std::shared_ptr<PipeKit::SocketEventHandler> eventHandler_;
     platform::rx::PublishSubject<PipeKit::SocketConnectionEvent> events_;
+    platform::rx::BehaviorSubject<PipeKit::SocketConnectionEvent> latest_{PipeKit::SocketConnectionEvent::disconnected()};
     mutable std::mutex mutex_;
     std::vector<Json> requests_;
     std::vector<Json> answers_;

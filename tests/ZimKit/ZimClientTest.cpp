@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "FakeSocketClient.hpp"
+#include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "ZimKit/ZimClient.hpp"
 #include "ZimKit/ZimRoomService.hpp"
+#include "platform/core/Error.hpp"
 #include "platform/rx/Trace.hpp"
 #include "platform/rx/VirtualTimeScheduler.hpp"
 
@@ -37,7 +39,7 @@ protected:
             std::lock_guard lock(traceMutex);
             traces.push_back(line);
         });
-        client = ZimClient::create("wss://signalling.example/zim", factory());
+        client = ZimClient::create("wss://signalling.example/zim", factory(), timeouts);
         ASSERT_NE(client, nullptr);
     }
     void TearDown() override {
@@ -92,6 +94,8 @@ protected:
         return out;
     }
 
+    // Counts a login's wait for the connection.
+    std::shared_ptr<platform::rx::VirtualTimeScheduler> timeouts = platform::rx::VirtualTimeScheduler::create();
     std::shared_ptr<ZimClient> client;
     mutable std::mutex socketsMutex;
     std::vector<std::shared_ptr<FakeSocketClient>> sockets;
@@ -154,6 +158,29 @@ TEST_F(ZimClientTest, LoginStoresTheUserAtTheCallAndYieldsTheSessionWithoutTraci
     EXPECT_NE(trace.find("peer-1"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("session-secret"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("login-secret"), std::string::npos) << trace;
+}
+
+TEST_F(ZimClientTest, ALoginFailsWithTheTimeOutWhenTheConnectionNeverOpens) {
+    Recorder<Session> unreachable;
+    unreachable.subscribe(client->login("alice", "t"));
+    timeouts->advanceBy(std::chrono::milliseconds(5999));
+    EXPECT_FALSE(unreachable.error);
+    timeouts->advanceBy(std::chrono::milliseconds(1));
+    ASSERT_TRUE(unreachable.error);
+    const auto* error = platform::errorAs<PipeKit::ApiClientError>(unreachable.error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), PipeKit::ApiClientError::Case::timeout);
+
+    // Once open, the wait is over: a slow reply still makes the session.
+    Recorder<Session> slow;
+    slow.subscribe(client->resume());
+    timeouts->advanceBy(std::chrono::seconds(5));
+    current()->emit(SocketConnectionEvent::connected());
+    timeouts->advanceBy(std::chrono::minutes(1));
+    EXPECT_FALSE(slow.error);
+    current()->replyToLast(sessionPayload());
+    ASSERT_EQ(slow.values.size(), 1u);
+    EXPECT_TRUE(slow.completed);
 }
 
 TEST_F(ZimClientTest, EachPingIsAnsweredOnceHoweverOftenTheUserLogsIn) {
@@ -332,6 +359,21 @@ TEST_F(ZimClientTest, StateFollowsTheSocketInTheHolder) {
     second->emit(SocketConnectionEvent::connected());
     EXPECT_EQ(client->state().value(), SocketConnectionEvent::connected());
     EXPECT_EQ(states.values.size(), 4u);  // current value, then connected, disconnected, connected
+}
+
+TEST_F(ZimClientTest, ASocketThatConnectsBeforeTheClientListensStillMakesItConnected) {
+    // A socket starts connecting when it is made: it may be open before the client listens.
+    auto early = [](const std::string&, const std::shared_ptr<PipeKit::SocketEventHandler>& handler) {
+        auto socket = std::make_shared<FakeSocketClient>(handler);
+        socket->emit(SocketConnectionEvent::connected());
+        return std::shared_ptr<PipeKit::SocketClient>(socket);
+    };
+    auto connectedAtOnce = ZimClient::create("wss://signalling.example/zim", early);
+    ASSERT_NE(connectedAtOnce, nullptr);
+    EXPECT_EQ(connectedAtOnce->state().value(), SocketConnectionEvent::connected());
+    connectedAtOnce->login("alice", "t");
+    connectedAtOnce->resume();
+    EXPECT_EQ(connectedAtOnce->state().value(), SocketConnectionEvent::connected()) << "the resumed socket too";
 }
 
 TEST_F(ZimClientTest, ReleasingTheClientStopsItsSocketAndEndsItsStreams) {
