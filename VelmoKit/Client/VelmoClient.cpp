@@ -2,6 +2,12 @@
 
 #include <atomic>
 
+#include "KorKit/Chat/Service/ChatService.hpp"
+#include "KorKit/Filesharing/FileSharingService.hpp"
+#include "KorKit/Resolver/Service/ResolverService.hpp"
+#include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Chat/Chats.hpp"
+#include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
@@ -95,6 +101,37 @@ std::optional<std::string> VelmoClient::signedInUser() const {
     if (!user) return std::nullopt;
     return user->session.userDetail.userId;
 }
+
+std::shared_ptr<UserResolver> VelmoClient::userResolver() {
+    return userResolver_.get(signedInUser(), [&] { return UserResolver::create(korClient_->resolverService()); },
+                             [](const std::shared_ptr<UserResolver>& resolver) { return resolver != nullptr; });
+}
+
+VelmoService<Chats> VelmoClient::chats() {
+    return chats_.get(
+        signedInUser(),
+        [&] {
+            try {
+                auto chatService = korClient_->chatService();
+                if (!chatService) throw KorKit::CapabilityError::requiredCapabilityNotGranted("chat");
+                std::shared_ptr<KorKit::FileSharingService> fileSharing;
+                try {
+                    fileSharing = korClient_->fileSharingService(clientOptions_.fileSharingUrl);
+                } catch (const PipeKit::ApiClientError& error) {
+                    // A file-server URL that cannot be used costs the chats their files only:
+                    // those operations fail with an internal error, the rest works.
+                    VelmoLog::sharedInstance().error([&] { return "File sharing unavailable: " + error.localizedDescription(); });
+                }
+                return VelmoService<Chats>::success(
+                    Chats::create(korClient_->newChatEvent(), userResolver(), std::move(chatService), std::move(fileSharing)));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Chats>::error(error);
+            }
+        },
+        [](const VelmoService<Chats>& service) { return service.kind() == VelmoService<Chats>::Case::success; });
+}
+
+void VelmoClient::setChats(VelmoService<Chats> chats) { chats_.set(signedInUser(), std::move(chats)); }
 
 void VelmoClient::suspend() {
     korClient_->suspend();

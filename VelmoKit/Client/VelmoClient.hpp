@@ -8,6 +8,8 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/Model/VelmoService.hpp"
+#include "VelmoKit/Client/UserBoundSlot.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
@@ -16,6 +18,9 @@
 #include "platform/rx/Observable.hpp"
 
 namespace VelmoKit {
+
+class Chats;
+class UserResolver;
 
 // The application's way into the kit: one process-wide instance (`client()`), replaced as a whole
 // by `configure`. Each instance owns one application-server client and one media stack; the
@@ -67,6 +72,10 @@ public:
     std::shared_ptr<Auth> auth();
     void setAuth(std::shared_ptr<Auth> auth);
 
+    // The signed-in user's chats, with file sharing on the options' file server.
+    VelmoService<Chats> chats();
+    void setChats(VelmoService<Chats> chats);
+
     // For the application going to the background: suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
     // logout has ended whatever its outcome (or with this instance). Returns at once; failures
@@ -84,6 +93,8 @@ private:
 
     // The key the services are kept under: the signed-in user's id, none while nobody is.
     std::optional<std::string> signedInUser() const;
+    // The one resolver the services of a signed-in user share.
+    std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
     const std::shared_ptr<KorKit::KorClient> korClient_;
@@ -94,6 +105,9 @@ private:
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
+
+    UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
+    UserBoundSlot<VelmoService<Chats>> chats_;
 
     platform::rx::DisposeBag disposeBag_;
 };

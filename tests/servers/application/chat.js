@@ -5,14 +5,15 @@
 //   a chat deleted                        "/chat"        delete the chat
 //   a chat's detail changed               "/chat/<id>"   put   the chat
 //   a message posted                      "/chat/<id>"   post  {id, from, text, ts}
-// Participants are user ids. Requests of unknown users get 401, unknown chats 404.
+// Participants are user ids; creating, adding and removing also take a user's address or any
+// of their names. Requests of unknown users get 401, unknown chats 404.
 //
 // Commands:
 //   {"cmd":"composing","chat":id,"users":[ids]}    the chat's writers change (announced as put)
 //   {"cmd":"invite","chat":id,"users":[ids]}       the chat's invited users (listed to them,
 //                                                  not announced; joining makes them participants)
 
-const { withUser, pushTo, addressOf } = require('./resolver.js');
+const { withUser, pushTo, addressOf, userIdFor } = require('./resolver.js');
 
 let chats = new Map();
 let nextId = 1;
@@ -35,7 +36,7 @@ function create(request, context, userId) {
   if (typeof body.name !== 'string' || !Array.isArray(body.participants)) return { status: 400, body: {} };
   const chat = { id: `chat-${nextId++}`, name: body.name, owner: userId, type: String(body.type || ''), isPublic: false,
                  createdAt: Date.now(), invited: [], composing: [],
-                 participants: [userId, ...body.participants.filter((p) => p !== userId)] };
+                 participants: [userId, ...body.participants.map(userIdFor).filter((p) => p !== userId)] };
   chats.set(chat.id, chat);
   announce(chat, 'post', '/chat', chat, userId);
   return { status: 200, body: chat };
@@ -73,7 +74,8 @@ function join(request, context, userId) {
 function change(request, context, userId) {
   const chat = chatOf(context);
   if (!chat) return { status: 404, body: {} };
-  const given = (request.body || {}).participants;
+  // Participants are named as the users know each other (gateway names, user names...).
+  const given = ((request.body || {}).participants || []).map(userIdFor);
   switch (context.query.action) {
     case 'addParticipants': {
       const added = (given || []).filter((p) => !chat.participants.includes(p));

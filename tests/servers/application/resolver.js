@@ -89,6 +89,13 @@ function matches(record, reference) {
   return [record.id, record.username, record.alias, record.email, record.gatewayUsername, addressOf(record.id)].includes(reference);
 }
 
+// The user id a participant reference names: any of the user's names or their address; the
+// reference itself when no record matches.
+function userIdFor(reference) {
+  const record = [...addresses.values()].find((r) => matches(r, reference));
+  return record ? String(record.id) : userIdOf(reference);
+}
+
 function resolve(request, context) {
   if (!userOf(request, context)) return { status: 401, body: {} };
   const references = Array.isArray(request.body) ? request.body : [];
@@ -101,7 +108,7 @@ function resolveAll(request, context) {
   return { status: 200, body: { resolved: [...addresses.values()] } };
 }
 
-module.exports = { userOf, withUser, pushTo, addressOf, userIdOf, userDetail, reset };
+module.exports = { userOf, withUser, pushTo, addressOf, userIdOf, userIdFor, userDetail, reset };
 
 module.exports.routes = [
   { method: 'get', path: '/credentials', handler: observeCredentials },
