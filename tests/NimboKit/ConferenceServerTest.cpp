@@ -136,6 +136,25 @@ protected:
         return joined ? (*joined)["feed"].get<std::string>() : std::string();
     }
 
+    // Bob accepts `aliceConference`'s invitation `id` by joining it with its kinds; his conference.
+    std::shared_ptr<Conference> inviteAndJoin(const std::shared_ptr<Conference>& aliceConference, const std::string& id,
+                                              const std::vector<FeedConstraint>& kinds) {
+        auto accepted = std::make_shared<Inbox<Outcome<ZimKit::InvitationResponse>>>();
+        auto invitation = aliceConference->invite(id, "bob", kinds, std::nullopt)
+                              .subscribe([accepted](const ZimKit::InvitationResponse& r) { accepted->push({r, nullptr, false}); },
+                                         [accepted](std::exception_ptr e) { accepted->push({std::nullopt, e, false}); });
+        const auto incoming = bob->incoming->waitForNext();
+        EXPECT_TRUE(incoming) << "Bob got no invitation";
+        if (!incoming) return nullptr;
+        auto conference = keep(incoming->conference);
+        const auto joined = await(conference->join(std::nullopt, ConferenceConfiguration::create()));
+        EXPECT_TRUE(joined.value) << platform::describe(joined.error);
+        const auto acceptance = accepted->waitForNext();
+        EXPECT_TRUE(acceptance && acceptance->value) << "the join accepts the invitation";
+        invitation.dispose();
+        return conference;
+    }
+
     std::shared_ptr<Conference> keep(std::shared_ptr<Conference> conference) {
         conferences.push_back(conference);
         return conference;
@@ -326,17 +345,7 @@ TEST_F(ConferenceServerTest, DeclineCancelAndExpel) {
     first.dispose();
 
     // A third invitation is accepted by Bob's join; then Alice expels him from the room.
-    auto accepted = std::make_shared<Inbox<Outcome<ZimKit::InvitationResponse>>>();
-    auto third = aliceConference->invite("inv-3", "bob", {audio}, std::nullopt)
-                     .subscribe([accepted](const ZimKit::InvitationResponse& r) { accepted->push({r, nullptr, false}); },
-                                [accepted](std::exception_ptr e) { accepted->push({std::nullopt, e, false}); });
-    incoming = bob->incoming->waitForNext();
-    ASSERT_TRUE(incoming);
-    auto bobConference = keep(incoming->conference);
-    const auto joined = await(bobConference->join(std::nullopt, ConferenceConfiguration::create()));
-    ASSERT_TRUE(joined.value) << platform::describe(joined.error);
-    const auto acceptance = accepted->waitForNext();
-    ASSERT_TRUE(acceptance && acceptance->value);
+    ASSERT_TRUE(inviteAndJoin(aliceConference, "inv-3", {audio}));
     const auto roomID = aliceConference->room().roomID;
     const auto bobsRooms = [&] {
         std::vector<std::string> ids;
@@ -351,5 +360,27 @@ TEST_F(ConferenceServerTest, DeclineCancelAndExpel) {
     EXPECT_FALSE(aliceConference->isParticipant("bob"));
     EXPECT_EQ(aliceConference->room().participants, std::vector<std::string>{"alice"});
     EXPECT_TRUE(bobsRooms().empty()) << "the server no longer counts Bob in the room";
-    third.dispose();
+}
+
+TEST_F(ConferenceServerTest, ADestroyedRoomDisconnectsBothConferencesWithTheirMediaDown) {
+    alice = loggedIn("alice");
+    bob = loggedIn("bob");
+    const auto created = await(alice->client->createConference());
+    ASSERT_TRUE(created.value) << platform::describe(created.error);
+    auto aliceConference = keep(*created.value);
+    ASSERT_TRUE(await(aliceConference->join(std::vector<FeedConstraint>{video}, ConferenceConfiguration::create())).value);
+    auto bobConference = inviteAndJoin(aliceConference, "inv-1", {video, audio});
+    ASSERT_TRUE(bobConference);
+    std::vector<std::shared_ptr<Publisher>> publishers;
+    for (const auto& conference : {aliceConference, bobConference})
+        for (const auto& publisher : conference->nimboRoom()->publishers()) publishers.push_back(publisher);
+    ASSERT_EQ(publishers.size(), 3u);
+
+    signalling->command({{"cmd", "destroyRoom"}, {"room", aliceConference->room().roomID}});
+    EXPECT_TRUE(waitUntil([&] {
+        return aliceConference->state() == State::disconnected && bobConference->state() == State::disconnected;
+    }));
+    for (const auto& publisher : publishers) EXPECT_FALSE(publisher->peerConnection()) << publisher->description();
+    EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "alice"; }));
+    EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "bob"; }));
 }
