@@ -232,7 +232,10 @@ TEST_F(VelmoClientServerTest, SuspendAndResumeBringBothSidesBack) {
     EXPECT_TRUE(application_->waitFor([](const Json& line) { return line.value("event", "") == "control" && line.value("action", "") == "suspend"; }));
     EXPECT_TRUE(reached(KorKit::States::State::suspend));
     EXPECT_TRUE(signalling_->waitFor(isGatewayLine("logout"))) << "the media stack logged out";
-    EXPECT_TRUE(testsupport::waitUntil([&] { return tasks->runningTasks().empty(); })) << "the suspension's tasks ended";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tasks->runningTasks().empty(); })) << "the suspension's task ended";
+    ASSERT_EQ(tasks->tasks().size(), 1u);
+    EXPECT_EQ(tasks->tasks()[0].name, "Suspend session");
+    EXPECT_TRUE(tasks->tasks()[0].ended);
 
     client_->resume();
     EXPECT_TRUE(application_->waitFor([](const Json& line) { return line.value("event", "") == "control" && line.value("action", "") == "resume"; }));
