@@ -5,6 +5,7 @@
 #include "NimboKit/Extension/PeerConnectionStreams.hpp"
 #include "platform/core/Random.hpp"
 #include "platform/core/Error.hpp"
+#include "platform/rx/Subjects.hpp"
 
 namespace NimboKit {
 
@@ -276,8 +277,19 @@ void Publisher::manage(const Event& event) {
 }
 
 Observable<bool> Publisher::unpublish() {
-    runStep([self = shared_from_this()] { self->tearDown(); });
-    return mediaService_->unpublish(medium()).debug("Unpublish action").catchErrorJustReturn(true);
+    // The tear-down may wait behind a step running on another thread: "close" and the result
+    // follow it, so a caller told the publication ended never finds the connection still open.
+    platform::rx::BehaviorSubject<bool> tornDown(false);
+    runStep([self = shared_from_this(), tornDown] {
+        self->tearDown();
+        tornDown.onNext(true);
+    });
+    return tornDown.asObservable()
+        .filter([](bool done) { return done; })
+        .take(1)
+        .flatMap([mediaService = mediaService_, medium = std::string(medium())](bool) {
+            return mediaService->unpublish(medium).debug("Unpublish action").catchErrorJustReturn(true);
+        });
 }
 
 void Publisher::tearDown() {

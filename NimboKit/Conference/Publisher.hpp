@@ -60,8 +60,9 @@ public:
     // Starts the publication at once; failures are logged and handled inside.
     void publish();
     // Reports the local stream removed, stops capture, ends the offer chain and the event
-    // listening, closes the connection; the returned stream sends "close" when subscribed and
-    // always emits true.
+    // listening, closes the connection; the returned stream sends "close" when subscribed, once
+    // that tear-down has run (it may wait for a step under way on another thread), and always
+    // emits true.
     platform::rx::Observable<bool> unpublish();
     // The offer constraints: receive the kind it sends.
     platform::webrtc::MediaConstraints mediaConstraints() const;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "NimboKit/Client/NBLog.hpp"
 #include "NimboKit/Conference/Publisher.hpp"
 #include "PipeKit/ApiClientError.hpp"
@@ -180,14 +184,64 @@ TEST_F(PublisherTest, UnpublishCancelsTheChainBeforeClosing) {
     const auto connection = publisher->peerConnection();
     Recorder<bool> closed;
     closed.subscribe(publisher->unpublish());
+    // A peer-connection event being handled may put the tear-down after it; the result follows it.
+    ASSERT_TRUE(closed.waitForEnd());
     EXPECT_EQ(closed.values(), std::vector<bool>{true});
-    EXPECT_TRUE(waitUntil([&] { return connection->signalingState() == platform::webrtc::SignalingState::closed; }));
+    EXPECT_EQ(connection->signalingState(), platform::webrtc::SignalingState::closed);
     // The late answer finds the chain gone: nothing touches the closed connection, nothing is withdrawn twice.
     media->reply(*media->pending("publish"), nimbotest::engineAnswer(media->sent()[0].sdp));
     EXPECT_EQ(media->count("unpublish"), 1u);
     EXPECT_EQ(events.values().size(), 2u);
     publisher->publish();
     EXPECT_EQ(events.values().size(), 2u) << "never published again";
+}
+
+// A step under way on another thread (here the publication, held inside its stream event) puts
+// the tear-down after it: unpublish's result, and its "close", must still wait for the connection
+// to be closed.
+TEST_F(PublisherTest, UnpublishAnswersOnlyOnceTheConnectionIsClosed) {
+    auto publisher = make(FeedConstraint::audio);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    auto hold = streams->streamPublisher().asObservable().take(1).subscribe([&](const MediaStreamEvent&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    std::thread publishing([&] { publisher->publish(); });
+    bool held = false;
+    {
+        std::unique_lock lock(mutex);
+        held = changed.wait_for(lock, testsupport::kDeadline, [&] { return entered; });
+    }
+    const auto connection = publisher->peerConnection();
+    std::atomic<bool> closedWhenAnswered{false};
+    Recorder<bool> closed;
+    closed.subscribe(publisher->unpublish().doOnNext([&](bool) {
+        closedWhenAnswered = connection && connection->signalingState() == platform::webrtc::SignalingState::closed;
+    }));
+    const bool answeredEarly = !closed.values().empty();
+    const auto closesSentEarly = media->count("unpublish");
+    release();
+    publishing.join();
+    hold.dispose();
+
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE(answeredEarly) << "answered while the publication still ran";
+    EXPECT_EQ(closesSentEarly, 0u) << "\"close\" went out before the local tear-down";
+    ASSERT_TRUE(closed.waitForEnd());
+    EXPECT_EQ(closed.values(), std::vector<bool>{true});
+    EXPECT_TRUE(closedWhenAnswered);
 }
 
 TEST_F(PublisherTest, UnpublishTwiceRepeatsTheRemovalAndNeverPublishedSendsOnlyClose) {

@@ -146,3 +146,109 @@ TEST_F(VelmoClientServerTest, AFailedRegistrationEndsTheApplicationServerSession
 }
 
 }  // namespace
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST_F(VelmoClientServerTest, AnAnonymousSignInRegistersTheStack) {
+    application_->command({{"cmd", "anonymousGateway"}, {"authserver", signalling_->url("ws", "/zim")}});
+    const auto signedIn = run([&](auto completion) { client_->auth()->connect(KorKit::Authentication::anonymous(), completion); });
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    const auto login = application_->waitForEvent("login");
+    ASSERT_TRUE(login);
+    EXPECT_EQ((*login)["grantType"], "anonymous");
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) {
+        return line.value("event", "") == "login" && startsWith(line.value("username", ""), "gw-anonymous-");
+    }));
+    ASSERT_TRUE(client_->auth()->user());
+    EXPECT_TRUE(startsWith(client_->auth()->user()->username, "anonymous-")) << client_->auth()->user()->username;
+
+    const auto loggedOut = logout();
+    EXPECT_EQ(loggedOut.kind(), Task::Case::success) << loggedOut.error()->description();
+    EXPECT_TRUE(signalling_->waitForEvent("logout"));
+}
+
+// The application server refuses the sign-in itself with a status.
+struct SignInRefusal {
+    const char* name;
+    int status;
+    VelmoClientError::Case kind;
+};
+
+class VelmoClientSignInRefusalTest : public VelmoClientServerTest, public testing::WithParamInterface<SignInRefusal> {};
+
+TEST_P(VelmoClientSignInRefusalTest, OnlyRefusedCredentialsAreWrongCredentialsAndNothingIsRegistered) {
+    const auto& refusal = GetParam();
+    application_->command({{"cmd", "script"},
+                           {"match", {{"method", "post"}, {"path", "/login"}}},
+                           {"action", "reply"},
+                           {"status", refusal.status},
+                           {"body", {{"message", "scripted refusal"}}}});
+    const auto refused = signIn("bob", "bob-password");
+    ASSERT_TRUE(refused.error());
+    EXPECT_EQ(refused.error()->kind(), refusal.kind) << refused.error()->description();
+    if (refusal.kind == VelmoClientError::Case::internalError) {
+        EXPECT_NE(refused.error()->internalDescription().find(std::to_string(refusal.status)), std::string::npos)
+            << "the application sees which status: " << refused.error()->internalDescription();
+    }
+    EXPECT_FALSE(client_->auth()->user());
+    EXPECT_EQ(signalling_->count("login"), 0u) << "no registration behind a refused sign-in";
+
+    // Nothing of the refused attempt stands in the way of the next one.
+    const auto signedIn = signIn("bob", "bob-password");
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-bob"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, VelmoClientSignInRefusalTest,
+                         testing::Values(SignInRefusal{"unauthorized", 401, VelmoClientError::Case::wrongCredential},
+                                         SignInRefusal{"forbidden", 403, VelmoClientError::Case::wrongCredential},
+                                         SignInRefusal{"notFound", 404, VelmoClientError::Case::internalError},
+                                         SignInRefusal{"serverError", 500, VelmoClientError::Case::internalError},
+                                         SignInRefusal{"unavailable", 503, VelmoClientError::Case::internalError}),
+                         [](const testing::TestParamInfo<SignInRefusal>& info) { return std::string(info.param.name); });
+
+TEST_F(VelmoClientServerTest, SuspendAndResumeBringBothSidesBack) {
+    // The background tasks are the embedder's own, so the test sees the suspension's task end.
+    const auto tasks = platform::device::BackgroundTasks::create();
+    VelmoClient::configure(client_->options(), {nullptr, nullptr, tasks});
+    client_ = VelmoClient::client();
+    const auto signedIn = signIn("bob", "bob-password");
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    const auto isGatewayLine = [](const std::string& event) {
+        return [event](const Json& line) { return line.value("event", "") == event && line.value("username", "") == "gw-bob"; };
+    };
+    ASSERT_TRUE(signalling_->waitFor(isGatewayLine("login")));
+
+    auto states = std::make_shared<Inbox<KorKit::States::State>>();
+    platform::rx::DisposeBag bag;
+    client_->reactive().state().subscribe([states](KorKit::States::State state) { states->push(state); }).disposed(bag);
+    const auto reached = [&](KorKit::States::State wanted) {
+        return states->waitFor([wanted](KorKit::States::State state) { return state == wanted; }).has_value();
+    };
+
+    client_->suspend();
+    EXPECT_TRUE(application_->waitFor([](const Json& line) { return line.value("event", "") == "control" && line.value("action", "") == "suspend"; }));
+    EXPECT_TRUE(reached(KorKit::States::State::suspend));
+    EXPECT_TRUE(signalling_->waitFor(isGatewayLine("logout"))) << "the media stack logged out";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tasks->runningTasks().empty(); })) << "the suspension's task ended";
+    ASSERT_EQ(tasks->tasks().size(), 1u);
+    EXPECT_EQ(tasks->tasks()[0].name, "Suspend session");
+    EXPECT_TRUE(tasks->tasks()[0].ended);
+
+    client_->resume();
+    EXPECT_TRUE(application_->waitFor([](const Json& line) { return line.value("event", "") == "control" && line.value("action", "") == "resume"; }));
+    EXPECT_TRUE(reached(KorKit::States::State::connected)) << "the application-server side is back";
+    EXPECT_TRUE(signalling_->waitFor(isGatewayLine("login"))) << "the media stack signed in again";
+    ASSERT_TRUE(client_->auth()->user());
+    EXPECT_EQ(client_->auth()->user()->username, "bob");
+
+    // The resumed session is a live one on both sides: the logout reaches both servers.
+    const auto loggedOut = logout();
+    ASSERT_EQ(loggedOut.kind(), Task::Case::success) << loggedOut.error()->description();
+    EXPECT_TRUE(application_->waitForEvent("logout"));
+    EXPECT_TRUE(signalling_->waitFor(isGatewayLine("logout")));
+}
+
+}  // namespace

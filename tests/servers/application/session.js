@@ -15,6 +15,8 @@
 //   {"cmd":"addUser","username","domain","password","capabilities"?,"credentials"?}
 //   {"cmd":"addToken","token","provider","username","domain"}
 //   {"cmd":"endSessions"}   forgets every session, as a server restart would
+//   {"cmd":"anonymousGateway","authserver":url}   the gateway address in the credential of the
+//                            anonymous users signed in from now on (default: an unreachable one)
 // Lines (never a token or password): {"event":"login","grantType","username","domain","location","sessionId"},
 // {"event":"credentials","user"}, {"event":"renew","sessionId","registered"}, {"event":"logout","sessionId"}.
 
@@ -32,12 +34,14 @@ let users = [];
 let tokens = [];
 let sessions = new Map();  // session id -> {accessToken, user, credentialId}
 let anonymousCount = 0;
+let anonymousGateway = null;
 
 function reset() {
   users = defaultUsers().map((user) => ({ ...user, id: `u-${user.username}` }));
   tokens = [];
   sessions = new Map();
   anonymousCount = 0;
+  anonymousGateway = null;
 }
 reset();
 
@@ -49,7 +53,7 @@ function userRecord(user) {
 function credentialsOf(user) {
   if (user.credentials) return user.credentials;
   return [{ source: 'kor', user: user.id, lease: 3600, type: 'ims', id: `cred-${user.id}`,
-            data: { username: `gw-${user.username}`, authserver: 'wss://127.0.0.1:1/' } }];
+            data: { username: `gw-${user.username}`, authserver: user.gateway || 'wss://127.0.0.1:1/' } }];
 }
 
 function signIn(user, grantType, location, context) {
@@ -92,7 +96,8 @@ function login(request, context) {
     case 'anonymous': {
       if (body.username !== '' || body.password !== '') return { status: 400, body: { message: 'Anonymous sign-in carries no name' } };
       anonymousCount += 1;
-      const user = { username: `anonymous-${anonymousCount}`, domain: 'anonymous', id: `anon-${anonymousCount}` };
+      const user = { username: `anonymous-${anonymousCount}`, domain: 'anonymous', id: `anon-${anonymousCount}`,
+                     gateway: anonymousGateway };
       return signIn(user, 'anonymous', location, context);
     }
     case 'oauth2': {
@@ -151,6 +156,9 @@ module.exports.commands = {
   },
   endSessions: () => {
     sessions.clear();
+  },
+  anonymousGateway: (command) => {
+    anonymousGateway = typeof command.authserver === 'string' ? command.authserver : null;
   },
 };
 
