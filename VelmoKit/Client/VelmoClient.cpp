@@ -90,6 +90,27 @@ void VelmoClient::setAuth(std::shared_ptr<Auth> auth) {
     auth_ = std::move(auth);
 }
 
+std::shared_ptr<UserResolver> VelmoClient::userResolver() {
+    return userResolver_.get(signedInUser(), [&] { return UserResolver::create(korClient_->resolverService()); },
+                             [](const std::shared_ptr<UserResolver>& resolver) { return resolver != nullptr; });
+}
+
+VelmoService<Groups> VelmoClient::groups() {
+    return groups_.get(
+        signedInUser(),
+        [&] {
+            try {
+                return VelmoService<Groups>::success(
+                    Groups::create(korClient_->groupsService(), korClient_->groupEventHandler(), userResolver()));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Groups>::error(error);
+            }
+        },
+        [](const VelmoService<Groups>& service) { return service.kind() == VelmoService<Groups>::Case::success; });
+}
+
+void VelmoClient::setGroups(VelmoService<Groups> groups) { groups_.set(signedInUser(), std::move(groups)); }
+
 std::optional<std::string> VelmoClient::signedInUser() const {
     const auto user = korClient_->userSession();
     if (!user) return std::nullopt;

@@ -8,8 +8,12 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/Model/VelmoService.hpp"
+#include "VelmoKit/Client/UserBoundSlot.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
+#include "VelmoKit/Group/Groups.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
+#include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
 #include "platform/device/BackgroundTasks.hpp"
 #include "platform/rx/Disposable.hpp"
@@ -67,6 +71,9 @@ public:
     std::shared_ptr<Auth> auth();
     void setAuth(std::shared_ptr<Auth> auth);
 
+    VelmoService<Groups> groups();
+    void setGroups(VelmoService<Groups> groups);
+
     // For the application going to the background: suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
     // logout has ended whatever its outcome (or with this instance). Returns at once; failures
@@ -84,6 +91,8 @@ private:
 
     // The key the services are kept under: the signed-in user's id, none while nobody is.
     std::optional<std::string> signedInUser() const;
+    // The one address resolver the signed-in user's services share.
+    std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
     const std::shared_ptr<KorKit::KorClient> korClient_;
@@ -94,6 +103,9 @@ private:
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
+
+    UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
+    UserBoundSlot<VelmoService<Groups>> groups_;
 
     platform::rx::DisposeBag disposeBag_;
 };
