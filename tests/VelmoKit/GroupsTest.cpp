@@ -2,6 +2,7 @@
 // its event streams and the resolver service: every answer is held until the test gives it, so
 // the order in which name lookups finish is the test's choice.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -551,7 +552,10 @@ TEST_F(GroupsTest, AMalformedGroupEventIsLoggedAndSkipped) {
     KorKit::KorLog::sharedInstance().remove("GroupsTest.kor");
 
     EXPECT_EQ(delegate->calls(), (Names{"updated g1 [ann]", "new g2 []"}));
-    EXPECT_FALSE(capture->lines().empty());
+    const auto lines = capture->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Dropped a new group event") != std::string::npos;
+    }));
 }
 
 // Delegates set and cleared from several threads while events arrive: nothing breaks, and once the
