@@ -8,6 +8,11 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/Model/VelmoService.hpp"
+#include "VelmoKit/Client/UserBoundSlot.hpp"
+#include "VelmoKit/Contact/Contacts.hpp"
+#include "VelmoKit/Presence/Presences.hpp"
+#include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
@@ -67,7 +72,16 @@ public:
     std::shared_ptr<Auth> auth();
     void setAuth(std::shared_ptr<Auth> auth);
 
-    // For the application going to the background: suspends the application-server session and
+    // The signed-in user's contacts: the contact service over the device address book, or the
+    // capability error that refused it (also while the user's credential is not known).
+    VelmoService<Contacts> contacts();
+    void setContacts(VelmoService<Contacts> contacts);
+    // The signed-in user's presence service, or the capability error that refused it.
+    VelmoService<Presences> presences();
+    void setPresences(VelmoService<Presences> presences);
+
+    // For the application going to the background: drops the server-side contacts from the
+    // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
     // logout has ended whatever its outcome (or with this instance). Returns at once; failures
     // show in the client state only.
@@ -84,6 +98,8 @@ private:
 
     // The key the services are kept under: the signed-in user's id, none while nobody is.
     std::optional<std::string> signedInUser() const;
+    // The one resolver of the signed-in user's session, shared by its services.
+    std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
     const std::shared_ptr<KorKit::KorClient> korClient_;
@@ -94,6 +110,10 @@ private:
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
+
+    UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
+    UserBoundSlot<VelmoService<Contacts>> contacts_;
+    UserBoundSlot<VelmoService<Presences>> presences_;
 
     platform::rx::DisposeBag disposeBag_;
 };

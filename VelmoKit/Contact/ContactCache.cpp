@@ -137,18 +137,24 @@ ContactCache::FetchPlan ContactCache::planFetch() const {
     return plan;
 }
 
-void ContactCache::saveFetched(const std::vector<Contact>& contacts, const FetchPlan& plan, bool paged,
-                               const std::optional<std::string>& owner) {
+std::optional<std::vector<Contact>> ContactCache::saveFetched(const std::vector<Contact>& contacts, const FetchPlan& plan,
+                                                              bool paged, const std::optional<std::string>& owner) {
     std::lock_guard lock(mutex_);
-    if (!accepts(owner)) return;
-    // Emptied meanwhile (suspend, delete-all, another user): what was fetched before is stale.
-    if (plan.generation != generation_) return;
-    std::unordered_set<std::string> seen;
-    for (const auto& contact : contacts)
-        if (seen.insert(keyOf(contact)).second) store(contact);
-    if (paged) return;
-    if (plan.remote) needsRemoteContacts_ = false;
-    if (plan.device) needsDeviceContacts_ = false;
+    if (!accepts(owner)) return std::nullopt;
+    // Emptied meanwhile (suspend, delete-all): what was fetched before is stale.
+    if (plan.generation == generation_) {
+        std::unordered_set<std::string> seen;
+        for (const auto& contact : contacts)
+            if (seen.insert(keyOf(contact)).second) store(contact);
+        if (!paged) {
+            if (plan.remote) needsRemoteContacts_ = false;
+            if (plan.device) needsDeviceContacts_ = false;
+        }
+    }
+    std::vector<Contact> all;
+    all.reserve(contactStore_.size());
+    for (const auto& [key, contact] : contactStore_) all.push_back(contact);
+    return all;
 }
 
 std::optional<Presence> ContactCache::presence(const std::string& address) const {

@@ -64,10 +64,13 @@ public:
     void remove(const std::string& id, const std::optional<std::string>& owner = std::nullopt);
 
     // The contact list's two steps: what to fetch, and saving what was fetched. A fetch marks a
-    // part complete only when it was not paged and nothing emptied the cache in between.
+    // part complete only when it was not paged and nothing emptied the cache in between (then
+    // what it brought is stale and not saved). Returns every cached contact after the save, in
+    // the same step; none when the cache now belongs to another user than `owner`.
     FetchPlan planFetch() const;
-    void saveFetched(const std::vector<KorKit::Contact>& contacts, const FetchPlan& plan, bool paged,
-                     const std::optional<std::string>& owner = std::nullopt);
+    std::optional<std::vector<KorKit::Contact>> saveFetched(const std::vector<KorKit::Contact>& contacts,
+                                                            const FetchPlan& plan, bool paged,
+                                                            const std::optional<std::string>& owner = std::nullopt);
 
     std::optional<KorKit::Presence> presence(const std::string& address) const;
     void save(const KorKit::Presence& presence, const std::optional<std::string>& owner = std::nullopt);
