@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#include "KorKit/Contact/Service/ContactService.hpp"
+#include "KorKit/Presence/Service/PresenceService.hpp"
+#include "KorKit/Resolver/Service/ResolverService.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
+#include "VelmoKit/Contact/LocalContact.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
@@ -90,11 +95,6 @@ void VelmoClient::setAuth(std::shared_ptr<Auth> auth) {
     auth_ = std::move(auth);
 }
 
-std::shared_ptr<UserResolver> VelmoClient::userResolver() {
-    return userResolver_.get(signedInUser(), [&] { return UserResolver::create(korClient_->resolverService()); },
-                             [](const std::shared_ptr<UserResolver>& resolver) { return resolver != nullptr; });
-}
-
 VelmoService<Groups> VelmoClient::groups() {
     return groups_.get(
         signedInUser(),
@@ -117,7 +117,60 @@ std::optional<std::string> VelmoClient::signedInUser() const {
     return user->session.userDetail.userId;
 }
 
+std::shared_ptr<UserResolver> VelmoClient::userResolver() {
+    return userResolver_.get(
+        signedInUser(), [&] { return UserResolver::create(korClient_->resolverService()); },
+        [](const std::shared_ptr<UserResolver>& resolver) { return resolver != nullptr; });
+}
+
+VelmoService<Contacts> VelmoClient::contacts() {
+    return contacts_.get(
+        signedInUser(),
+        [&] {
+            try {
+                const auto contactService = korClient_->contactService();
+                const auto user = korClient_->userSession();
+                // Without the user's credential the owner of the contacts is not known.
+                if (!user || !user->credential)
+                    return VelmoService<Contacts>::error(KorKit::CapabilityError::requiredCapabilityNotGranted("contact"));
+                const auto& userID = user->credential->korUser;
+                const auto synchronizer = ContactSynchronizer::create(std::make_shared<LocalContact>(), contactService,
+                                                                      user->capabilities, userID);
+                return VelmoService<Contacts>::success(Contacts::create(contactService, userResolver(), synchronizer,
+                                                                        std::make_shared<LocalContact>(),
+                                                                        korClient_->contactEventHandler(), userID));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Contacts>::error(error);
+            }
+        },
+        [](const VelmoService<Contacts>& service) { return service.kind() == VelmoService<Contacts>::Case::success; });
+}
+
+void VelmoClient::setContacts(VelmoService<Contacts> contacts) { contacts_.set(signedInUser(), std::move(contacts)); }
+
+VelmoService<Presences> VelmoClient::presences() {
+    return presences_.get(
+        signedInUser(),
+        [&] {
+            try {
+                const auto presenceService = korClient_->presenceService();
+                const auto user = korClient_->userSession();
+                if (!user || !user->credential)
+                    return VelmoService<Presences>::error(KorKit::CapabilityError::requiredCapabilityNotGranted("presence"));
+                return VelmoService<Presences>::success(Presences::create(
+                    presenceService, korClient_->presenceEventHandler(), user->capabilities, user->credential->korUser));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Presences>::error(error);
+            }
+        },
+        [](const VelmoService<Presences>& service) { return service.kind() == VelmoService<Presences>::Case::success; });
+}
+
+void VelmoClient::setPresences(VelmoService<Presences> presences) { presences_.set(signedInUser(), std::move(presences)); }
+
 void VelmoClient::suspend() {
+    // The server-side contacts may change while the session sleeps: the next list fetches them.
+    ContactCache::sharedInstance().removeRemoteContacts();
     korClient_->suspend();
     const auto tasks = backgroundTasks_;
     const auto identifier = tasks->begin("Suspend session");

@@ -10,6 +10,8 @@
 #include "VelmoKit/Client/Auth.hpp"
 #include "VelmoKit/Client/Model/VelmoService.hpp"
 #include "VelmoKit/Client/UserBoundSlot.hpp"
+#include "VelmoKit/Contact/Contacts.hpp"
+#include "VelmoKit/Presence/Presences.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
 #include "VelmoKit/Group/Groups.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
@@ -74,7 +76,16 @@ public:
     VelmoService<Groups> groups();
     void setGroups(VelmoService<Groups> groups);
 
-    // For the application going to the background: suspends the application-server session and
+    // The signed-in user's contacts: the contact service over the device address book, or the
+    // capability error that refused it (also while the user's credential is not known).
+    VelmoService<Contacts> contacts();
+    void setContacts(VelmoService<Contacts> contacts);
+    // The signed-in user's presence service, or the capability error that refused it.
+    VelmoService<Presences> presences();
+    void setPresences(VelmoService<Presences> presences);
+
+    // For the application going to the background: drops the server-side contacts from the
+    // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
     // logout has ended whatever its outcome (or with this instance). Returns at once; failures
     // show in the client state only.
@@ -91,7 +102,7 @@ private:
 
     // The key the services are kept under: the signed-in user's id, none while nobody is.
     std::optional<std::string> signedInUser() const;
-    // The one address resolver the signed-in user's services share.
+    // The one resolver of the signed-in user's session, shared by its services.
     std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
@@ -106,6 +117,8 @@ private:
 
     UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
     UserBoundSlot<VelmoService<Groups>> groups_;
+    UserBoundSlot<VelmoService<Contacts>> contacts_;
+    UserBoundSlot<VelmoService<Presences>> presences_;
 
     platform::rx::DisposeBag disposeBag_;
 };
