@@ -1,35 +1,24 @@
-// Groups end to end, through the public API only: two users, each on an entry object of their
-// own, signed in to the Node application server (over TLS from the test authority) and the Node
-// signalling server; group changes one user makes reach the other user's delegate.
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+// Groups end to end, through the public API only: group changes one user makes reach the other
+// user's delegate.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "KorKit/Client/States.hpp"
-#include "VelmoKit/Client/VelmoClient.hpp"
+#include "TwoUsersServerFixture.hpp"
 #include "VelmoKit/Group/Groups.hpp"
-#include "VelmoTestSupport.hpp"
-#include "tests/support/NodeServer.hpp"
-#include "tests/support/TestCertificates.hpp"
-#include "tests/support/Wait.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
 using platform::Unit;
 using testsupport::Inbox;
-using testsupport::NodeServer;
+using twousers::await;
+using twousers::Task;
 using VelmoKit::Groups;
 using VelmoKit::VelmoClient;
 using VelmoKit::VelmoResourceError;
 using GroupPtr = std::shared_ptr<VelmoKit::VelmoGroup>;
 using Names = std::vector<std::string>;
-template <class T>
-using Task = VelmoKit::VelmoTask<T, VelmoResourceError>;
 
 std::string describe(const GroupPtr& group) {
     std::string text = group->groupId() + " " + group->name() + " [";
@@ -58,78 +47,13 @@ public:
     Inbox<std::string> calls;
 };
 
-template <class T>
-Task<T> await(const std::function<void(std::function<void(Task<T>)>)>& operation) {
-    auto inbox = std::make_shared<Inbox<Task<T>>>();
-    operation([inbox](const Task<T>& task) { inbox->push(task); });
-    auto task = inbox->waitForNext(std::chrono::seconds(30));
-    EXPECT_TRUE(task.has_value());
-    return task.value_or(Task<T>::error(VelmoResourceError::internalError("no answer")));
-}
-
-class GroupsServerTest : public testing::Test {
+class GroupsServerTest : public twousers::TwoUsersServerTest {
 protected:
-    void SetUp() override {
-        KorKit::States::sharedInstance().resetForTesting();
-        testsupport::trustTestCertificateAuthority();
-        const auto& certificates = testsupport::testCertificates();
-        application_ = NodeServer::start("application.js", {testsupport::tlsCertArgument(certificates.serverCertificate),
-                                                            testsupport::tlsKeyArgument(certificates.serverKey)});
-        signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
-        for (const auto& name : {std::string("bob"), std::string("carol")}) {
-            // Sent without an acknowledgement id: the server would take it for the user id.
-            application_->send({{"cmd", "addUser"},
-                                {"username", name},
-                                {"domain", "example.org"},
-                                {"password", name + "-password"},
-                                {"credentials",
-                                 Json::array({{{"source", "kor"},
-                                               {"user", "u-" + name},
-                                               {"lease", 3600},
-                                               {"type", "ims"},
-                                               {"id", "cred-" + name},
-                                               {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
-        }
-        // Commands run in order: this one's acknowledgement means the users are in.
-        application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});
-        VelmoClient::Options options;
-        options.korUrl = application_->url("https");
-        options.fileSharingUrl = application_->url("https");
-        VelmoClient::configure(options);
-        bob_ = VelmoClient::client();
-        VelmoClient::configure(options);
-        carol_ = VelmoClient::client();
-    }
-
-    void TearDown() override {
-        bob_.reset();
-        carol_.reset();
-        VelmoClient::configure({});
-        for (const auto& line : log_.lines()) EXPECT_EQ(line.find("-password"), std::string::npos) << line;
-        KorKit::States::sharedInstance().resetForTesting();
-    }
-
-    void signIn(const std::shared_ptr<VelmoClient>& client, const std::string& name) {
-        auto inbox = std::make_shared<Inbox<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>>>();
-        client->auth()->connect(KorKit::Authentication::basic(name + "@example.org", name + "-password"),
-                                [inbox](const auto& task) { inbox->push(task); });
-        const auto task = inbox->waitForNext(std::chrono::seconds(30));
-        ASSERT_TRUE(task);
-        using SignIn = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
-        ASSERT_EQ(task->kind(), SignIn::Case::success) << task->error()->description();
-    }
-
     static std::shared_ptr<Groups> groupsOf(const std::shared_ptr<VelmoClient>& client) {
         const auto service = client->groups();
         EXPECT_EQ(service.kind(), VelmoKit::VelmoService<Groups>::Case::success);
         return service.value();
     }
-
-    velmotest::LogCapture log_;
-    std::unique_ptr<NodeServer> application_;
-    std::unique_ptr<NodeServer> signalling_;
-    std::shared_ptr<VelmoClient> bob_;
-    std::shared_ptr<VelmoClient> carol_;
 };
 
 TEST_F(GroupsServerTest, GroupChangesCrossBetweenTwoUsers) {
