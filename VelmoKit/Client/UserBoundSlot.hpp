@@ -7,9 +7,10 @@
 
 namespace VelmoKit {
 
-// Where the entry object keeps one of its services. A service belongs to the user it was built
-// for: read under another signed-in user (or with nobody signed in) it is built again, so a new
-// user never reaches the previous user's chats, contacts or presences. What the builder refuses
+// Where the entry object keeps one of its services. A service belongs to the sign-in it was
+// built for (the key names the user and the session): read under another sign-in (or with
+// nobody signed in) it is built again, so a new user never reaches the previous user's chats,
+// contacts or presences, and no service keeps speaking with an ended session's authorisation. What the builder refuses
 // (a capability error, an absent service) is handed back without being kept, so a read after
 // sign-in or registration builds the real service.
 //

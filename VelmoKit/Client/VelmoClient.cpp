@@ -3,10 +3,14 @@
 #include <atomic>
 
 #include "KorKit/Chat/Service/ChatService.hpp"
+#include "KorKit/Contact/Service/ContactService.hpp"
 #include "KorKit/Filesharing/FileSharingService.hpp"
+#include "KorKit/Presence/Service/PresenceService.hpp"
 #include "KorKit/Resolver/Service/ResolverService.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Chat/Chats.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
+#include "VelmoKit/Contact/LocalContact.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoKit/VelmoLog.hpp"
@@ -96,10 +100,28 @@ void VelmoClient::setAuth(std::shared_ptr<Auth> auth) {
     auth_ = std::move(auth);
 }
 
+VelmoService<Groups> VelmoClient::groups() {
+    return groups_.get(
+        signedInUser(),
+        [&] {
+            try {
+                return VelmoService<Groups>::success(
+                    Groups::create(korClient_->groupsService(), korClient_->groupEventHandler(), userResolver()));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Groups>::error(error);
+            }
+        },
+        [](const VelmoService<Groups>& service) { return service.kind() == VelmoService<Groups>::Case::success; });
+}
+
+void VelmoClient::setGroups(VelmoService<Groups> groups) { groups_.set(signedInUser(), std::move(groups)); }
+
 std::optional<std::string> VelmoClient::signedInUser() const {
     const auto user = korClient_->userSession();
     if (!user) return std::nullopt;
-    return user->session.userDetail.userId;
+    // The session too: the services carry the authorisation of the sign-in they were built
+    // under, so the same user signing in again gets services that speak for the new session.
+    return user->session.userDetail.userId + "\n" + user->session.sessionID;
 }
 
 std::shared_ptr<UserResolver> VelmoClient::userResolver() {
@@ -133,7 +155,54 @@ VelmoService<Chats> VelmoClient::chats() {
 
 void VelmoClient::setChats(VelmoService<Chats> chats) { chats_.set(signedInUser(), std::move(chats)); }
 
+VelmoService<Contacts> VelmoClient::contacts() {
+    return contacts_.get(
+        signedInUser(),
+        [&] {
+            try {
+                const auto contactService = korClient_->contactService();
+                const auto user = korClient_->userSession();
+                // Without the user's credential the owner of the contacts is not known.
+                if (!user || !user->credential)
+                    return VelmoService<Contacts>::error(KorKit::CapabilityError::requiredCapabilityNotGranted("contact"));
+                const auto& userID = user->credential->korUser;
+                const auto synchronizer = ContactSynchronizer::create(std::make_shared<LocalContact>(), contactService,
+                                                                      user->capabilities, userID);
+                return VelmoService<Contacts>::success(Contacts::create(contactService, userResolver(), synchronizer,
+                                                                        std::make_shared<LocalContact>(),
+                                                                        korClient_->contactEventHandler(), userID));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Contacts>::error(error);
+            }
+        },
+        [](const VelmoService<Contacts>& service) { return service.kind() == VelmoService<Contacts>::Case::success; });
+}
+
+void VelmoClient::setContacts(VelmoService<Contacts> contacts) { contacts_.set(signedInUser(), std::move(contacts)); }
+
+VelmoService<Presences> VelmoClient::presences() {
+    return presences_.get(
+        signedInUser(),
+        [&] {
+            try {
+                const auto presenceService = korClient_->presenceService();
+                const auto user = korClient_->userSession();
+                if (!user || !user->credential)
+                    return VelmoService<Presences>::error(KorKit::CapabilityError::requiredCapabilityNotGranted("presence"));
+                return VelmoService<Presences>::success(Presences::create(
+                    presenceService, korClient_->presenceEventHandler(), user->capabilities, user->credential->korUser));
+            } catch (const KorKit::CapabilityError& error) {
+                return VelmoService<Presences>::error(error);
+            }
+        },
+        [](const VelmoService<Presences>& service) { return service.kind() == VelmoService<Presences>::Case::success; });
+}
+
+void VelmoClient::setPresences(VelmoService<Presences> presences) { presences_.set(signedInUser(), std::move(presences)); }
+
 void VelmoClient::suspend() {
+    // The server-side contacts may change while the session sleeps: the next list fetches them.
+    ContactCache::sharedInstance().removeRemoteContacts();
     korClient_->suspend();
     const auto tasks = backgroundTasks_;
     const auto identifier = tasks->begin("Suspend session");

@@ -10,8 +10,12 @@
 #include "VelmoKit/Client/Auth.hpp"
 #include "VelmoKit/Client/Model/VelmoService.hpp"
 #include "VelmoKit/Client/UserBoundSlot.hpp"
+#include "VelmoKit/Contact/Contacts.hpp"
+#include "VelmoKit/Presence/Presences.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
+#include "VelmoKit/Group/Groups.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
+#include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
 #include "platform/device/BackgroundTasks.hpp"
 #include "platform/rx/Disposable.hpp"
@@ -76,7 +80,19 @@ public:
     VelmoService<Chats> chats();
     void setChats(VelmoService<Chats> chats);
 
-    // For the application going to the background: suspends the application-server session and
+    VelmoService<Groups> groups();
+    void setGroups(VelmoService<Groups> groups);
+
+    // The signed-in user's contacts: the contact service over the device address book, or the
+    // capability error that refused it (also while the user's credential is not known).
+    VelmoService<Contacts> contacts();
+    void setContacts(VelmoService<Contacts> contacts);
+    // The signed-in user's presence service, or the capability error that refused it.
+    VelmoService<Presences> presences();
+    void setPresences(VelmoService<Presences> presences);
+
+    // For the application going to the background: drops the server-side contacts from the
+    // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
     // logout has ended whatever its outcome (or with this instance). Returns at once; failures
     // show in the client state only.
@@ -91,9 +107,10 @@ public:
 private:
     VelmoClient(Options options, Environment environment);
 
-    // The key the services are kept under: the signed-in user's id, none while nobody is.
+    // The key the services are kept under: the signed-in user's id and session, none while
+    // nobody is signed in.
     std::optional<std::string> signedInUser() const;
-    // The one resolver the services of a signed-in user share.
+    // The one resolver of the signed-in user's session, shared by its services.
     std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
@@ -108,6 +125,9 @@ private:
 
     UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
     UserBoundSlot<VelmoService<Chats>> chats_;
+    UserBoundSlot<VelmoService<Groups>> groups_;
+    UserBoundSlot<VelmoService<Contacts>> contacts_;
+    UserBoundSlot<VelmoService<Presences>> presences_;
 
     platform::rx::DisposeBag disposeBag_;
 };

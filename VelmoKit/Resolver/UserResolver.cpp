@@ -124,4 +124,36 @@ Observable<bool> UserResolver::exist(const std::vector<std::string>& values) {
         .ifEmpty(false);
 }
 
+Observable<bool> UserResolver::isKnown(const std::vector<std::string>& values) {
+    // Every lookup ends in one outcome: found, not found, or its failure.
+    struct Outcome {
+        bool found = false;
+        platform::rx::Error failure;
+    };
+    std::vector<Observable<Outcome>> lookups;
+    lookups.reserve(values.size());
+    for (const auto& value : values)
+        lookups.push_back(resolve(value)
+                              .map([](const AddressResolved&) { return Outcome{true, nullptr}; })
+                              .take(1)
+                              .ifEmpty(Outcome{})
+                              .catchError([](const platform::rx::Error& error) {
+                                  const auto* notFound = platform::errorAs<VelmoResourceError>(error);
+                                  if (notFound && notFound->kind() == VelmoResourceError::Case::resourceNotFound)
+                                      return Observable<Outcome>::just(Outcome{});
+                                  return Observable<Outcome>::just(Outcome{false, error});
+                              }));
+    return Observable<Outcome>::merge(std::move(lookups))
+        .toArray()
+        .flatMap([](const std::vector<Outcome>& outcomes) {
+            platform::rx::Error failure;
+            for (const auto& outcome : outcomes) {
+                if (outcome.found) return Observable<bool>::just(true);
+                if (!failure) failure = outcome.failure;
+            }
+            if (failure) return Observable<bool>::error(failure);
+            return Observable<bool>::just(false);
+        });
+}
+
 }  // namespace VelmoKit

@@ -30,6 +30,9 @@ public:
     // false once every lookup has failed or found none (and at once for an empty list). Never
     // fails.
     platform::rx::Observable<bool> exist(const std::vector<std::string>& values);
+    // As exist(), but a lookup that failed (rather than finding nobody) is not taken for "no such
+    // user": when no lookup found a record and one failed, the stream fails with that failure.
+    platform::rx::Observable<bool> isKnown(const std::vector<std::string>& values);
     // The matching record's user name; `value` itself when none matches or the lookup fails.
     platform::rx::Observable<std::string> username(const std::string& value);
     // The matching record's "kor-user:" address; `value` itself when none matches or the lookup fails.

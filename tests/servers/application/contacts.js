@@ -6,6 +6,10 @@
 //   deleted         "/contacts/<id>"         del   {}
 // GET /contacts reads the query items source (["a", "b"]), deviceId, name, limit and offset.
 // DELETE /contacts needs a deviceId (400 without one).
+// Commands:
+//   {"cmd":"deleteContact","name"}   deletes the contacts of that name, as another device of their
+//                                    owner would, pushing the deletion to the owner
+// Lines: {"event":"contactDeleted","id","user"} per contact the command deleted.
 
 const { withUser, pushTo } = require('./resolver.js');
 
@@ -87,3 +91,13 @@ module.exports.routes = [
     return { status: 200, body: {} };
   }) },
 ];
+
+module.exports.commands = {
+  deleteContact: (command, context) => {
+    for (const contact of [...contacts.values()].filter((c) => c.name === command.name)) {
+      contacts.delete(contact.id);
+      pushTo(contact.user, { pathname: `/contacts/${contact.id}`, method: 'del', body: {} });
+      context.out({ event: 'contactDeleted', id: contact.id, user: contact.user });
+    }
+  },
+};
