@@ -1,5 +1,7 @@
 #include "VelmoKit/Contact/Contacts.hpp"
 
+#include <atomic>
+
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 #include "VelmoKit/Extensions/DeviceKeys.hpp"
