@@ -6,8 +6,8 @@
 
 namespace VelmoKit {
 
-// A platform permission the user has not granted (the kit asks only for "VideoPermission"). A plain
-// value: safe to copy and read from any thread.
+// A platform permission the user has not granted: "VideoPermission" (the camera) or
+// "ContactsPermission" (the address book). A plain value: safe to copy and read from any thread.
 class PermissionError : public platform::Error {
 public:
     enum class Case { notGranted };

@@ -62,14 +62,14 @@ std::int64_t ContactSynchronizer::hashOf(const std::vector<Contact>& contacts) {
 
 std::int64_t ContactSynchronizer::storedHash() const {
     // A hash stored before owners were recorded is taken as this user's.
-    const auto owner = defaults_->string(hashOwnerKey);
+    const auto owner = defaults_->string(kLocalContactHashOwner);
     if (owner && *owner != userID_) return 0;
     return defaults_->integer(kLocalContactHash);
 }
 
 void ContactSynchronizer::store(std::int64_t hash) {
     defaults_->setInteger(kLocalContactHash, hash);
-    defaults_->setString(hashOwnerKey, userID_);
+    defaults_->setString(kLocalContactHashOwner, userID_);
 }
 
 void ContactSynchronizer::resetStoredHash() { store(0); }

@@ -34,8 +34,6 @@ class ContactSynchronizer : public std::enable_shared_from_this<ContactSynchroni
 public:
     // The capability that allows uploading the address book.
     static constexpr const char* contactsCapability = "+w3c-contacts-api";
-    // Beside the hash: the user the hash was stored for.
-    static constexpr const char* hashOwnerKey = "localContactHashOwner";
 
     static std::shared_ptr<ContactSynchronizer> create(
         std::shared_ptr<ContactStore> contactStore, std::shared_ptr<KorKit::ContactService> contactService,

@@ -1,5 +1,7 @@
 #include "VelmoKit/Contact/Contacts.hpp"
 
+#include <atomic>
+
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 #include "VelmoKit/Extensions/DeviceKeys.hpp"
@@ -32,6 +34,18 @@ std::string loggable(const platform::rx::Error& error) {
         case VelmoResourceError::Case::forbidden: return "forbidden";
         default: return adapted.description();
     }
+}
+
+// A completion for the bridge. Without one the bridge would log the failure with its resource,
+// which can be a contact's name: log the failure without it instead.
+template <class T>
+Contacts::Task<T> orLogged(Contacts::Task<T> task, platform::log::SourceLocation operation) {
+    if (task) return task;
+    return [operation](const VelmoTask<T, VelmoResourceError>& result) {
+        result.doOnError([&](const VelmoResourceError& error) {
+            VelmoLog::sharedInstance().error([&] { return loggable(std::make_exception_ptr(error)); }, operation);
+        });
+    };
 }
 
 VelmoContactPtr toVelmo(const Contact& contact) { return VelmoContact::create(contact); }
@@ -140,20 +154,20 @@ Contact Contacts::writeRecord(const VelmoContact& contact) const {
 // --- Completion forms
 
 void Contacts::add(const VelmoContactPtr& contact, Task<VelmoContactPtr> task) {
-    subscribe<VelmoResourceError>(reactive().add(contact), std::move(task)).disposed(disposeBag_);
+    subscribe<VelmoResourceError>(reactive().add(contact), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Contacts::add(const std::vector<VelmoContactPtr>& contacts, const std::string& source, Task<Unit> task) {
-    subscribe<VelmoResourceError>(reactive().add(contacts, source), std::move(task)).disposed(disposeBag_);
+    subscribe<VelmoResourceError>(reactive().add(contacts, source), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Contacts::contactWith(const std::string& name, const std::optional<std::string>& source,
                            Task<std::optional<VelmoContactPtr>> task) {
-    subscribe<VelmoResourceError>(reactive().contactWith(name, source), std::move(task)).disposed(disposeBag_);
+    subscribe<VelmoResourceError>(reactive().contactWith(name, source), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Contacts::update(const VelmoContactPtr& contact, Task<VelmoContactPtr> task) {
-    subscribe<VelmoResourceError>(reactive().update(contact), std::move(task)).disposed(disposeBag_);
+    subscribe<VelmoResourceError>(reactive().update(contact), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Contacts::deleteContact(const VelmoContactPtr& contact) {
@@ -173,7 +187,7 @@ void Contacts::contacts(const std::optional<KorKit::Pagination>& pagination, Tas
 }
 
 void Contacts::isKorUser(const VelmoContactPtr& contact, Task<bool> task) {
-    subscribe<VelmoResourceError>(reactive().isKorUser(contact), std::move(task)).disposed(disposeBag_);
+    subscribe<VelmoResourceError>(reactive().isKorUser(contact), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Contacts::synchronizeMobileContacts(Task<bool> task) {

@@ -22,6 +22,26 @@ auto adaptTo(std::string resource) {
     };
 }
 
+// A completion for the bridge. Without one the bridge would log the failure with its resource,
+// which can be a contact's name: log the failure's case alone instead.
+template <class T>
+Presences::Task<T> orLogged(Presences::Task<T> task, platform::log::SourceLocation operation) {
+    if (task) return task;
+    return [operation](const VelmoTask<T, VelmoResourceError>& result) {
+        result.doOnError([&](const VelmoResourceError& error) {
+            VelmoLog::sharedInstance().error(
+                [&] {
+                    switch (error.kind()) {
+                        case VelmoResourceError::Case::resourceNotFound: return std::string("resourceNotFound");
+                        case VelmoResourceError::Case::forbidden: return std::string("forbidden");
+                        default: return error.description();
+                    }
+                },
+                operation);
+        });
+    };
+}
+
 // Stores a presence for `owner`, then hands it on.
 auto stored(std::string owner) {
     return [owner = std::move(owner)](const Presence& presence) {
@@ -79,15 +99,15 @@ void Presences::subscribeToPresenceEvents() {
 }
 
 void Presences::presence(const VelmoContactPtr& contact, Task<Presence> task) {
-    VelmoKit::subscribe<VelmoResourceError>(reactive().presence(contact), std::move(task)).disposed(disposeBag_);
+    VelmoKit::subscribe<VelmoResourceError>(reactive().presence(contact), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Presences::subscribe(const VelmoContactPtr& contact, Task<Presence> task) {
-    VelmoKit::subscribe<VelmoResourceError>(reactive().subscribe(contact), std::move(task)).disposed(disposeBag_);
+    VelmoKit::subscribe<VelmoResourceError>(reactive().subscribe(contact), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Presences::subscribe(const std::vector<VelmoContactPtr>& contacts, Task<std::vector<Presence>> task) {
-    VelmoKit::subscribe<VelmoResourceError>(reactive().subscribe(contacts), std::move(task)).disposed(disposeBag_);
+    VelmoKit::subscribe<VelmoResourceError>(reactive().subscribe(contacts), orLogged(std::move(task), platform::log::SourceLocation::current())).disposed(disposeBag_);
 }
 
 void Presences::updateMyPresence(const Presence& presence, Task<Presence> task) {

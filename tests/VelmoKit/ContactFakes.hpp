@@ -31,41 +31,41 @@ public:
     };
 
     Observable<Unit> add(const std::vector<Contact>& contacts, const std::string& source) override {
-        record({"insert_many", contacts, source});
+        record(request("insert_many", contacts, source));
         return bulkAnswer ? bulkAnswer(contacts) : Observable<Unit>::just(Unit{});
     }
     Observable<Unit> deleteContacts(const std::string& deviceId) override {
-        record({"deleteAll", {}, deviceId});
+        record(request("deleteAll", {}, deviceId));
         return deleteAllAnswer ? deleteAllAnswer() : Observable<Unit>::just(Unit{});
     }
     Observable<std::vector<Contact>> contacts(const std::optional<std::vector<std::string>>& sources,
                                               const std::optional<std::string>& deviceId,
                                               const std::optional<KorKit::Pagination>& pagination) override {
-        record({"list", {}, deviceId.value_or(""), sources, pagination.has_value()});
+        record(request("list", {}, deviceId.value_or(""), sources, pagination.has_value()));
         return listAnswer ? listAnswer(sources.value_or(std::vector<std::string>{}))
                           : Observable<std::vector<Contact>>::just({});
     }
     Observable<Unit> deleteContact(const Contact& contact) override {
-        record({"delete", {contact}, contact.contactIDFromKor});
+        record(request("delete", {contact}, contact.contactIDFromKor));
         return deleteAnswer ? deleteAnswer(contact) : Observable<Unit>::just(Unit{});
     }
     Observable<Contact> add(const Contact& contact) override {
-        record({"add", {contact}, ""});
+        record(request("add", {contact}, ""));
         if (writeAnswer) return writeAnswer(contact);
         auto stored = contact;
         stored.contactIDFromKor = "new-id";
         return Observable<Contact>::just(stored);
     }
     Observable<Contact> contactIdentifiedBy(const std::string& id) override {
-        record({"get", {}, id});
+        record(request("get", {}, id));
         return Observable<Contact>::just(Contact::make("kor", "u", "found", "", "", {}, {}, false, id));
     }
     Observable<std::optional<Contact>> contactWith(const std::string& name, const std::optional<std::string>& source) override {
-        record({"find", {}, name, source ? std::optional<std::vector<std::string>>({*source}) : std::nullopt});
+        record(request("find", {}, name, source ? std::optional<std::vector<std::string>>({*source}) : std::nullopt));
         return Observable<std::optional<Contact>>::just(std::nullopt);
     }
     Observable<Contact> update(const Contact& contact) override {
-        record({"update", {contact}, contact.contactIDFromKor});
+        record(request("update", {contact}, contact.contactIDFromKor));
         return writeAnswer ? writeAnswer(contact) : Observable<Contact>::just(contact);
     }
 
@@ -91,6 +91,10 @@ public:
     std::function<Observable<Contact>(const Contact&)> writeAnswer;
 
 private:
+    static Request request(std::string operation, std::vector<Contact> contacts, std::string text,
+                           std::optional<std::vector<std::string>> sources = std::nullopt, bool paged = false) {
+        return Request{std::move(operation), std::move(contacts), std::move(text), std::move(sources), paged};
+    }
     void record(Request request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));

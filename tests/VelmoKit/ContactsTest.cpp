@@ -544,7 +544,9 @@ TEST_F(ContactsTest, LogLinesCarryNoNamesNumbersOrAddresses) {
                            [](const platform::log::Record& r) { return r.function == "delete()"; });
     }));
     for (const auto& record : log.records())
-        if (record.function == "delete()") EXPECT_EQ(record.message, "resourceNotFound for contact \"s-ann\"");
+        if (record.function == "delete()") {
+            EXPECT_EQ(record.message, "resourceNotFound for contact \"s-ann\"");
+        }
     bool sawDeleteList = false;
     for (const auto& line : log.lines()) {
         for (const auto* secret : {"Ann", "Bob", "Cid", "555", "example.org"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;

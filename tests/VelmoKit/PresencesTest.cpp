@@ -12,6 +12,7 @@
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Presence/Presences.hpp"
 #include "tests/VelmoKit/ContactFakes.hpp"
+#include "tests/VelmoKit/VelmoTestSupport.hpp"
 
 namespace {
 
@@ -207,6 +208,22 @@ TEST_F(ServiceMembersTest, SuspendDropsTheServerSideContactsFirst) {
     ASSERT_EQ(cache.contacts().size(), 1u);
     EXPECT_EQ(cache.contacts()[0].name, "D");
     EXPECT_TRUE(cache.needsRemoteContacts());
+}
+
+}  // namespace
+
+namespace {
+
+// Without a completion a failure is still logged, but not with the contact's name.
+TEST_F(PresencesTest, FailureWithoutCompletionIsLoggedWithoutTheName) {
+    velmotest::LogCapture log;
+    service->presenceAnswer = [](const std::string&) {
+        return Observable<Presence>::error(PipeKit::ApiClientError::badStatus(404));
+    };
+    presences->presence(contactWithID("u-bob", "Bobby Tables"), nullptr);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find("Bobby"), std::string::npos) << line;
 }
 
 }  // namespace
