@@ -2,6 +2,12 @@
 
 #include <atomic>
 
+#include "KorKit/User/CapabilityError.hpp"
+#include "VelmoKit/Conference/ConferencePackage.hpp"
+#include "VelmoKit/Conference/Conferences.hpp"
+#include "VelmoKit/Invitation/InvitationPackage.hpp"
+#include "VelmoKit/Invitation/Invitations.hpp"
+#include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
@@ -89,6 +95,45 @@ void VelmoClient::setAuth(std::shared_ptr<Auth> auth) {
     std::lock_guard lock(mutex_);
     auth_ = std::move(auth);
 }
+
+std::shared_ptr<UserResolver> VelmoClient::userResolver() {
+    std::lock_guard lock(mutex_);
+    if (!userResolver_) userResolver_ = UserResolver::create(korClient_->resolverService());
+    return userResolver_;
+}
+
+std::shared_ptr<Invitations> VelmoClient::invitations() {
+    return invitations_.get(
+        signedInUser(),
+        [&]() -> std::shared_ptr<Invitations> {
+            const auto package = std::dynamic_pointer_cast<InvitationPackage>(stack_->package(PackageType::invitation));
+            if (!package) return nullptr;
+            return package->invitations(userResolver());
+        },
+        [](const std::shared_ptr<Invitations>& service) { return service != nullptr; });
+}
+
+void VelmoClient::setInvitations(std::shared_ptr<Invitations> invitations) { invitations_.set(signedInUser(), std::move(invitations)); }
+
+std::shared_ptr<Conferences> VelmoClient::conferences() {
+    return conferences_.get(
+        signedInUser(),
+        [&]() -> std::shared_ptr<Conferences> {
+            const auto package = std::dynamic_pointer_cast<ConferencePackage>(stack_->package(PackageType::conference));
+            if (!package) return nullptr;
+            ConferenceLog conferenceLog;
+            try {
+                conferenceLog.service = korClient_->conferenceLogService();
+            } catch (const KorKit::CapabilityError&) {
+                // Built without it: the service refuses the log itself when asked.
+            }
+            conferenceLog.events = korClient_->conferenceLogEventHandler();
+            return package->conferences(userResolver(), conferenceLog);
+        },
+        [](const std::shared_ptr<Conferences>& service) { return service != nullptr; });
+}
+
+void VelmoClient::setConferences(std::shared_ptr<Conferences> conferences) { conferences_.set(signedInUser(), std::move(conferences)); }
 
 std::optional<std::string> VelmoClient::signedInUser() const {
     const auto user = korClient_->userSession();

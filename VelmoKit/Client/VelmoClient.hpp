@@ -8,6 +8,7 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/UserBoundSlot.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
@@ -16,6 +17,10 @@
 #include "platform/rx/Observable.hpp"
 
 namespace VelmoKit {
+
+class Conferences;
+class Invitations;
+class UserResolver;
 
 // The application's way into the kit: one process-wide instance (`client()`), replaced as a whole
 // by `configure`. Each instance owns one application-server client and one media stack; the
@@ -63,6 +68,14 @@ public:
 
     std::shared_ptr<MediaInfo> mediaInfo();
     void setMediaInfo(std::shared_ptr<MediaInfo> mediaInfo);
+    // None until the media stack is registered (nothing is kept then); afterwards built once for
+    // the signed-in user.
+    std::shared_ptr<Invitations> invitations();
+    void setInvitations(std::shared_ptr<Invitations> invitations);
+    std::shared_ptr<Conferences> conferences();
+    void setConferences(std::shared_ptr<Conferences> conferences);
+    // The resolver of user references every service shares; built on first read.
+    std::shared_ptr<UserResolver> userResolver();
     // Built with the delegate of the moment of its first read.
     std::shared_ptr<Auth> auth();
     void setAuth(std::shared_ptr<Auth> auth);
@@ -94,6 +107,9 @@ private:
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
+    std::shared_ptr<UserResolver> userResolver_;
+    UserBoundSlot<std::shared_ptr<Invitations>> invitations_;
+    UserBoundSlot<std::shared_ptr<Conferences>> conferences_;
 
     platform::rx::DisposeBag disposeBag_;
 };
