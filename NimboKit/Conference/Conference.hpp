@@ -119,15 +119,15 @@ public:
     virtual platform::rx::Observable<platform::Unit> stopRecording();
 
     // Feed ids whose first medium arrives / whose last medium goes; nothing without a media room.
-    std::optional<platform::rx::Observable<std::string>> participantAddedEvent() const;
-    std::optional<platform::rx::Observable<std::string>> participantRemovedEvent() const;
+    virtual std::optional<platform::rx::Observable<std::string>> participantAddedEvent() const;
+    virtual std::optional<platform::rx::Observable<std::string>> participantRemovedEvent() const;
     // The media-stream events of the conference, on the main thread.
-    platform::rx::Observable<MediaStreamEvent> streamEventChannel() const;
+    virtual platform::rx::Observable<MediaStreamEvent> streamEventChannel() const;
     // Room records of this conference's room from the signalling events.
-    platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
-    platform::rx::Observable<ZimKit::Room> roomDestroyedEvent() const;
+    virtual platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
+    virtual platform::rx::Observable<ZimKit::Room> roomDestroyedEvent() const;
     // Ids of cancellations of the received invitation; nothing ever for a conference without one.
-    platform::rx::Observable<std::string> cancelInvitationEvent() const;
+    virtual platform::rx::Observable<std::string> cancelInvitationEvent() const;
 
 protected:
     Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Room room, std::shared_ptr<ZimKit::ZimClient> zimClient,
