@@ -38,7 +38,8 @@ public:
     void settle(std::size_t position, std::optional<U> result) {
         {
             std::lock_guard lock(mutex_);
-            if (!ready_.emplace(position, std::move(result)).second) return;
+            // Only the first outcome of a position counts (a value, then its completion).
+            if (position < released_ || !ready_.emplace(position, std::move(result)).second) return;
             --active_;
         }
         drain();

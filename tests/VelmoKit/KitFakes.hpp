@@ -141,14 +141,16 @@ public:
     }
     Observable<ZimKit::InvitationResponse> requestInvitation(const std::string& with, const std::string& to,
                                                              const NimboKit::MediaMap& media) override {
+        // The disposal may come after this fake is gone (subscriptions are released later): it
+        // marks the shared record only.
         return Observable<ZimKit::InvitationResponse>::create(
-            [this, with, to, media](const platform::rx::Observer<ZimKit::InvitationResponse>& observer) {
-                std::lock_guard lock(mutex_);
-                const auto index = requests_.size();
-                requests_.push_back({with, to, media, observer});
-                return platform::rx::Disposable::create([this, index] {
-                    std::lock_guard inner(mutex_);
-                    requests_[index].disposed = true;
+            [calls = calls_, with, to, media](const platform::rx::Observer<ZimKit::InvitationResponse>& observer) {
+                std::lock_guard lock(calls->mutex);
+                const auto index = calls->requests.size();
+                calls->requests.push_back({with, to, media, observer});
+                return platform::rx::Disposable::create([calls, index] {
+                    std::lock_guard inner(calls->mutex);
+                    calls->requests[index].disposed = true;
                 });
             });
     }
@@ -169,8 +171,8 @@ public:
     }
 
     std::vector<InvitationRequestCall> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::lock_guard lock(calls_->mutex);
+        return calls_->requests;
     }
     void answerRequest(std::size_t i, const std::string& toAddress) const {
         const auto observer = requests().at(i).observer;
@@ -201,8 +203,12 @@ public:
     std::vector<std::string> accepted;
 
 private:
+    struct Calls {
+        std::mutex mutex;
+        std::vector<InvitationRequestCall> requests;
+    };
     mutable std::mutex mutex_;
-    std::vector<InvitationRequestCall> requests_;
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     Events events_;
 };
 

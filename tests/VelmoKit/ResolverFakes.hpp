@@ -15,7 +15,19 @@ namespace kitfakes {
 
 using Records = std::vector<KorKit::AddressResolved>;
 
-inline KorKit::// The resolver service as the test answers it: each subscription is one request, held until the
+inline KorKit::AddressResolved record(const std::string& id, const std::string& username, const std::string& alias = "") {
+    KorKit::AddressResolved r;
+    r.userID = id;
+    r.username = username;
+    r.gatewayUsername = "gw-" + username;
+    r.alias = alias;
+    r.domain = "example.org";
+    r.email = username + "@example.org";
+    r.mobilePhones = {"+1" + id};
+    return r;
+}
+
+// The resolver service as the test answers it: each subscription is one request, held until the
 // test replies to it (from any thread).
 class FakeResolverService : public KorKit::ResolverService {
 public:
