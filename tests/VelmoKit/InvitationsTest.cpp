@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Conference/Model/RxVelmoConference.hpp"
+#include "VelmoKit/Conference/Model/VelmoConference.hpp"
 #include "VelmoKit/Invitation/Invitations.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
+#include "ConferenceFakes.hpp"
+#include "ConferenceTestSupport.hpp"
 #include "KitFakes.hpp"
 #include "ResolverFakes.hpp"
 #include "VelmoTestSupport.hpp"
@@ -287,6 +291,108 @@ TEST_F(InvitationsTest, EventsFollowTheMediaClientOfALaterRegistration) {
     followed->decline(delegate->requests.at(0));
     EXPECT_EQ(next->declined, std::vector<std::string>{"new"});
     EXPECT_TRUE(client->declined.empty());
+}
+
+// Replying: a received request answered with a new room that the requester is invited into.
+class ReplyTest : public InvitationsTest {
+protected:
+    using Reply = VelmoKit::VelmoTask<std::shared_ptr<VelmoKit::VelmoConference>, VelmoInvitationRequestError>;
+
+    void SetUp() override {
+        InvitationsTest::SetUp();
+        invitations->setDelegate(delegate);
+        client->invitationRequests.onNext(incoming("req-1"));
+        ASSERT_EQ(delegate->requests.size(), 1u);
+    }
+    Invitations::ReplyCompletion completion() {
+        return [this](Reply reply) {
+            std::lock_guard lock(mutex_);
+            replies.push_back(std::move(reply));
+        };
+    }
+    // The room the answer asked for, made of `media`.
+    void roomMade() {
+        ASSERT_EQ(client->roomRequests.size(), 1u);
+        client->roomRequests[0].observer.onNext(media);
+        client->roomRequests[0].observer.onCompleted();
+    }
+
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<conferencefakes::FakeConference> media = conferencefakes::FakeConference::make();
+    std::shared_ptr<conferencetest::RecordingDelegate> conferenceDelegate = std::make_shared<conferencetest::RecordingDelegate>();
+    std::mutex mutex_;
+    std::vector<Reply> replies;
+};
+
+// The conference invites only once joined, and the requester joins the reply by itself: join
+// first, then invite as the reply to the request.
+TEST_F(ReplyTest, JoinsFirstThenInvitesTheRequesterAsTheReply) {
+    invitations->replyWithConference(delegate->requests[0], conferenceDelegate, completion());
+    EXPECT_EQ(client->accepted, std::vector<std::string>{"req-1"});
+    roomMade();
+    ASSERT_EQ(media->joined().size(), 1u);
+    EXPECT_EQ(media->joined()[0].constraints, (std::vector<NimboKit::FeedConstraint>{NimboKit::FeedConstraint::video}));
+    const auto sent = media->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].participant, "gw-ann");
+    EXPECT_EQ(sent[0].replyOf, std::optional<std::string>("req-1"));
+    EXPECT_TRUE(replies.empty());  // the reply is done once the requester accepts
+    media->answer(0, "gw-ann");
+    ASSERT_EQ(replies.size(), 1u);
+    const auto conference = *replies[0].value();
+    EXPECT_EQ(conference->delegate(), conferenceDelegate);
+    EXPECT_EQ(media->leaves.load(), 0);
+
+    // The request has left the store: a second reply finds nothing and sends nothing.
+    invitations->replyWithConference(delegate->requests[0], conferenceDelegate, completion());
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].error()->kind(), ErrorCase::invitationRequestNotFound);
+    EXPECT_EQ(client->accepted.size(), 1u);
+}
+
+struct ReplyFailure {
+    std::string name;
+    bool joinFails;
+};
+
+class ReplyFailures : public ReplyTest, public testing::WithParamInterface<ReplyFailure> {};
+
+TEST_P(ReplyFailures, LeaveTheRoomAndReportAnInternalErrorOnce) {
+    if (GetParam().joinFails) media->joinFailure = std::make_exception_ptr(ApiClientError::timeout());
+    invitations->replyWithConference(delegate->requests[0], conferenceDelegate, completion());
+    roomMade();
+    if (!GetParam().joinFails) media->fail(0, 486);
+    EXPECT_EQ(media->sent().size(), GetParam().joinFails ? 0u : 1u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error()->kind(), ErrorCase::internalError);
+    EXPECT_EQ(media->leaves.load(), 1);
+    EXPECT_EQ(media->leaveRequests.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ReplyFailures, testing::Values(ReplyFailure{"Join", true}, ReplyFailure{"Invitation", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ReplyTest, ARoomThatCannotBeMadeIsAdaptedWithTheInvitationId) {
+    invitations->replyWithConference(delegate->requests[0], conferenceDelegate, completion());
+    client->roomRequests.at(0).observer.onError(std::make_exception_ptr(ApiClientError::badStatus(404)));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error()->kind(), ErrorCase::participantNotFound);
+    EXPECT_EQ(replies[0].error()->participant(), "req-1");
+}
+
+TEST_F(ReplyTest, TheStreamFormAcceptsAtOnceAndJoinsBeforeInviting) {
+    auto stream = invitations->reactive().replyWithConference(delegate->requests[0]);
+    EXPECT_EQ(client->accepted, std::vector<std::string>{"req-1"});
+    Recorder<std::shared_ptr<VelmoKit::RxVelmoConference>> reply(stream);
+    roomMade();
+    ASSERT_EQ(media->joined().size(), 1u);
+    ASSERT_EQ(media->sent().size(), 1u);
+    EXPECT_EQ(media->sent()[0].replyOf, std::optional<std::string>("req-1"));
+    media->answer(0, "gw-ann");
+    EXPECT_EQ(reply.values().size(), 1u);
+    // The stream form leaves the store as it was.
+    invitations->decline(delegate->requests[0]);
+    EXPECT_EQ(client->declined, std::vector<std::string>{"req-1"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,7 @@ public:
     using ConferenceObserver = platform::rx::Observer<std::shared_ptr<NimboKit::Conference>>;
 
     FakeGatewayClient() {
-        events_.conference = conferences.asObservable();
+        events_.conference = conferences.asObservable().doOnSubscribe([count = conferenceSubscriptions_] { ++*count; });
         events_.invites.newInvitation = invitationRequests.asObservable();
         events_.invites.cancelInvitation = cancelledRequests.asObservable();
     }
@@ -170,6 +171,9 @@ public:
         return createConference(false);
     }
 
+    // How many times the incoming-conference stream was subscribed (each makes its own conferences).
+    int conferenceSubscriptions() const { return conferenceSubscriptions_->load(); }
+
     std::vector<InvitationRequestCall> requests() const {
         std::lock_guard lock(calls_->mutex);
         return calls_->requests;
@@ -209,6 +213,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+    std::shared_ptr<std::atomic<int>> conferenceSubscriptions_ = std::make_shared<std::atomic<int>>(0);
     Events events_;
 };
 
