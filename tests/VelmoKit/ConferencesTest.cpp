@@ -201,7 +201,9 @@ TEST_P(CreateFailures, AreAdaptedWithAnEmptyResource) {
     const auto error = outcome->onlyError();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), GetParam().expected);
-    if (error->kind() == VelmoConferenceError::Case::internalError) EXPECT_EQ(error->localizedDescription().find(GetParam().description) != std::string::npos, true) << error->description();
+    if (error->kind() == VelmoConferenceError::Case::internalError) {
+        EXPECT_NE(error->localizedDescription().find(GetParam().description), std::string::npos) << error->description();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, CreateFailures,

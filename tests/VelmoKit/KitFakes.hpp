@@ -117,6 +117,20 @@ public:
     };
     using ConferenceObserver = platform::rx::Observer<std::shared_ptr<NimboKit::Conference>>;
 
+    // Requests still open hold their observers, whose subscriptions hold the shared record: let
+    // them go with the fake.
+    ~FakeGatewayClient() override {
+        std::vector<InvitationRequestCall> open;
+        {
+            std::lock_guard lock(calls_->mutex);
+            open.swap(calls_->requests);
+        }
+        std::vector<RoomRequest> rooms;
+        {
+            std::lock_guard lock(mutex_);
+            rooms.swap(roomRequests);
+        }
+    }
     FakeGatewayClient() {
         events_.conference = conferences.asObservable().doOnSubscribe([count = conferenceSubscriptions_] { ++*count; });
         events_.invites.newInvitation = invitationRequests.asObservable();
@@ -151,7 +165,7 @@ public:
                 calls->requests.push_back({with, to, media, observer});
                 return platform::rx::Disposable::create([calls, index] {
                     std::lock_guard inner(calls->mutex);
-                    calls->requests[index].disposed = true;
+                    if (index < calls->requests.size()) calls->requests[index].disposed = true;
                 });
             });
     }
