@@ -37,6 +37,13 @@ constexpr platform::webrtc::Rect kFrame{0, 0, 320, 240};
 
 class CallbackConference : public testing::Test {
 protected:
+    // An invitation holds its conference until it is answered; the signalling request's time-out
+    // ends those a test leaves open.
+    void TearDown() override {
+        if (!media) return;
+        for (const auto& invitation : media->sent())
+            invitation.answer->onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    }
     void build(std::shared_ptr<FakeConference> conference) {
         media = std::move(conference);
         object = NimboConference::create(media, resolver, views.factory());
