@@ -7,10 +7,15 @@
 #include "KorKit/Filesharing/FileSharingService.hpp"
 #include "KorKit/Presence/Service/PresenceService.hpp"
 #include "KorKit/Resolver/Service/ResolverService.hpp"
+#include "KorKit/User/CapabilityError.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Chat/Chats.hpp"
+#include "VelmoKit/Conference/ConferencePackage.hpp"
+#include "VelmoKit/Conference/Conferences.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Contact/LocalContact.hpp"
+#include "VelmoKit/Invitation/InvitationPackage.hpp"
+#include "VelmoKit/Invitation/Invitations.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoKit/VelmoLog.hpp"
@@ -115,6 +120,39 @@ VelmoService<Groups> VelmoClient::groups() {
 }
 
 void VelmoClient::setGroups(VelmoService<Groups> groups) { groups_.set(signedInUser(), std::move(groups)); }
+
+std::shared_ptr<Invitations> VelmoClient::invitations() {
+    return invitations_.get(
+        signedInUser(),
+        [&]() -> std::shared_ptr<Invitations> {
+            const auto package = std::dynamic_pointer_cast<InvitationPackage>(stack_->package(PackageType::invitation));
+            if (!package) return nullptr;
+            return package->invitations(userResolver());
+        },
+        [](const std::shared_ptr<Invitations>& service) { return service != nullptr; });
+}
+
+void VelmoClient::setInvitations(std::shared_ptr<Invitations> invitations) { invitations_.set(signedInUser(), std::move(invitations)); }
+
+std::shared_ptr<Conferences> VelmoClient::conferences() {
+    return conferences_.get(
+        signedInUser(),
+        [&]() -> std::shared_ptr<Conferences> {
+            const auto package = std::dynamic_pointer_cast<ConferencePackage>(stack_->package(PackageType::conference));
+            if (!package) return nullptr;
+            ConferenceLog conferenceLog;
+            try {
+                conferenceLog.service = korClient_->conferenceLogService();
+            } catch (const KorKit::CapabilityError&) {
+                // Built without it: the service refuses the log itself when asked.
+            }
+            conferenceLog.events = korClient_->conferenceLogEventHandler();
+            return package->conferences(userResolver(), conferenceLog);
+        },
+        [](const std::shared_ptr<Conferences>& service) { return service != nullptr; });
+}
+
+void VelmoClient::setConferences(std::shared_ptr<Conferences> conferences) { conferences_.set(signedInUser(), std::move(conferences)); }
 
 std::optional<std::string> VelmoClient::signedInUser() const {
     const auto user = korClient_->userSession();

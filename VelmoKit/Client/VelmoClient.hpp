@@ -10,11 +10,11 @@
 #include "VelmoKit/Client/Auth.hpp"
 #include "VelmoKit/Client/Model/VelmoService.hpp"
 #include "VelmoKit/Client/UserBoundSlot.hpp"
-#include "VelmoKit/Contact/Contacts.hpp"
-#include "VelmoKit/Presence/Presences.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
+#include "VelmoKit/Contact/Contacts.hpp"
 #include "VelmoKit/Group/Groups.hpp"
 #include "VelmoKit/Media/MediaInfo.hpp"
+#include "VelmoKit/Presence/Presences.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
 #include "platform/device/BackgroundTasks.hpp"
@@ -24,6 +24,8 @@
 namespace VelmoKit {
 
 class Chats;
+class Conferences;
+class Invitations;
 class UserResolver;
 
 // The application's way into the kit: one process-wide instance (`client()`), replaced as a whole
@@ -72,6 +74,15 @@ public:
 
     std::shared_ptr<MediaInfo> mediaInfo();
     void setMediaInfo(std::shared_ptr<MediaInfo> mediaInfo);
+    // None until the media stack is registered (nothing is kept then); afterwards built once for
+    // the signed-in user.
+    std::shared_ptr<Invitations> invitations();
+    void setInvitations(std::shared_ptr<Invitations> invitations);
+    std::shared_ptr<Conferences> conferences();
+    void setConferences(std::shared_ptr<Conferences> conferences);
+    // The resolver of user references the signed-in user's services share; built on first read
+    // for each sign-in.
+    std::shared_ptr<UserResolver> userResolver();
     // Built with the delegate of the moment of its first read.
     std::shared_ptr<Auth> auth();
     void setAuth(std::shared_ptr<Auth> auth);
@@ -110,8 +121,6 @@ private:
     // The key the services are kept under: the signed-in user's id and session, none while
     // nobody is signed in.
     std::optional<std::string> signedInUser() const;
-    // The one resolver of the signed-in user's session, shared by its services.
-    std::shared_ptr<UserResolver> userResolver();
 
     const Options clientOptions_;
     const std::shared_ptr<KorKit::KorClient> korClient_;
@@ -123,6 +132,8 @@ private:
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
 
+    UserBoundSlot<std::shared_ptr<Invitations>> invitations_;
+    UserBoundSlot<std::shared_ptr<Conferences>> conferences_;
     UserBoundSlot<std::shared_ptr<UserResolver>> userResolver_;
     UserBoundSlot<VelmoService<Chats>> chats_;
     UserBoundSlot<VelmoService<Groups>> groups_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,8 +104,39 @@ private:
     std::vector<std::string> registered;
 };
 
+// The media client: every call is recorded; requests, room creations and answers wait for the
+// test to settle them through the observers it recorded; the event streams are subjects.
 class FakeGatewayClient : public NimboKit::GatewayClient {
 public:
+    struct InvitationRequestCall {
+        std::string with;
+        std::string to;
+        NimboKit::MediaMap media;
+        platform::rx::Observer<ZimKit::InvitationResponse> observer;
+        bool disposed = false;
+    };
+    using ConferenceObserver = platform::rx::Observer<std::shared_ptr<NimboKit::Conference>>;
+
+    // Requests still open hold their observers, whose subscriptions hold the shared record: let
+    // them go with the fake.
+    ~FakeGatewayClient() override {
+        std::vector<InvitationRequestCall> open;
+        {
+            std::lock_guard lock(calls_->mutex);
+            open.swap(calls_->requests);
+        }
+        std::vector<RoomRequest> rooms;
+        {
+            std::lock_guard lock(mutex_);
+            rooms.swap(roomRequests);
+        }
+    }
+    FakeGatewayClient() {
+        events_.conference = conferences.asObservable().doOnSubscribe([count = conferenceSubscriptions_] { ++*count; });
+        events_.invites.newInvitation = invitationRequests.asObservable();
+        events_.invites.cancelInvitation = cancelledRequests.asObservable();
+    }
+
     const Events& events() const override { return events_; }
     Observable<Unit> connect(const std::string& as, const std::string& token) override {
         logins.emplace_back(as, token);
@@ -115,17 +147,58 @@ public:
         return logoutAnswer.asObservable();
     }
     Observable<Unit> resume() override { return Observable<Unit>::just(Unit{}); }
-    Observable<std::shared_ptr<NimboKit::Conference>> createConference(bool) override {
-        return Observable<std::shared_ptr<NimboKit::Conference>>::empty();
+    Observable<std::shared_ptr<NimboKit::Conference>> createConference(bool recording) override {
+        return Observable<std::shared_ptr<NimboKit::Conference>>::create([this, recording](const ConferenceObserver& observer) {
+            std::lock_guard lock(mutex_);
+            roomRequests.push_back({recording, observer});
+            return platform::rx::Disposable();
+        });
     }
-    Observable<ZimKit::InvitationResponse> requestInvitation(const std::string&, const std::string&,
-                                                             const NimboKit::MediaMap&) override {
-        return Observable<ZimKit::InvitationResponse>::empty();
+    Observable<ZimKit::InvitationResponse> requestInvitation(const std::string& with, const std::string& to,
+                                                             const NimboKit::MediaMap& media) override {
+        // The disposal may come after this fake is gone (subscriptions are released later): it
+        // marks the shared record only.
+        return Observable<ZimKit::InvitationResponse>::create(
+            [calls = calls_, with, to, media](const platform::rx::Observer<ZimKit::InvitationResponse>& observer) {
+                std::lock_guard lock(calls->mutex);
+                const auto index = calls->requests.size();
+                calls->requests.push_back({with, to, media, observer});
+                return platform::rx::Disposable::create([calls, index] {
+                    std::lock_guard inner(calls->mutex);
+                    if (index < calls->requests.size()) calls->requests[index].disposed = true;
+                });
+            });
     }
-    void cancelInvitationRequest(const std::string&) override {}
-    void decline(const ZimKit::InvitationRequest&) override {}
-    Observable<std::shared_ptr<NimboKit::Conference>> answer(const ZimKit::InvitationRequest&) override {
-        return Observable<std::shared_ptr<NimboKit::Conference>>::empty();
+    void cancelInvitationRequest(const std::string& with) override {
+        std::lock_guard lock(mutex_);
+        cancelled.push_back(with);
+    }
+    void decline(const ZimKit::InvitationRequest& request) override {
+        std::lock_guard lock(mutex_);
+        declined.push_back(request.invitationID);
+    }
+    Observable<std::shared_ptr<NimboKit::Conference>> answer(const ZimKit::InvitationRequest& request) override {
+        {
+            std::lock_guard lock(mutex_);
+            accepted.push_back(request.invitationID);
+        }
+        return createConference(false);
+    }
+
+    // How many times the incoming-conference stream was subscribed (each makes its own conferences).
+    int conferenceSubscriptions() const { return conferenceSubscriptions_->load(); }
+
+    std::vector<InvitationRequestCall> requests() const {
+        std::lock_guard lock(calls_->mutex);
+        return calls_->requests;
+    }
+    void answerRequest(std::size_t i, const std::string& toAddress) const {
+        const auto observer = requests().at(i).observer;
+        observer.onNext(ZimKit::InvitationResponse{"from-address", toAddress, toAddress});
+        observer.onCompleted();
+    }
+    void failRequest(std::size_t i, const PipeKit::ApiClientError& error) const {
+        requests().at(i).observer.onError(std::make_exception_ptr(error));
     }
 
     std::vector<std::pair<std::string, std::string>> logins;
@@ -133,7 +206,28 @@ public:
     PublishSubject<Unit> loginAnswer;
     PublishSubject<Unit> logoutAnswer;
 
+    PublishSubject<NimboKit::IncomingConference> conferences;
+    PublishSubject<ZimKit::InvitationRequest> invitationRequests;
+    PublishSubject<std::string> cancelledRequests;
+
+    // Guarded by the mutex; read them once the calls that fill them have returned.
+    struct RoomRequest {
+        bool recording;
+        ConferenceObserver observer;
+    };
+    std::vector<RoomRequest> roomRequests;
+    std::vector<std::string> cancelled;
+    std::vector<std::string> declined;
+    std::vector<std::string> accepted;
+
 private:
+    struct Calls {
+        std::mutex mutex;
+        std::vector<InvitationRequestCall> requests;
+    };
+    mutable std::mutex mutex_;
+    std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+    std::shared_ptr<std::atomic<int>> conferenceSubscriptions_ = std::make_shared<std::atomic<int>>(0);
     Events events_;
 };
 

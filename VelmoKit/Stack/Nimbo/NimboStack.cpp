@@ -1,6 +1,7 @@
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 
 #include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Conference/Nimbo/NimboConferencePackage.hpp"
 #include "VelmoKit/Invitation/Nimbo/NimboInvitationPackage.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboCredential.hpp"
 #include "VelmoKit/VelmoLog.hpp"
@@ -29,13 +30,25 @@ std::shared_ptr<NimboKit::GatewayClient> NimboStack::nimboClient() const {
     return nimboClient_;
 }
 
+NimboStack::Registration NimboStack::registration() const {
+    std::lock_guard lock(mutex_);
+    return {userID_, nimboClient_};
+}
+
+Observable<std::shared_ptr<NimboKit::GatewayClient>> NimboStack::nimboClients(const std::string& userID) const {
+    return registrations_.asObservable()
+        .filter([userID](const Registration& registration) { return registration.client && registration.userID == userID; })
+        .map([](const Registration& registration) { return registration.client; });
+}
+
 std::shared_ptr<Package> NimboStack::package(PackageType type) const {
-    const auto client = nimboClient();
-    if (!client) return nullptr;
+    const auto current = registration();
+    if (!current.client) return nullptr;
     switch (type) {
         case PackageType::invitation:
-            return std::make_shared<NimboInvitationPackage>(client);
-        case PackageType::conference:  // the conference package is not part of the kit yet
+            return std::make_shared<NimboInvitationPackage>(current.client, nimboClients(current.userID));
+        case PackageType::conference:
+            return std::make_shared<NimboConferencePackage>(current.client, nimboClients(current.userID));
         case PackageType::call:
         case PackageType::callControl:
         case PackageType::incomingCall:
@@ -74,10 +87,13 @@ Observable<Unit> NimboStack::registerFor(const KorKit::User& user) {
         return Observable<Unit>::error(ApiClientError::invalidUrl(credential->gatewayURL));
     }
     std::shared_ptr<NimboKit::GatewayClient> replaced;
+    const auto userID = user.session.userDetail.userId;
     {
         std::lock_guard lock(mutex_);
         replaced = std::exchange(nimboClient_, client);
+        userID_ = userID;
     }
+    registrations_.accept(Registration{userID, client});
     if (replaced) {
         // The replaced client still holds a signalling socket (and possibly a login): log it out
         // rather than leave it open. Its outcome concerns nobody; the subscription keeps the

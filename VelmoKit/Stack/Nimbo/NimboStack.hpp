@@ -8,6 +8,7 @@
 #include "NimboKit/Client/NimboClient.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
 #include "platform/rx/Disposable.hpp"
+#include "platform/rx/Subjects.hpp"
 
 namespace VelmoKit {
 
@@ -32,8 +33,13 @@ public:
     // The media client of the latest registration; none before the first.
     std::shared_ptr<NimboKit::GatewayClient> nimboClient() const;
 
-    // For `invitation` a package on the current media client; none otherwise, and none before
-    // the first registration.
+    // The media clients of `userID`'s registrations: the current one when it is that user's, then
+    // each one a later registration of that user makes. Never completes.
+    platform::rx::Observable<std::shared_ptr<NimboKit::GatewayClient>> nimboClients(const std::string& userID) const;
+
+    // For `conference` and `invitation` a package on the current media client (whose services
+    // follow the media clients of later registrations of the same user); none otherwise, and
+    // none before the first registration.
     std::shared_ptr<Package> package(PackageType type) const override;
     // The media client's logout; fails at once with clientNotReady before the first registration.
     platform::rx::Observable<platform::Unit> logout() override;
@@ -46,11 +52,21 @@ public:
     platform::rx::Observable<platform::Unit> registerFor(const KorKit::User& user) override;
 
 private:
+    // Whose media client is current.
+    struct Registration {
+        std::string userID;
+        std::shared_ptr<NimboKit::GatewayClient> client;
+    };
+
     explicit NimboStack(ClientMaker clientMaker) : clientMaker_(std::move(clientMaker)) {}
+    Registration registration() const;
 
     const ClientMaker clientMaker_;
     mutable std::mutex mutex_;
     std::shared_ptr<NimboKit::GatewayClient> nimboClient_;
+    std::string userID_;
+    // Every registration, in the order they replaced each other.
+    platform::rx::BehaviorRelay<Registration> registrations_{Registration{}};
     // Logouts of replaced media clients; each keeps its client until it ends.
     platform::rx::DisposeBag replacedClients_;
 };
