@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KorKit/Client/KorClient.hpp"
-#include "VelmoKit/Chat/InOrder.hpp"
+#include "VelmoKit/Extensions/InOrder.hpp"
 
 namespace VelmoKit::ParticipantNames {
 

@@ -1,7 +1,7 @@
 #include "VelmoKit/Chat/VelmoChat.hpp"
 
 #include "KorKit/Description.hpp"
-#include "VelmoKit/Chat/InOrder.hpp"
+#include "VelmoKit/Extensions/InOrder.hpp"
 #include "VelmoKit/Chat/ParticipantNames.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 
@@ -59,7 +59,7 @@ void VelmoChat::subscribeToEvents() {
     const std::weak_ptr<VelmoChat> weakSelf = weak_from_this();
 
     // Each sender's look-up runs at once, but the messages keep the server's order.
-    inOrder(chat_->newChatMessage().withUnretained(weakSelf),
+    flatMapInSourceOrder(chat_->newChatMessage().withUnretained(weakSelf),
             [](const std::pair<std::shared_ptr<VelmoChat>, ChatMessage>& pair) {
                 return pair.first->chatMessageOwnerResolved(pair.second);
             })
@@ -80,7 +80,7 @@ void VelmoChat::subscribeToEvents() {
             ignoreError)
         .disposed(disposeBag_);
 
-    inOrder(chat_->participantsDidStartWriting().withUnretained(weakSelf),
+    flatMapInSourceOrder(chat_->participantsDidStartWriting().withUnretained(weakSelf),
             [](const std::pair<std::shared_ptr<VelmoChat>, Names>& pair) { return pair.first->resolveToUsernames(pair.second); })
         .subscribe(
             [weakSelf](const Names& names) {
@@ -211,13 +211,13 @@ Observable<Names> VelmoChat::Reactive::participants() const {
 
 Observable<Names> VelmoChat::Reactive::composing() const {
     auto self = chat_;
-    return inOrder(self->chat_->participantsDidStartWriting(),
+    return flatMapInSourceOrder(self->chat_->participantsDidStartWriting(),
                    [self](const Names& references) { return self->resolveToUsernames(references); });
 }
 
 Observable<ChatMessage> VelmoChat::Reactive::newChatMessage() const {
     const std::weak_ptr<VelmoChat> weakSelf = chat_;
-    return inOrder(chat_->chat_->newChatMessage().withUnretained(weakSelf),
+    return flatMapInSourceOrder(chat_->chat_->newChatMessage().withUnretained(weakSelf),
                    [](const std::pair<std::shared_ptr<VelmoChat>, ChatMessage>& pair) {
                        return pair.first->chatMessageOwnerResolved(pair.second);
                    });

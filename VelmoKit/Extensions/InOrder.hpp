@@ -1,117 +1,151 @@
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <string>
 #include <vector>
 
-#include "platform/rx/Disposable.hpp"
 #include "platform/rx/Observable.hpp"
 
-// Lookups that run side by side while their results keep the order of what they were made for:
-// a user-name lookup that needs the server must not let a later, cached one overtake it, or the
-// application sees conferences and log entries in another order than the server sent them.
+namespace VelmoKit {
+
+// Like flatMap, but the results leave in the order of the elements they came from, never in the
+// order their work finishes: every element's stream is subscribed at once (the lookups run side
+// by side), and what a later element's stream delivers is held back until every earlier one has
+// completed. The end of `source` (completion or failure) is passed on after the results of every
+// element before it. A failure of an element's stream ends everything at once.
 //
-// Threads: the returned streams deliver on the thread of the lookup that completed the next
-// result in order (often not the one that finished last). Their state has a lock of its own,
-// never held while delivering; one thread delivers at a time, so results never interleave.
-namespace VelmoKit::inorder {
+// Threads: results are delivered on the thread that completed the element they were waiting for
+// (the subscribing thread when everything was at hand); one delivery at a time, and no lock is
+// held while delivering.
+template <class T, class F, class R = std::decay_t<std::invoke_result_t<const F&, const T&>>,
+          class U = typename platform::rx::detail::ObservableTraits<R>::Element>
+platform::rx::Observable<U> flatMapInSourceOrder(const platform::rx::Observable<T>& source, F transform) {
+    using platform::rx::Observer;
+    struct Slot {
+        std::vector<U> items;
+        bool done = false;
+    };
+    struct End {
+        platform::rx::Error error;  // null for a completion
+    };
+    struct State {
+        explicit State(Observer<U> downstream) : observer(std::move(downstream)) {}
 
-namespace detail {
+        const Observer<U> observer;
+        platform::rx::CompositeDisposable group;
+        std::mutex mutex;  // guards the members below; never held while delivering
+        std::map<std::uint64_t, Slot> slots;
+        std::uint64_t nextIndex = 0;
+        std::optional<End> end;
+        bool draining = false;
 
-// Results by position, released strictly in position order.
-template <class U>
-class OrderedRelease {
-public:
-    explicit OrderedRelease(platform::rx::Observer<U> observer) : observer_(std::move(observer)) {}
-
-    std::size_t open() {
-        std::lock_guard lock(mutex_);
-        ++active_;
-        return next_++;
-    }
-    // The result at `position` (none: that position gives nothing).
-    void settle(std::size_t position, std::optional<U> result) {
-        {
-            std::lock_guard lock(mutex_);
-            // Only the first outcome of a position counts (a value, then its completion).
-            if (position < released_ || !ready_.emplace(position, std::move(result)).second) return;
-            --active_;
+        // Delivers everything that is due, in order; one thread at a time does it, the others
+        // leave what they added for that thread to find.
+        void drain() {
+            std::unique_lock lock(mutex);
+            if (draining) return;
+            draining = true;
+            for (;;) {
+                if (!slots.empty()) {
+                    auto head = slots.begin();
+                    if (!head->second.items.empty()) {
+                        std::vector<U> due;
+                        due.swap(head->second.items);
+                        lock.unlock();
+                        for (const auto& item : due) observer.onNext(item);
+                        lock.lock();
+                        continue;
+                    }
+                    if (head->second.done) {
+                        slots.erase(head);
+                        continue;
+                    }
+                    break;
+                }
+                if (end) {
+                    const auto finished = std::exchange(end, std::nullopt);
+                    draining = false;
+                    lock.unlock();
+                    if (finished->error) observer.onError(finished->error);
+                    else observer.onCompleted();
+                    return;
+                }
+                break;
+            }
+            draining = false;
         }
-        drain();
-    }
-    void sourceEnded() {
-        {
-            std::lock_guard lock(mutex_);
-            sourceEnded_ = true;
-        }
-        drain();
-    }
+    };
 
-private:
-    void drain() {
-        std::unique_lock lock(mutex_);
-        if (draining_) return;
-        draining_ = true;
-        for (;;) {
-            const auto it = ready_.find(released_);
-            if (it == ready_.end()) break;
-            auto result = std::move(it->second);
-            ready_.erase(it);
-            ++released_;
-            lock.unlock();
-            if (result) observer_.onNext(*result);
-            lock.lock();
-        }
-        const bool finished = sourceEnded_ && active_ == 0 && ready_.empty();
-        draining_ = false;
-        lock.unlock();
-        if (finished) observer_.onCompleted();
-    }
+    return platform::rx::Observable<U>::create([source, transform](const Observer<U>& observer) {
+        auto state = std::make_shared<State>(observer);
+        auto outer = source.subscribe(
+            [state, transform](const T& value) {
+                std::uint64_t index = 0;
+                {
+                    std::lock_guard lock(state->mutex);
+                    index = state->nextIndex++;
+                    state->slots[index];
+                }
+                const platform::rx::Observable<U> inner = transform(value);
+                platform::rx::SerialDisposable slot;
+                const auto key = state->group.add(slot);
+                slot.set(inner.subscribe(
+                    [state, index](const U& item) {
+                        {
+                            std::lock_guard lock(state->mutex);
+                            state->slots[index].items.push_back(item);
+                        }
+                        state->drain();
+                    },
+                    [state](platform::rx::Error error) { state->observer.onError(std::move(error)); },
+                    [state, index, key] {
+                        state->group.erase(key);
+                        {
+                            std::lock_guard lock(state->mutex);
+                            state->slots[index].done = true;
+                        }
+                        state->drain();
+                    }));
+            },
+            [state](platform::rx::Error error) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->end = End{std::move(error)};
+                }
+                state->drain();
+            },
+            [state] {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->end = End{nullptr};
+                }
+                state->drain();
+            });
+        state->group.add(outer);
+        return platform::rx::Disposable(state->group);
+    });
+}
 
-    const platform::rx::Observer<U> observer_;
-    std::mutex mutex_;  // guards the members below
-    std::size_t next_ = 0;
-    std::size_t released_ = 0;
-    std::size_t active_ = 0;
-    bool sourceEnded_ = false;
-    bool draining_ = false;
-    std::map<std::size_t, std::optional<U>> ready_;
-};
+// One look-up per reference, all running at once; the answers in the references' order.
+template <class F>
+platform::rx::Observable<std::vector<std::string>> lookUpInOrder(const std::vector<std::string>& references, F lookUp) {
+    return flatMapInSourceOrder(platform::rx::Observable<std::string>::from(references), std::move(lookUp)).toArray();
+}
 
-}  // namespace detail
+namespace inorder {
 
-// For each element of `source`, the first element of `transform(element)`, subscribed at once so
-// the lookups run side by side, delivered in the order of the source's elements. A lookup that
-// completes without an element gives nothing in its place; the first error ends everything.
-// Completes once the source and every lookup have ended.
+// For each element of `source`, the first element of `transform(element)` (a look-up that ends
+// empty gives nothing in its place), in the order of the source's elements.
 template <class T, class F, class R = std::decay_t<std::invoke_result_t<const F&, const T&>>,
           class U = typename platform::rx::detail::ObservableTraits<R>::Element>
 platform::rx::Observable<U> flatMapInOrder(const platform::rx::Observable<T>& source, F transform) {
-    using platform::rx::Observable;
-    using platform::rx::Observer;
-    return Observable<U>::create([source, transform](const Observer<U>& observer) {
-        auto release = std::make_shared<detail::OrderedRelease<U>>(observer);
-        platform::rx::CompositeDisposable group;
-        group.add(source.subscribe(
-            [observer, transform, release, group](const T& value) {
-                const auto position = release->open();
-                Observable<U> lookup = transform(value);
-                platform::rx::SerialDisposable slot;
-                group.add(slot);
-                // One result per element: the first one settles the position.
-                slot.set(lookup.take(1).subscribe([release, position](const U& result) { release->settle(position, result); },
-                                                  [observer](platform::rx::Error error) { observer.onError(std::move(error)); },
-                                                  [release, position] { release->settle(position, std::nullopt); }));
-            },
-            [observer](platform::rx::Error error) { observer.onError(std::move(error)); },
-            [release] { release->sourceEnded(); }));
-        return platform::rx::Disposable(group);
-    });
+    return flatMapInSourceOrder(source, [transform](const T& value) { return R(transform(value)).take(1); });
 }
 
 // Subscribes every source at once and delivers their first elements as one list in the order of
@@ -125,4 +159,6 @@ platform::rx::Observable<std::vector<T>> allInOrder(std::vector<platform::rx::Ob
         .toArray();
 }
 
-}  // namespace VelmoKit::inorder
+}  // namespace inorder
+
+}  // namespace VelmoKit

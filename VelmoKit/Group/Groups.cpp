@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
-#include "VelmoKit/Group/InSourceOrder.hpp"
+#include "VelmoKit/Extensions/InOrder.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 

@@ -1,6 +1,6 @@
 #include "VelmoKit/Group/VelmoGroup.hpp"
 
-#include "VelmoKit/Group/InSourceOrder.hpp"
+#include "VelmoKit/Extensions/InOrder.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 
 namespace VelmoKit {
