@@ -148,9 +148,10 @@ void CallController::connect(const CallConfig& config, const Params& params, Con
     subscribe<CallConnectError>(
         placed,
         [self, task = std::move(task)](const VelmoTask<bool, CallConnectError>& result) {
-            if (task) task(result);
+            // The call has ended by the time its caller hears of the failure.
             if (result.kind() == VelmoTask<bool, CallConnectError>::Case::error)
                 self->callStateManager_->updateStateAndNotifyDelegate(StackCallState::disconnected);
+            if (task) task(result);
         },
         SourceLocation::current(__builtin_FILE(), "connect"));
 }
