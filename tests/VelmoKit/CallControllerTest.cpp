@@ -218,6 +218,7 @@ TEST_P(CallPermission, OnlyACallThatSendsVideoNeedsTheCamera) {
     ASSERT_TRUE(testsupport::waitUntil([&] { return service->count() > 0 || !completions().empty(); }));
     if (row.placed) {
         EXPECT_EQ(service->count(), 1u);
+        service->reply(0, record("call-1", CallState::queued));  // ends the connect, which holds the call
         return;
     }
     settleMainQueue();

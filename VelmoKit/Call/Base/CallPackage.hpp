@@ -10,7 +10,7 @@
 namespace VelmoKit {
 
 // The media stack's factory of outgoing call legs (asked for as PackageType::call). This kit's
-// media stack offers none.
+// media stack offers none. Implementations may be called from any thread.
 class CallPackage : public Package {
 public:
     // The leg of a call to `callee`, reporting to `delegate` (held weakly); `flags` is always 0.

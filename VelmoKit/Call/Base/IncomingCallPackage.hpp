@@ -11,7 +11,8 @@ namespace VelmoKit {
 
 // The media stack's handler of received calls (asked for as PackageType::incomingCall). This
 // kit's media stack offers none. The listener and the delegate are the application's and are
-// held weakly.
+// held weakly. Implementations may be called from any thread and say where they call the
+// listener and the delegate (the delegate: on the main queue).
 class IncomingCallPackage : public Package {
 public:
     virtual void setListener(std::weak_ptr<IncomingCallListener> listener) = 0;
