@@ -242,6 +242,20 @@ INSTANTIATE_TEST_SUITE_P(
                     PermissionRow{"NoneRestricted", MediaDirection::none, AuthorizationStatus::restricted, false, true}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(CallControllerTest, AFailureWithoutCompletionIsLogged) {
+    velmotest::LogCapture log;
+    camera->setStatus(AuthorizationStatus::denied);
+    auto call = makeCall(kVideoCall);
+    call->connect(kVideoCall);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return call->callState() == StackCallState::disconnected; }));
+    settleMainQueue();
+    std::vector<std::string> errors;
+    for (const auto& r : log.records())
+        if (r.level == platform::log::Level::error) errors.push_back(r.function + ": " + r.message);
+    EXPECT_EQ(errors, std::vector<std::string>{"connect(): notGranted(permission: \"VideoPermission\")"});
+    EXPECT_EQ(service->count(), 0u);
+}
+
 TEST_F(CallControllerTest, AServerFailureIsReportedAsItself) {
     auto call = makeCall(kVideoCall);
     connect(call, kVideoCall);

@@ -149,8 +149,13 @@ void CallController::connect(const CallConfig& config, const Params& params, Con
         placed,
         [self, task = std::move(task)](const VelmoTask<bool, CallConnectError>& result) {
             // The call has ended by the time its caller hears of the failure.
-            if (result.kind() == VelmoTask<bool, CallConnectError>::Case::error)
+            if (result.kind() == VelmoTask<bool, CallConnectError>::Case::error) {
                 self->callStateManager_->updateStateAndNotifyDelegate(StackCallState::disconnected);
+                // A failure that no completion receives is still written down.
+                if (!task)
+                    VelmoLog::sharedInstance().error([&] { return result.error()->description(); },
+                                                     SourceLocation::current(__builtin_FILE(), "connect"));
+            }
             if (task) task(result);
         },
         SourceLocation::current(__builtin_FILE(), "connect"));
