@@ -11,7 +11,8 @@ Observable<bool> askForVideoPermission(const CallConfig& config,
                                        std::shared_ptr<platform::device::CameraAuthorization> camera) {
     const auto direction = config.videoDirection;
     return Observable<bool>::create([direction, camera](const platform::rx::Observer<bool>& observer) {
-        if (direction != MediaDirection::receiveOnly && direction != MediaDirection::all) {
+        // Only a call that sends video uses the camera.
+        if (direction != MediaDirection::sendOnly && direction != MediaDirection::all) {
             observer.onNext(true);
             observer.onCompleted();
             return platform::rx::Disposable();

@@ -8,8 +8,8 @@
 
 namespace VelmoKit {
 
-// Settles the camera authorisation before a call that receives video (direction receiveOnly or
-// all) is placed or answered; any other direction yields true without asking. Per subscription:
+// Settles the camera authorisation before a call that sends video (direction sendOnly or all)
+// is placed or answered; any other direction yields true without asking. Per subscription:
 // authorised gives true; not determined asks the user and gives the answer (a refusal is false,
 // not a failure); restricted or denied fails with PermissionError.notGranted("VideoPermission").
 // At most one value, then completion.

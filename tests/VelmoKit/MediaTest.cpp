@@ -81,7 +81,7 @@ std::string outcomeOf(const Recorder<bool>& recorder) {
 
 class VideoPermission : public testing::TestWithParam<PermissionRow> {};
 
-TEST_P(VideoPermission, AsksOnlyWhenVideoIsReceived) {
+TEST_P(VideoPermission, AsksOnlyWhenVideoIsSent) {
     const auto& row = GetParam();
     auto camera = platform::device::CameraAuthorization::create();
     camera->setStatus(row.status);
@@ -97,19 +97,19 @@ TEST_P(VideoPermission, AsksOnlyWhenVideoIsReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directions, VideoPermission,
-    testing::Values(PermissionRow{"SendOnlyIgnoresDenied", MediaDirection::sendOnly, AuthorizationStatus::denied, false, "true", 0},
+    testing::Values(PermissionRow{"ReceiveOnlyIgnoresDenied", MediaDirection::receiveOnly, AuthorizationStatus::denied, false, "true", 0},
                     PermissionRow{"NoneIgnoresRestricted", MediaDirection::none, AuthorizationStatus::restricted, false, "true", 0},
                     PermissionRow{"AllAuthorized", MediaDirection::all, AuthorizationStatus::authorized, false, "true", 0},
                     PermissionRow{"AllAsksAndIsGranted", MediaDirection::all, AuthorizationStatus::notDetermined, true, "true", 1},
                     PermissionRow{"AllAsksAndIsRefused", MediaDirection::all, AuthorizationStatus::notDetermined, false, "false", 1},
-                    PermissionRow{"ReceiveOnlyRestricted", MediaDirection::receiveOnly, AuthorizationStatus::restricted, true, "denied", 0},
-                    PermissionRow{"ReceiveOnlyDenied", MediaDirection::receiveOnly, AuthorizationStatus::denied, true, "denied", 0}),
+                    PermissionRow{"SendOnlyRestricted", MediaDirection::sendOnly, AuthorizationStatus::restricted, true, "denied", 0},
+                    PermissionRow{"SendOnlyDenied", MediaDirection::sendOnly, AuthorizationStatus::denied, true, "denied", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(VideoPermissionRepeat, EachSubscriptionReadsTheAuthorisationAfresh) {
     auto camera = platform::device::CameraAuthorization::create();
     camera->setUserAnswer(false);
-    const auto permission = VelmoKit::askForVideoPermission(CallConfig(MediaDirection::receiveOnly, MediaDirection::none), camera);
+    const auto permission = VelmoKit::askForVideoPermission(CallConfig(MediaDirection::sendOnly, MediaDirection::none), camera);
     Recorder<bool> first(permission);
     ASSERT_TRUE(testsupport::waitUntil([&] { return first.completed(); }));
     EXPECT_EQ(first.values(), std::vector<bool>{false});

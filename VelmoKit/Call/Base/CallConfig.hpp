@@ -4,7 +4,7 @@
 
 namespace VelmoKit {
 
-// Which way one medium of a one-to-one call is to flow.
+// Which way one medium of a one-to-one call is to flow. Its hash (std::hash) is its position.
 enum class MediaDirection { none, sendOnly, receiveOnly, all };
 
 // The case name: "none", "sendOnly", "receiveOnly", "all".
@@ -23,6 +23,8 @@ struct CallConfig {
 
     // "CallConfig: videoDirection: all audioDirection: sendOnly"; the callee is left out.
     std::string description() const;
+
+    friend bool operator==(const CallConfig&, const CallConfig&) = default;
 };
 
 }  // namespace VelmoKit

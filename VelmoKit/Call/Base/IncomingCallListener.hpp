@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+namespace VelmoKit {
+
+class CallController;
+
+// The application's listener for calls received through an incoming-call package. No package
+// of this kit's media stack serves incoming calls, so nothing calls it yet.
+class IncomingCallListener {
+public:
+    virtual ~IncomingCallListener() = default;
+    virtual void incomingCall(std::shared_ptr<CallController> call) = 0;
+};
+
+}  // namespace VelmoKit
