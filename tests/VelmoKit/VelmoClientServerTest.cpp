@@ -2,9 +2,11 @@
 // (over TLS from the test authority) and the Node signalling server.
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "KorKit/Client/States.hpp"
@@ -175,6 +177,8 @@ struct SignInRefusal {
     int status;
     VelmoClientError::Case kind;
 };
+
+void PrintTo(const SignInRefusal& refusal, std::ostream* out) { *out << refusal.name << " (" << refusal.status << ")"; }
 
 class VelmoClientSignInRefusalTest : public VelmoClientServerTest, public testing::WithParamInterface<SignInRefusal> {};
 
