@@ -165,6 +165,8 @@ std::optional<Presence> ContactCache::presence(const std::string& address) const
 }
 
 void ContactCache::save(const Presence& presence, const std::optional<std::string>& owner) {
+    // A presence without address belongs to nobody: kept, it would answer for every empty key.
+    if (presence.address.empty()) return;
     std::lock_guard lock(mutex_);
     if (!accepts(owner)) return;
     presenceStore_.insert_or_assign(presence.address, presence);

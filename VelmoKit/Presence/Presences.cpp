@@ -167,6 +167,8 @@ Observable<Presence> Presences::Reactive::updateMyPresence(const Presence& prese
 }
 
 Observable<Presence> Presences::Reactive::ownPresence() const {
+    // Without a user id the own address would be the bare prefix, which names nobody.
+    if (presences_->userID_.empty()) return Observable<Presence>::error(VelmoResourceError::resourceNotFound(""));
     const auto own = presences_->korUser();
     if (auto cached = ContactCache::sharedInstance().presence(own)) return Observable<Presence>::just(*cached);
     return presences_->presenceService_->presence(own).map(stored(presences_->userID_)).catchError(adaptTo<Presence>(""));

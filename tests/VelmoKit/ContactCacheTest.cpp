@@ -146,6 +146,9 @@ TEST_F(ContactCacheTest, PresenceIsReplacedUnderItsAddress) {
     ASSERT_TRUE(cache.presence("kor-user:1"));
     EXPECT_TRUE(cache.presence("kor-user:1")->online);
     EXPECT_FALSE(cache.presence("kor-user:2"));
+    // A presence without address is nobody's: never kept under the empty key.
+    cache.save(presence("", true));
+    EXPECT_FALSE(cache.presence(""));
 }
 
 TEST_F(ContactCacheTest, ThumbnailStoreIsBounded) {

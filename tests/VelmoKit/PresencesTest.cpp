@@ -100,6 +100,16 @@ TEST_F(PresencesTest, FailuresAreAdaptedWithTheOperationsResource) {
     EXPECT_FALSE(ContactCache::sharedInstance().presence("kor-user:u-bob"));
 }
 
+TEST_F(PresencesTest, WithoutAUserIdTheOwnPresenceIsRefusedWithoutARequest) {
+    const auto nobody = Presences::create(
+        service, KorKit::PresenceEventHandler::create(events, platform::rx::ImmediateScheduler::instance()), {}, "");
+    Answer<Presence> own;
+    nobody->ownPresence(own.callback());
+    ASSERT_EQ(own.calls, 1);
+    EXPECT_EQ(own.task->error()->kind(), VelmoResourceError::Case::resourceNotFound);
+    EXPECT_TRUE(service->requests().empty()) << "never asked for the bare prefix";
+}
+
 class RecordingPresenceDelegate : public VelmoKit::PresenceDelegate {
 public:
     void presenceUpdated(const std::shared_ptr<Presences>&, const Presence& presence) override {
