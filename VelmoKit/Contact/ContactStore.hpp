@@ -19,6 +19,9 @@ struct ThumbnailPair {
 // The kit's way into the device's address book. Both streams are cold: each subscription reads
 // again, delivers one list and ends, or fails. A read that did not work fails; it never looks
 // like an empty address book.
+//
+// Threads: implementations may be called from any thread; their streams deliver on the thread
+// that reads the address book (the caller's, for the device's own store).
 class ContactStore {
 public:
     virtual ~ContactStore() = default;

@@ -7,7 +7,8 @@ namespace VelmoKit {
 class CallController;
 
 // The application's listener for calls received through an incoming-call package. No package
-// of this kit's media stack serves incoming calls, so nothing calls it yet.
+// of this kit's media stack serves incoming calls, so nothing calls it yet. A package that did
+// would call it on the main queue.
 class IncomingCallListener {
 public:
     virtual ~IncomingCallListener() = default;
