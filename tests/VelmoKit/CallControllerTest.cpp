@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,8 @@ struct PermissionRow {
     bool userGrants;
     bool placed;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const PermissionRow& c, std::ostream* os) { *os << c.name; }
 
 class CallPermission : public CallControllerTest, public testing::WithParamInterface<PermissionRow> {};
 

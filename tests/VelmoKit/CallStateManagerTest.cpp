@@ -1,4 +1,5 @@
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,8 @@ struct RecordRow {
     bool managerQueued;  // else connected
     Effect effect;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const RecordRow& c, std::ostream* os) { *os << c.name; }
 
 class CallRecordAction : public testing::TestWithParam<RecordRow> {};
 

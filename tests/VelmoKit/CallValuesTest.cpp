@@ -1,5 +1,6 @@
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "VelmoKit/Call/Base/MediaType.hpp"
 #include "VelmoKit/Call/Base/StackCallState.hpp"
 #include "VelmoKit/Call/Stream/ManagedStream.hpp"
+#include "VelmoTestSupport.hpp"
 #include "platform/webrtc/MediaStream.hpp"
 #include "platform/webrtc/MediaStreamTrack.hpp"
 
@@ -27,6 +29,8 @@ struct CodeRow {
     int value;
     std::size_t hash;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const CodeRow& c, std::ostream* os) { *os << c.name << " (" << c.value << ")"; }
 
 class CallStateCodes : public testing::TestWithParam<CodeRow> {};
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,8 @@ struct OwnerCase {
     const char* from;
     const char* owner;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 
 class MessageOwners : public ChatsTest, public testing::WithParamInterface<OwnerCase> {};
 
@@ -316,6 +319,7 @@ struct FailureCase {
     VelmoResourceError::Case kind;
     const char* text;  // resource or description
 };
+[[maybe_unused]] void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RetrieveFailures : public ChatsTest, public testing::WithParamInterface<FailureCase> {};
 

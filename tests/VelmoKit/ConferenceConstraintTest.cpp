@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ToMapCase {
     Kinds kinds;
     MediaMap expected;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const ToMapCase& c, std::ostream* os) { *os << c.name; }
 
 class ToMediaMap : public testing::TestWithParam<ToMapCase> {};
 
@@ -39,6 +42,7 @@ struct FromMapCase {
     MediaMap map;
     Kinds expected;
 };
+[[maybe_unused]] void PrintTo(const FromMapCase& c, std::ostream* os) { *os << c.name; }
 
 class FromMediaMap : public testing::TestWithParam<FromMapCase> {};
 

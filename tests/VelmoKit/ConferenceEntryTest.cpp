@@ -1,4 +1,5 @@
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct CreatedAtCase {
     double milliseconds;
     double secondsSince1970;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const CreatedAtCase& c, std::ostream* os) { *os << c.name; }
 
 class CreatedAt : public testing::TestWithParam<CreatedAtCase> {};
 

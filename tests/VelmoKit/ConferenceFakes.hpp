@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "platform/rx/Subjects.hpp"
 #include "platform/webrtc/MediaStream.hpp"
 #include "platform/webrtc/VideoSource.hpp"
+
+namespace NimboKit {
+// Failure lines name the state.
+inline void PrintTo(Conference::State state, std::ostream* os) { *os << Conference::toString(state); }
+}  // namespace NimboKit
 
 // Doubles of the conference objects' suites: a media-side conference whose answers and events the
 // test drives, and a resolver service with a fixed table of users.

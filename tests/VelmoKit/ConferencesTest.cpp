@@ -1,5 +1,6 @@
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ struct CreateFailure {
     VelmoConferenceError::Case expected;
     std::string description;  // of an internal error
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.name; }
 
 class CreateFailures : public ConferencesTest, public testing::WithParamInterface<CreateFailure> {};
 

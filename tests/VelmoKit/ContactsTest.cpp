@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,8 @@ struct FetchCase {
     bool deviceFails;
     bool remoteStillNeeded;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 
 class ContactsListCompleteness : public ContactsTest, public testing::WithParamInterface<FetchCase> {};
 
@@ -374,6 +377,7 @@ struct RefusalCase {
     std::string id;
     VelmoResourceError::Case error;
 };
+[[maybe_unused]] void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class ContactsRefusal : public ContactsTest, public testing::WithParamInterface<RefusalCase> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,12 +10,8 @@
 #include "VelmoKit/Conference/Model/VelmoConferenceError.hpp"
 #include "VelmoKit/Invitation/Model/VelmoInvitationRequestError.hpp"
 #include "VelmoKit/VelmoResourceError.hpp"
+#include "VelmoTestSupport.hpp"
 #include "platform/json/Json.hpp"
-
-namespace PipeKit {
-// Transport errors in failure lines print as their description.
-[[maybe_unused]] static void PrintTo(const ApiClientError& error, std::ostream* os) { *os << error.description(); }
-}  // namespace PipeKit
 
 namespace {
 

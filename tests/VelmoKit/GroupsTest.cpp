@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,8 @@ struct FailureCase {
     std::function<void(Groups&, FakeGroupService&, std::function<void(std::optional<VelmoResourceError>)>)> run;
     VelmoResourceError expected;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 template <class T>
 std::function<void(Task<T>)> reportTo(std::function<void(std::optional<VelmoResourceError>)> report) {
@@ -435,6 +438,7 @@ struct DelegateCase {
     std::function<std::vector<std::shared_ptr<RecordingDelegate>>(Groups&, FakeGroupEvents&)> arrange;
     std::vector<std::size_t> expectedCalls;  // per returned delegate
 };
+[[maybe_unused]] void PrintTo(const DelegateCase& c, std::ostream* os) { *os << c.name; }
 
 class DelegateSlot : public GroupsTest, public testing::WithParamInterface<DelegateCase> {};
 

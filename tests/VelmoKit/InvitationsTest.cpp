@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,8 @@ struct FailureCase {
     ErrorCase expected;
     std::string text;  // the payload or description expected
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestFailures : public InvitationsTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -354,6 +357,7 @@ struct ReplyFailure {
     std::string name;
     bool joinFails;
 };
+[[maybe_unused]] void PrintTo(const ReplyFailure& c, std::ostream* os) { *os << c.name; }
 
 class ReplyFailures : public ReplyTest, public testing::WithParamInterface<ReplyFailure> {};
 

@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct JoinKindsCase {
     std::optional<std::vector<ConferenceConstraint>> kinds;
     std::optional<std::vector<FeedConstraint>> expected;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const JoinKindsCase& c, std::ostream* os) { *os << c.name; }
 
 class JoinKinds : public CallbackConference, public testing::WithParamInterface<JoinKindsCase> {};
 
@@ -190,6 +193,7 @@ struct InviteFailureCase {
     int status;
     ErrorCase expected;
 };
+[[maybe_unused]] void PrintTo(const InviteFailureCase& c, std::ostream* os) { *os << c.name << " (" << c.status << ")"; }
 
 class InviteFailure : public CallbackConference, public testing::WithParamInterface<InviteFailureCase> {};
 
@@ -280,6 +284,7 @@ struct RoomUpdateCase {
     bool pendingInvite;
     bool leaves;
 };
+[[maybe_unused]] void PrintTo(const RoomUpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class RoomUpdate : public CallbackConference, public testing::WithParamInterface<RoomUpdateCase> {};
 
@@ -385,6 +390,18 @@ TEST_F(CallbackConference, ViewForIsHandedOverOnTheMainThread) {
 
 enum class Ending { streamRemoved, leave, roomDestroyed, decline };
 
+// Names the ending in test names and failure lines.
+const char* endingName(Ending value) {
+    switch (value) {
+        case Ending::streamRemoved: return "StreamRemoved";
+        case Ending::leave: return "Leave";
+        case Ending::roomDestroyed: return "RoomDestroyed";
+        case Ending::decline: return "Decline";
+    }
+    return "";
+}
+[[maybe_unused]] void PrintTo(Ending value, std::ostream* os) { *os << endingName(value); }
+
 class RenderersDetached : public CallbackConference, public testing::WithParamInterface<Ending> {};
 
 TEST_P(RenderersDetached, WhenTheStreamGoesOrTheConferenceEnds) {
@@ -423,15 +440,7 @@ TEST_P(RenderersDetached, WhenTheStreamGoesOrTheConferenceEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, RenderersDetached,
                          testing::Values(Ending::streamRemoved, Ending::leave, Ending::roomDestroyed, Ending::decline),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case Ending::streamRemoved: return std::string("StreamRemoved");
-                                 case Ending::leave: return std::string("Leave");
-                                 case Ending::roomDestroyed: return std::string("RoomDestroyed");
-                                 case Ending::decline: return std::string("Decline");
-                             }
-                             return std::string();
-                         });
+                         [](const auto& info) { return std::string(endingName(info.param)); });
 
 // --- Participants
 
@@ -441,6 +450,7 @@ struct ConstraintsCase {
     NimboKit::Conference::ParticipantsConstraints participants;
     VelmoKit::VelmoConference::ParticipantConstraints expected;
 };
+[[maybe_unused]] void PrintTo(const ConstraintsCase& c, std::ostream* os) { *os << c.name; }
 
 class ParticipantConstraints : public CallbackConference, public testing::WithParamInterface<ConstraintsCase> {};
 
@@ -528,6 +538,7 @@ struct PreviewCase {
     bool invited;
     State state;
 };
+[[maybe_unused]] void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
 
 class PreviewRefused : public CallbackConference, public testing::WithParamInterface<PreviewCase> {};
 

@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,18 @@ TEST_F(StreamConference, InviteRefusedForTheStateFailsAndSendsNothing) {
 
 enum class InviteEnd { answered, failed, disposed, cancelled };
 
+// Names the end in test names and failure lines.
+const char* inviteEndName(InviteEnd value) {
+    switch (value) {
+        case InviteEnd::answered: return "Answered";
+        case InviteEnd::failed: return "Failed";
+        case InviteEnd::disposed: return "Disposed";
+        case InviteEnd::cancelled: return "Cancelled";
+    }
+    return "";
+}
+[[maybe_unused]] void PrintTo(InviteEnd value, std::ostream* os) { *os << inviteEndName(value); }
+
 class InviteEnds : public StreamConference, public testing::WithParamInterface<InviteEnd> {};
 
 TEST_P(InviteEnds, DropTheEntrySoTheParticipantCanBeInvitedAgain) {
@@ -150,15 +163,7 @@ TEST_P(InviteEnds, DropTheEntrySoTheParticipantCanBeInvitedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, InviteEnds,
                          testing::Values(InviteEnd::answered, InviteEnd::failed, InviteEnd::disposed, InviteEnd::cancelled),
-                         [](const auto& info) {
-                             switch (info.param) {
-                                 case InviteEnd::answered: return std::string("Answered");
-                                 case InviteEnd::failed: return std::string("Failed");
-                                 case InviteEnd::disposed: return std::string("Disposed");
-                                 case InviteEnd::cancelled: return std::string("Cancelled");
-                             }
-                             return std::string();
-                         });
+                         [](const auto& info) { return std::string(inviteEndName(info.param)); });
 
 TEST_F(StreamConference, CancelAndExpelNameTheParticipantAsPassed) {
     build(FakeConference::make());
@@ -254,6 +259,8 @@ struct QueryCase {
     NimboKit::Conference::ParticipantsConstraints participants;
     std::size_t maps;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class ConstraintsQuery : public StreamConference, public testing::WithParamInterface<QueryCase> {};
 

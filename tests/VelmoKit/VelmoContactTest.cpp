@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ struct SourceCase {
     std::string source;
     bool readOnly;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const SourceCase& c, std::ostream* os) {
+    *os << '"' << c.source << '"' << (c.readOnly ? " read-only" : " editable");
+}
 
 class VelmoContactSource : public testing::TestWithParam<SourceCase> {};
 
@@ -69,6 +74,7 @@ struct AddressCase {
     std::string id;
     std::optional<std::string> address;
 };
+[[maybe_unused]] void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class VelmoContactAddress : public testing::TestWithParam<AddressCase> {};
 

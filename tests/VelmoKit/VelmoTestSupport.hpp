@@ -2,13 +2,21 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "tests/support/Recorder.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/rx/Observable.hpp"
+
+namespace PipeKit {
+// Transport errors in failure lines print as their description. Every suite that prints one must
+// see this same definition, or the printer the linker keeps depends on the link order.
+inline void PrintTo(const ApiClientError& error, std::ostream* os) { *os << error.description(); }
+}  // namespace PipeKit
 
 // Shared by the VelmoKit suites: a recorder of stream events and a capture of the kit's log.
 namespace velmotest {

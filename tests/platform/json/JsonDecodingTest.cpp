@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/Json.hpp"
@@ -168,6 +170,8 @@ struct NestingCase {
     std::string text;
     bool within;
 };
+// Failure lines name the case instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested(std::size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); }
 
