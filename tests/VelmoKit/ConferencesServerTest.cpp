@@ -286,6 +286,7 @@ TEST_F(ConferencesServerTest, ARequestAnsweredWithAConferenceJoinsBothUsersWhoSe
     const auto leave = left.waitForNext(kLong);
     ASSERT_TRUE(leave && leave->kind() == Done::Case::success);
     ASSERT_TRUE(incoming->events->waitFor("participantRemovedVideo carol"));
+    EXPECT_TRUE(incoming->events->waitFor("participantRemoved")) << "bob follows the room's participants";
 
     const Json earlier = {{"roomId", "earlier-room"}, {"state", "finished"}, {"createdAt", 1600000000000.0},
                           {"invites", Json::array()}, {"participants", Json::array()}, {"transfers", Json::array()}};
