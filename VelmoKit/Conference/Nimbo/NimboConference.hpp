@@ -94,7 +94,7 @@ private:
     const std::shared_ptr<NimboKit::Conference> conference_;
     const std::shared_ptr<UserResolver> userResolver_;
     ConferenceBook book_;
-    mutable std::mutex delegateMutex_;
+    mutable std::mutex delegateMutex_;  // guards the delegate and followingParticipants_
     std::weak_ptr<VelmoConferenceDelegate> delegate_;
     bool followingParticipants_ = false;
     // The participant subscriptions of the latest join; replaced (and so ended) by the next one.
