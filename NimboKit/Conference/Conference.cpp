@@ -500,6 +500,20 @@ std::optional<Observable<std::string>> Conference::participantRemovedEvent() con
         .map([](const NimboRoom::ParticipantEvent& event) { return event.participant; });
 }
 
+std::vector<ConferenceMediaStream> Conference::currentStreams() const {
+    std::vector<ConferenceMediaStream> streams;
+    const auto room = nimboRoom();
+    if (!room) return streams;
+    // A withdrawn stream is kept without its media.
+    for (const auto& publisher : room->publishers()) {
+        if (auto stream = publisher->localStream(); stream && stream->mediaStream) streams.push_back(*stream);
+    }
+    for (const auto& subscriber : room->subscribers()) {
+        if (auto stream = subscriber->remoteStream(); stream && stream->mediaStream) streams.push_back(*stream);
+    }
+    return streams;
+}
+
 Observable<MediaStreamEvent> Conference::streamEventChannel() const {
     return eventHandlers_.mediaStream->streamEventChannel().debug("Stream event");
 }

@@ -123,6 +123,9 @@ public:
     virtual std::optional<platform::rx::Observable<std::string>> participantRemovedEvent() const;
     // The media-stream events of the conference, on the main thread.
     virtual platform::rx::Observable<MediaStreamEvent> streamEventChannel() const;
+    // The streams announced on that channel and not withdrawn as they are now (the media room's
+    // local and remote media); none without a media room. For a follower that came late.
+    virtual std::vector<ConferenceMediaStream> currentStreams() const;
     // Room records of this conference's room from the signalling events.
     virtual platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
     virtual platform::rx::Observable<ZimKit::Room> roomDestroyedEvent() const;

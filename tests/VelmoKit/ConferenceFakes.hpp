@@ -219,6 +219,10 @@ public:
         return participantRemoved.asObservable();
     }
     Observable<NimboKit::MediaStreamEvent> streamEventChannel() const override { return streamEvents.asObservable(); }
+    std::vector<NimboKit::ConferenceMediaStream> currentStreams() const override {
+        std::lock_guard lock(mutex_);
+        return announced;
+    }
     Observable<ZimKit::Room> roomUpdatedEvent() const override { return roomUpdated.asObservable(); }
     Observable<ZimKit::Room> roomDestroyedEvent() const override { return roomDestroyed.asObservable(); }
     Observable<std::string> cancelInvitationEvent() const override { return invitationCancelled.asObservable(); }
@@ -266,6 +270,16 @@ public:
         std::lock_guard lock(mutex_);
         roomParticipants = std::move(participants);
     }
+    // The streams the media room had announced before anyone listened.
+    void setAnnounced(std::vector<NimboKit::ConferenceMediaStream> streams) {
+        std::lock_guard lock(mutex_);
+        announced = std::move(streams);
+    }
+    // The media client joined by itself (an answer to an own invitation request).
+    void joinedWithoutObject() {
+        setState(State::joined);
+        mediaRoom = true;
+    }
     void setMediaParticipants(ParticipantsConstraints participants) {
         std::lock_guard lock(mutex_);
         mediaParticipants = std::move(participants);
@@ -295,6 +309,7 @@ private:
     std::atomic<State> state_{State::waiting};
     std::set<std::string> roomParticipants;
     ParticipantsConstraints mediaParticipants;
+    std::vector<NimboKit::ConferenceMediaStream> announced;
     std::vector<Join> joins;
     std::vector<Update> updates;
     std::vector<SentInvitation> invitations;

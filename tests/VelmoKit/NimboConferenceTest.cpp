@@ -142,6 +142,56 @@ TEST_F(CallbackConference, ARejoinNeverDuplicatesParticipantCalls) {
         << "participants as the media side names them, one call each";
 }
 
+// The media client joins the answer to an own invitation request by itself: the object may be
+// built after that join, or built before it and then refused its own join.
+TEST_F(CallbackConference, BuiltOverAJoinedConferenceFollowsItsParticipantsAndStreams) {
+    auto conference = FakeConference::make(true, true);
+    conference->joinedWithoutObject();
+    const auto localVideo = mediaStream("lv", std::nullopt, true, FeedConstraint::video);
+    const auto bobVideo = mediaStream("bv", "gw-bob", false, FeedConstraint::video);
+    conference->setAnnounced({localVideo, bobVideo});
+    build(conference);
+    EXPECT_EQ(object->localStreams().size(), 1u);
+    EXPECT_EQ(object->remoteStreams().size(), 1u);
+    EXPECT_NE(object->userView(kFrame), nullptr);
+
+    // An announcement still on its way when the object was built is not counted twice.
+    media->streamEvents.onNext(MediaStreamEvent::newStream(localVideo));
+    EXPECT_EQ(object->localStreams().size(), 1u);
+    media->participantAdded.onNext("gw-bob");
+    auto refused = Outcomes<Unit>::make();
+    object->join(refused->completion());
+    ASSERT_TRUE(refused->onlyError());
+    EXPECT_EQ(refused->onlyError()->kind(), ErrorCase::hasAlreadyJoinedConference);
+    media->participantRemoved.onNext("gw-bob");
+    media->streamEvents.onNext(MediaStreamEvent::removeStream(bobVideo));
+    EXPECT_TRUE(object->remoteStreams().empty());
+    EXPECT_EQ(delegate->calls(), (Strings{"localMediaAvailable", "participantAdded gw-bob", "participantRemoved gw-bob",
+                                          "participantRemovedVideo bob"}))
+        << "one call per event, the refused join adding no second follower";
+}
+
+TEST_F(CallbackConference, ARefusedJoinOfAConferenceJoinedWithoutItFollowsItsParticipantsOnce) {
+    build(FakeConference::make(true, true));
+    media->joinedWithoutObject();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = Outcomes<Unit>::make();
+        object->join(refused->completion());
+        ASSERT_TRUE(refused->onlyError());
+    }
+    media->participantAdded.onNext("gw-bob");
+    EXPECT_EQ(delegate->calls(), (Strings{"participantAdded gw-bob"}));
+    EXPECT_TRUE(media->joined().empty()) << "the media client's join is the only one";
+
+    // After a leave and a join of its own, still one call per event.
+    auto left = Outcomes<Unit>::make();
+    object->leave(left->completion());
+    ASSERT_TRUE(left->onlySuccess());
+    joinNow();
+    media->participantAdded.onNext("gw-carol");
+    EXPECT_EQ(delegate->calls(), (Strings{"participantAdded gw-bob", "participantAdded gw-carol"}));
+}
+
 // --- Invite and its bookkeeping
 
 class InviteRefused : public CallbackConference, public testing::WithParamInterface<State> {};

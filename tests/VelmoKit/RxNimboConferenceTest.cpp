@@ -315,6 +315,35 @@ TEST_F(StreamConference, ViewsAreMadeOnTheMainThreadAndDetachedWhenTheConference
     EXPECT_TRUE(trackOf(camera)->renderers().empty());
 }
 
+// The media client joins the answer to an own invitation request by itself, possibly before the
+// object exists: what the room has by then is the object's too.
+TEST_F(StreamConference, BuiltOverAJoinedConferenceKeepsItsStreamsAndFollowsItsParticipants) {
+    auto conference = FakeConference::make(true, true);
+    conference->joinedWithoutObject();
+    const auto camera = mediaStream("lv", std::nullopt, true, FeedConstraint::video);
+    const auto bobVideo = mediaStream("bv", "gw-bob", false, FeedConstraint::video);
+    conference->setAnnounced({camera, bobVideo});
+    build(conference);
+    media->streamEvents.onNext(MediaStreamEvent::newStream(bobVideo));
+    EXPECT_EQ(object->remoteStreams().size(), 1u) << "an announcement on its way is not counted twice";
+    EXPECT_EQ(object->localStreams().size(), 1u);
+    EXPECT_NE(object->userView(kFrame), nullptr);
+    testsupport::Inbox<std::shared_ptr<VideoView>> delivered;
+    auto viewing = object->viewFor("bob", kFrame).subscribe([&delivered](const std::shared_ptr<VideoView>& view) {
+        delivered.push(view);
+    });
+    const auto view = delivered.waitForNext();
+    ASSERT_TRUE(view && *view);
+
+    Recorder<Unit> refused(object->join(std::nullopt, NimboKit::ConferenceConfiguration::create()));
+    EXPECT_EQ(conferenceError(refused.error()), ErrorCase::hasAlreadyJoinedConference);
+    const auto added = object->participantAddedEvent();
+    ASSERT_TRUE(added);
+    Recorder<std::string> names(*added);
+    media->participantAdded.onNext("gw-carol");
+    EXPECT_EQ(names.values(), (Strings{"carol"}));
+}
+
 TEST_F(StreamConference, AViewForAParticipantWithoutVideoIsNone) {
     build(FakeConference::make());
     media->streamEvents.onNext(MediaStreamEvent::newStream(mediaStream("ca", "gw-carol", false, FeedConstraint::audio)));

@@ -10,6 +10,8 @@
 //   --tls-cert=pem --tls-key=pem   serve HTTPS
 //   --rooms                        in-memory media rooms answer login, logout, open, answer,
 //                                  trickle and close (media/rooms.js); without it they are unmatched
+//   --feeds-by-username            with --rooms: a participant's feed id is its login user name
+//                                  (default: a fresh number per login)
 //
 // Requests are answered by the request modules: every .js file of the handlers folder that
 // exports `requests`, a map from request name to handler(request, context) returning (or

@@ -34,15 +34,27 @@ std::shared_ptr<VideoView> onMainThread(const std::function<std::shared_ptr<Vide
 
 ConferenceBook::ConferenceBook(ViewFactory makeView) : makeView_(std::move(makeView)) {}
 
-void ConferenceBook::add(const ConferenceMediaStream& stream) {
+bool ConferenceBook::add(const ConferenceMediaStream& stream) {
     std::lock_guard lock(mutex_);
-    (stream.local ? localStreams_ : remoteStreams_).push_back(stream);
+    auto& streams = stream.local ? localStreams_ : remoteStreams_;
+    if (seeded_.erase(stream.id) > 0 && std::find(streams.begin(), streams.end(), stream) != streams.end()) return false;
+    streams.push_back(stream);
+    return true;
+}
+
+void ConferenceBook::seed(const ConferenceMediaStream& stream) {
+    std::lock_guard lock(mutex_);
+    auto& streams = stream.local ? localStreams_ : remoteStreams_;
+    if (std::find(streams.begin(), streams.end(), stream) != streams.end()) return;
+    streams.push_back(stream);
+    seeded_.insert(stream.id);
 }
 
 void ConferenceBook::remove(const ConferenceMediaStream& stream) {
     std::vector<Attachment> gone;
     {
         std::lock_guard lock(mutex_);
+        seeded_.erase(stream.id);
         auto& streams = stream.local ? localStreams_ : remoteStreams_;
         const auto sameId = [&](const ConferenceMediaStream& listed) { return listed.id == stream.id; };
         const auto found = std::find_if(streams.begin(), streams.end(), sameId);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ public:
 
     explicit ConferenceBook(ViewFactory makeView);
 
-    // Appends to the local or remote list by the stream's own flag; duplicates are kept.
-    void add(const NimboKit::ConferenceMediaStream& stream);
+    // Appends to the local or remote list by the stream's own flag; duplicates are kept, except
+    // the first announcement of a stream already taken in by seed(): false then.
+    bool add(const NimboKit::ConferenceMediaStream& stream);
+    // Takes in a stream announced before the book's owner listened, unless listed already; its
+    // announcement may still be on its way, and is then not counted twice.
+    void seed(const NimboKit::ConferenceMediaStream& stream);
     // Removes the first entry of the stream's list with the same id; detaches the views shown on
     // that stream once no entry with its id is left.
     void remove(const NimboKit::ConferenceMediaStream& stream);
@@ -75,6 +80,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<NimboKit::ConferenceMediaStream> localStreams_;
     std::vector<NimboKit::ConferenceMediaStream> remoteStreams_;
+    // Ids of seeded streams whose announcement has not come (yet).
+    std::set<std::string> seeded_;
     std::map<std::string, std::string> pendingInvites_;
     std::shared_ptr<NimboKit::ConferenceConfiguration> configuration_;
     std::vector<Attachment> attachments_;

@@ -36,6 +36,10 @@ std::shared_ptr<NimboConference> NimboConference::create(std::shared_ptr<Confere
     // still seen.
     object->subscribeToConferenceEvents();
     object->subscribeToStreamEvents();
+    // The media client joins the answer to an own invitation request by itself, and that join
+    // may be done before this object exists: what the room already has is followed from here.
+    for (const auto& stream : object->conference_->currentStreams()) object->book_.seed(stream);
+    if (object->conference_->state() == State::joined) object->subscribeToParticipantEvents();
     return object;
 }
 
@@ -135,9 +139,18 @@ void NimboConference::subscribeToParticipantEvents() {
             },
             ignore));
     }
+    {
+        std::lock_guard lock(delegateMutex_);
+        followingParticipants_ = true;
+    }
     // A second successful join (a rejoin, or two joins sharing one) replaces the first one's
     // subscriptions rather than doubling every call.
     participantSubscriptions_.set(subscriptions);
+}
+
+void NimboConference::stopFollowingParticipants() {
+    std::lock_guard lock(delegateMutex_);
+    followingParticipants_ = false;
 }
 
 void NimboConference::notifyVideoAdded(const ConferenceMediaStream& stream) {
@@ -167,6 +180,7 @@ bool NimboConference::userIsAlone(const std::vector<std::string>& currentPartici
 }
 
 void NimboConference::leaveQuietly() {
+    stopFollowingParticipants();
     clear();
     book_.detachAll();
     keep(conference_->leave().subscribe({}, [](const platform::rx::Error&) {}));
@@ -181,6 +195,14 @@ void NimboConference::clear() {
 void NimboConference::join(const std::optional<std::vector<ConferenceConstraint>>& for_,
                            std::shared_ptr<NimboKit::ConferenceConfiguration> configuration, Completion task) {
     if (conference_->state() == State::joined) {
+        // Joined without this object (the media client's own join of an answer to an own
+        // request): the room's participants are followed all the same, once.
+        bool following = false;
+        {
+            std::lock_guard lock(delegateMutex_);
+            following = followingParticipants_;
+        }
+        if (!following) subscribeToParticipantEvents();
         refuse(task, VelmoConferenceError::hasAlreadyJoinedConference());
         return;
     }
@@ -210,6 +232,7 @@ void NimboConference::leave(Completion task) {
         refuse(task, VelmoConferenceError::notJoinedConference());
         return;
     }
+    stopFollowingParticipants();
     clear();
     book_.detachAll();
     keep(subscribe<VelmoConferenceError>(adapted(conference_->leave(), ""), std::move(task)));
@@ -220,6 +243,7 @@ void NimboConference::declineInvitation() {
         logFailure("declineInvitation()", VelmoConferenceError::invitationNotFound().description());
         return;
     }
+    stopFollowingParticipants();
     conference_->declineInvitation(KorKit::rawValue(KorKit::ConferenceCode::decline));
     book_.detachAll();
 }

@@ -17,7 +17,10 @@ namespace VelmoKit {
 
 // The callback conference object over one media-side Conference. It follows the room's updates,
 // destruction and the cancellation of its invitation from construction on, and the media room's
-// participants from each successful join (replacing, never adding to, the previous join's). It
+// participants from each successful join (replacing, never adding to, the previous join's), or,
+// for a conference joined without it (the media client joins answers to the user's own
+// invitation requests by itself), from construction or a refused join. The streams the media
+// room had before construction are kept too, without delegate calls (no delegate is set yet). It
 // leaves by itself when the room's owner is left alone in a joined conference with nothing
 // pending, and when its invitation is cancelled after it joined; each leave cancels the
 // invitations still pending. The views it hands out are detached from their track when the
@@ -75,6 +78,8 @@ private:
     void subscribeToConferenceEvents();
     void subscribeToStreamEvents();
     void subscribeToParticipantEvents();
+    // A later refused join follows the participants again (the room may be another one by then).
+    void stopFollowingParticipants();
     void notifyVideoAdded(const NimboKit::ConferenceMediaStream& stream);
     void notifyVideoRemoved(const NimboKit::ConferenceMediaStream& stream);
     bool userIsAlone(const std::vector<std::string>& currentParticipants) const;
@@ -89,8 +94,9 @@ private:
     const std::shared_ptr<NimboKit::Conference> conference_;
     const std::shared_ptr<UserResolver> userResolver_;
     ConferenceBook book_;
-    mutable std::mutex delegateMutex_;
+    mutable std::mutex delegateMutex_;  // guards the delegate and followingParticipants_
     std::weak_ptr<VelmoConferenceDelegate> delegate_;
+    bool followingParticipants_ = false;
     // The participant subscriptions of the latest join; replaced (and so ended) by the next one.
     const platform::rx::SerialDisposable participantSubscriptions_;
     platform::rx::DisposeBag subscriptionBag_;

@@ -32,6 +32,9 @@ std::shared_ptr<RxNimboConference> RxNimboConference::create(std::shared_ptr<Con
         new RxNimboConference(std::move(conference), std::move(userResolver), std::move(makeView)));
     object->manageStreamEvents();
     object->manageConferenceEnd();
+    // The media client joins the answer to an own invitation request by itself, and that join
+    // may be done before this object exists: the streams the room already has are kept too.
+    for (const auto& stream : object->conference_->currentStreams()) object->book_.seed(stream);
     return object;
 }
 

@@ -15,7 +15,8 @@
 namespace VelmoKit {
 
 // The stream-style conference object over one media-side Conference. From construction on it
-// keeps the media streams the conference announces, and it leaves a joined conference once when
+// keeps the media streams the conference announces, with those its media room already had (the
+// media client joins answers to the user's own invitation requests by itself), and it leaves a joined conference once when
 // its invitation is cancelled (cancelling the invitations still pending), whoever listens to
 // cancelInvitationEvent. A pending invitation is dropped when it is answered, fails, is disposed
 // of, or cancelled, so the participant can be invited again. The views it hands out are detached

@@ -13,7 +13,9 @@
 //   answer {feed, medium, jsep}      the subscriber's answer to that offer
 //   trickle {medium, feed?, candidate}  a candidate line or {"completed": true}
 //   close {medium, feed?}            ends a subscription (with feed) or a publication (without)
-// The feed id of a participant is one text per login; it names all of its media.
+// The feed id of a participant is one text per login; it names all of its media. It is a fresh
+// number, or with --feeds-by-username the login's user name (a server that names feeds after
+// their users, so that clients can tell whose video a feed is).
 //
 // Printed lines: {"event":"joined"|"left","room","username","feed"}, {"event":"published"|
 // "unpublished","room","feed","medium"}, {"event":"subscribed","feed","medium","subscriber"},
@@ -28,6 +30,7 @@ const crypto = require('crypto');
 const h = require('../lib/harness');
 
 const enabled = Boolean(h.options.rooms);
+const feedsByUsername = Boolean(h.options['feeds-by-username']);
 
 let rooms = new Map();  // room id -> {token?, participants: Map<socket id, participant>}
 let nextFeed = 1;
@@ -167,7 +170,7 @@ function login(request, { socket }) {
   if (r.token !== undefined && r.token !== token) return refused(401, 'wrong room token');
   const previous = participantOf(socket);
   if (previous) leave(previous, socket);
-  const participant = { socket, room: roomId, username, feed: String(nextFeed++), publications: new Set() };
+  const participant = { socket, room: roomId, username, feed: feedsByUsername ? username : String(nextFeed++), publications: new Set() };
   r.participants.set(socket.id, participant);
   socket.data.participant = participant;
   watch(socket);

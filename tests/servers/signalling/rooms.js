@@ -7,11 +7,14 @@
 // Commands:
 //   {"cmd":"destroyRoom","room":id}   {"request":"room-destroyed",...,"payload":room} to every
 //                                      participant, then the room is gone
+//   {"cmd":"setMediaServer","url":u}  rooms created from now on name u as their media server
+//                                      (the one a test started); reset goes back to the default
 
 const crypto = require('crypto');
 const sessions = require('./sessions');
 
-const mediaServer = 'https://127.0.0.1:8443/media';
+const defaultMediaServer = 'https://127.0.0.1:8443/media';
+let mediaServer = defaultMediaServer;
 // The standard form ("urls" as a list) next to the single-"url" form.
 const iceServers = [
   { urls: ['stun:127.0.0.1:3478', 'stun:127.0.0.1:3479'] },
@@ -93,6 +96,13 @@ module.exports.commands = {
     rooms.delete(room.room);
     notify(room, 'room-destroyed', null);
   },
+  setMediaServer: (command) => {
+    if (typeof command.url !== 'string' || !command.url.startsWith('https://')) throw new Error('an https url is needed');
+    mediaServer = command.url;
+  },
 };
 
-module.exports.reset = () => rooms.clear();
+module.exports.reset = () => {
+  rooms.clear();
+  mediaServer = defaultMediaServer;
+};

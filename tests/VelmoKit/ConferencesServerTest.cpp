@@ -1,0 +1,333 @@
+// Conferences end to end between signed-in users, through the public API only, against the Node
+// application server (over TLS from the test authority), the Node signalling server and the Node
+// media server with its rooms (rooms created on the signalling server point at that media server).
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KorKit/Client/States.hpp"
+#include "VelmoKit/Client/VelmoClient.hpp"
+#include "VelmoKit/Conference/Conferences.hpp"
+#include "VelmoKit/Conference/Model/VelmoConference.hpp"
+#include "VelmoKit/Conference/Model/VelmoConferenceEntry.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
+#include "VelmoKit/Invitation/Invitations.hpp"
+#include "VelmoTestSupport.hpp"
+#include "tests/support/NodeServer.hpp"
+#include "tests/support/TestCertificates.hpp"
+#include "tests/support/Wait.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using testsupport::Inbox;
+using testsupport::NodeServer;
+using VelmoKit::ConferenceConstraint;
+using VelmoKit::Conferences;
+using VelmoKit::VelmoClient;
+using VelmoKit::VelmoConference;
+using VelmoKit::VelmoConferenceEntry;
+using VelmoKit::VelmoConferenceError;
+using VelmoKit::VelmoInvitationRequest;
+using VelmoKit::VelmoInvitationRequestError;
+using SignIn = VelmoKit::VelmoTask<platform::Unit, VelmoKit::VelmoClientError>;
+using Answer = VelmoKit::VelmoTask<ZimKit::InvitationResponse, VelmoInvitationRequestError>;
+using Reply = VelmoKit::VelmoTask<std::shared_ptr<VelmoConference>, VelmoInvitationRequestError>;
+using Invited = VelmoKit::VelmoTask<ZimKit::InvitationResponse, VelmoConferenceError>;
+using Done = VelmoKit::VelmoTask<platform::Unit, VelmoConferenceError>;
+using Entries = VelmoKit::VelmoTask<std::vector<std::shared_ptr<VelmoConferenceEntry>>, VelmoKit::VelmoClientError>;
+
+constexpr platform::webrtc::Rect kFrame{0, 0, 320, 240};
+constexpr auto kLong = std::chrono::seconds(30);
+
+// Every delegate call of one conference as "call name" lines.
+class ConferenceEvents : public VelmoKit::VelmoConferenceDelegate {
+public:
+    void conferenceUpdated(const std::shared_ptr<VelmoConference>&) override { calls.push("conferenceUpdated"); }
+    void conferenceDestroyed() override { calls.push("conferenceDestroyed"); }
+    void invitationCancelled(const std::shared_ptr<VelmoConference>&, const std::string&) override {
+        calls.push("invitationCancelled");
+    }
+    void participantAdded(const std::shared_ptr<VelmoConference>&, const std::string&) override { calls.push("participantAdded"); }
+    void participantRemoved(const std::shared_ptr<VelmoConference>&, const std::string&) override {
+        calls.push("participantRemoved");
+    }
+    void localMediaAvailable(const std::shared_ptr<VelmoConference>&) override { calls.push("localMediaAvailable"); }
+    void participantAddedVideo(const std::shared_ptr<VelmoConference>&, const std::string& participant) override {
+        calls.push("participantAddedVideo " + participant);
+    }
+    void participantRemovedVideo(const std::shared_ptr<VelmoConference>&, const std::string& participant) override {
+        calls.push("participantRemovedVideo " + participant);
+    }
+
+    bool waitFor(const std::string& call) {
+        return calls.waitFor([&](const std::string& line) { return line == call; }, kLong).has_value();
+    }
+
+    Inbox<std::string> calls;
+};
+
+// One user's incoming conferences (each followed by its own delegate from the first event on,
+// or declined at once), invitation requests and conference-log announcements.
+class UserInbox : public VelmoKit::ConferencesDelegate,
+                  public VelmoKit::InvitationsEventDelegate,
+                  public VelmoKit::VelmoConferenceEntriesDelegate {
+public:
+    struct Incoming {
+        std::shared_ptr<VelmoConference> conference;
+        std::string caller;
+        std::shared_ptr<ConferenceEvents> events;
+    };
+
+    void newConference(const std::shared_ptr<Conferences>&, const std::shared_ptr<VelmoConference>& conference,
+                       const std::string& caller) override {
+        if (decline) {
+            conference->declineInvitation();
+            conferences.push({conference, caller, nullptr});
+            return;
+        }
+        auto events = std::make_shared<ConferenceEvents>();
+        conference->setDelegate(events);
+        conferences.push({conference, caller, events});
+    }
+    void newInvitationRequest(const std::shared_ptr<VelmoKit::Invitations>&, const VelmoInvitationRequest& request) override {
+        requests.push(request);
+    }
+    void invitationRequestCancelled(const std::shared_ptr<VelmoKit::Invitations>&, const std::string& invitationID) override {
+        cancelled.push(invitationID);
+    }
+    void newConferenceEntry(const std::shared_ptr<Conferences>&, const std::shared_ptr<VelmoConferenceEntry>& entry) override {
+        entries.push(entry->room());
+    }
+
+    bool decline = false;
+    Inbox<Incoming> conferences;
+    Inbox<VelmoInvitationRequest> requests;
+    Inbox<std::string> cancelled;
+    Inbox<std::string> entries;
+};
+
+// Whether `conference` has a video of `participant` to show now.
+bool showsVideoOf(const std::shared_ptr<VelmoConference>& conference, const std::string& participant) {
+    auto views = std::make_shared<Inbox<bool>>();
+    conference->viewFor(participant, kFrame, [views](const std::shared_ptr<platform::webrtc::VideoView>& view) {
+        views->push(view != nullptr);
+    });
+    return views->waitForNext(kLong).value_or(false);
+}
+
+class ConferencesServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KorKit::States::sharedInstance().resetForTesting();
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+        testsupport::trustTestCertificateAuthority();
+        const auto& certificates = testsupport::testCertificates();
+        application_ = NodeServer::start("application.js", {testsupport::tlsCertArgument(certificates.serverCertificate),
+                                                            testsupport::tlsKeyArgument(certificates.serverKey)});
+        // Feeds named after their users: the kit tells whose video a feed is by its name.
+        media_ = NodeServer::start("media.js", {"--rooms", "--feeds-by-username", testsupport::tlsCertArgument(certificates.serverCertificate),
+                                                testsupport::tlsKeyArgument(certificates.serverKey)});
+        signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
+        signalling_->command({{"cmd", "setMediaServer"}, {"url", media_->url("https", "/socket.io")}});
+        for (const auto& name : {std::string("bob"), std::string("carol"), std::string("dave")}) {
+            application_->send({{"cmd", "addUser"},
+                                {"username", name},
+                                {"domain", "example.org"},
+                                {"password", name + "-password"},
+                                {"capabilities", {{"domain", Json::array()}, {"user", {"+call-history"}}}},
+                                {"credentials",
+                                 Json::array({{{"source", "kor"},
+                                               {"user", "u-" + name},
+                                               {"lease", 3600},
+                                               {"type", "ims"},
+                                               {"id", "cred-" + name},
+                                               {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+        }
+        // Commands run in order: this one's acknowledgement means the users are in.
+        application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});
+        for (const auto& name : {std::string("bob"), std::string("carol"), std::string("dave")}) {
+            clients_[name] = signedIn(name);
+            inboxes_[name] = std::make_shared<UserInbox>();
+        }
+    }
+
+    void TearDown() override {
+        // The conferences go before their clients: their objects hold the media sessions.
+        held_.clear();
+        clients_.clear();
+        VelmoClient::configure({});
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+        KorKit::States::sharedInstance().resetForTesting();
+    }
+
+    std::shared_ptr<VelmoClient> signedIn(const std::string& name) {
+        VelmoClient::Options options;
+        options.korUrl = application_->url("https");
+        options.fileSharingUrl = application_->url("https");
+        VelmoClient::configure(options);
+        auto client = VelmoClient::client();
+        Inbox<SignIn> done;
+        client->auth()->connect(KorKit::Authentication::basic(name + "@example.org", name + "-password"),
+                                [&done](const SignIn& task) { done.push(task); });
+        const auto task = done.waitForNext(kLong);
+        EXPECT_TRUE(task && task->kind() == SignIn::Case::success) << name;
+        return client;
+    }
+
+    // The user's services, each with the user's inbox as its delegate.
+    std::shared_ptr<Conferences> conferences(const std::string& name) {
+        auto service = clients_.at(name)->conferences();
+        EXPECT_NE(service, nullptr) << name;
+        if (service) {
+            service->setConferencesDelegate(inboxes_.at(name));
+            service->setConferenceLogDelegate(inboxes_.at(name));
+        }
+        return service;
+    }
+    std::shared_ptr<VelmoKit::Invitations> invitations(const std::string& name) {
+        auto service = clients_.at(name)->invitations();
+        EXPECT_NE(service, nullptr) << name;
+        if (service) service->setDelegate(inboxes_.at(name));
+        return service;
+    }
+
+    // "room: participants" per entry of the user's log, as listed.
+    std::vector<std::string> logOf(const std::shared_ptr<Conferences>& service) {
+        Inbox<Entries> answers;
+        service->conferencesEntries(platform::Date::sinceUnixEpoch(1500000000.0), 10,
+                                    [&answers](const Entries& task) { answers.push(task); });
+        const auto answer = answers.waitForNext(kLong);
+        std::vector<std::string> rooms;
+        if (!answer || !answer->value()) {
+            ADD_FAILURE() << "no conference log";
+            return rooms;
+        }
+        const auto entries = *answer->value();
+        for (const auto& entry : entries) {
+            std::string line = entry->room() + ":";
+            for (const auto& participant : entry->participants()) line += " " + participant;
+            rooms.push_back(line);
+        }
+        return rooms;
+    }
+
+    std::unique_ptr<NodeServer> application_;
+    std::unique_ptr<NodeServer> media_;
+    std::unique_ptr<NodeServer> signalling_;
+    std::map<std::string, std::shared_ptr<VelmoClient>> clients_;
+    std::map<std::string, std::shared_ptr<UserInbox>> inboxes_;
+    std::vector<std::shared_ptr<VelmoConference>> held_;
+};
+
+}  // namespace
+
+TEST_F(ConferencesServerTest, ARequestAnsweredWithAConferenceJoinsBothUsersWhoSeeEachOthersVideo) {
+    auto bobConferences = conferences("bob");
+    auto carolConferences = conferences("carol");
+    auto daveConferences = conferences("dave");
+    auto bobInvitations = invitations("bob");
+    auto carolInvitations = invitations("carol");
+    ASSERT_TRUE(bobConferences && carolConferences && daveConferences && bobInvitations && carolInvitations);
+    inboxes_.at("dave")->decline = true;
+
+    // Bob asks carol for a conference; she answers with one, joined, that invites him back.
+    Inbox<Answer> answers;
+    bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video, ConferenceConstraint::audio},
+                                          [&answers](const Answer& task) { answers.push(task); });
+    const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->invitationRequest.fromUser, "gw-bob");
+    auto carolEvents = std::make_shared<ConferenceEvents>();
+    Inbox<Reply> replies;
+    carolInvitations->replyWithConference(*request, carolEvents, [&replies](const Reply& task) { replies.push(task); });
+    const auto reply = replies.waitForNext(kLong);
+    ASSERT_TRUE(reply && reply->value()) << (reply && reply->error() ? reply->error()->description() : "no reply");
+    const auto carolConference = *reply->value();
+    held_.push_back(carolConference);
+
+    // Bob's side joined the answer by itself: the conference reaches him joined.
+    const auto incoming = inboxes_.at("bob")->conferences.waitForNext(kLong);
+    ASSERT_TRUE(incoming.has_value());
+    held_.push_back(incoming->conference);
+    EXPECT_EQ(incoming->caller, "carol");
+    EXPECT_TRUE(incoming->conference->isAnswerToInvitationRequest());
+    const auto bobConference = incoming->conference;
+    Inbox<Done> joins;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        bobConference->join([&joins](const Done& task) { joins.push(task); });
+        const auto join = joins.waitForNext(kLong);
+        return join && join->error() && join->error()->kind() == VelmoConferenceError::Case::hasAlreadyJoinedConference;
+    })) << "bob was joined by the kit";
+
+    EXPECT_TRUE(carolEvents->waitFor("participantAddedVideo bob"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsVideoOf(carolConference, "bob"); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsVideoOf(bobConference, "carol"); }));
+
+    // Bob invites dave, who declines.
+    Inbox<Invited> invited;
+    bobConference->invite("dave", {ConferenceConstraint::video}, std::nullopt, [&invited](const Invited& task) { invited.push(task); });
+    const auto daveIncoming = inboxes_.at("dave")->conferences.waitForNext(kLong);
+    ASSERT_TRUE(daveIncoming.has_value());
+    EXPECT_EQ(daveIncoming->caller, "bob");
+    const auto declined = invited.waitForNext(kLong);
+    ASSERT_TRUE(declined && declined->error());
+    EXPECT_EQ(declined->error()->kind(), VelmoConferenceError::Case::invitationDeclined);
+
+    // Carol leaves: bob loses her video; the server logs the conference for both.
+    Inbox<Done> left;
+    carolConference->leave([&left](const Done& task) { left.push(task); });
+    const auto leave = left.waitForNext(kLong);
+    ASSERT_TRUE(leave && leave->kind() == Done::Case::success);
+    ASSERT_TRUE(incoming->events->waitFor("participantRemovedVideo carol"));
+    EXPECT_TRUE(incoming->events->waitFor("participantRemoved")) << "bob follows the room's participants";
+
+    const Json earlier = {{"roomId", "earlier-room"}, {"state", "finished"}, {"createdAt", 1600000000000.0},
+                          {"invites", Json::array()}, {"participants", Json::array()}, {"transfers", Json::array()}};
+    const Json ended = {{"roomId", "ended-room"}, {"state", "finished"}, {"createdAt", 1700000000000.0},
+                        {"invites", Json::array()}, {"participants",
+                         {{{"address", "kor-user:u-carol"}, {"createdAt", 1700000000000.0}},
+                          {{"address", "kor-user:u-bob"}, {"createdAt", 1700000001000.0}}}},
+                        {"transfers", Json::array()}};
+    application_->command({{"cmd", "addConference"}, {"entry", earlier}, {"users", {"u-bob", "u-carol"}}});
+    application_->command({{"cmd", "addConference"}, {"entry", ended}, {"users", {"u-bob", "u-carol"}}});
+    for (const auto& name : {std::string("bob"), std::string("carol")}) {
+        auto& entries = inboxes_.at(name)->entries;
+        EXPECT_EQ(entries.waitForNext(kLong), std::optional<std::string>("earlier-room")) << name;
+        EXPECT_EQ(entries.waitForNext(kLong), std::optional<std::string>("ended-room")) << name;
+    }
+    // Newest first, as the server lists them; participants by user name in the record's order.
+    const std::vector<std::string> expected{"ended-room: carol bob", "earlier-room:"};
+    EXPECT_EQ(logOf(bobConferences), expected);
+    EXPECT_EQ(logOf(carolConferences), expected);
+}
+
+TEST_F(ConferencesServerTest, ARequestCancelledBeforeItsAnswerCanNoLongerBeAnsweredWithAConference) {
+    auto bobConferences = conferences("bob");
+    auto bobInvitations = invitations("bob");
+    auto carolInvitations = invitations("carol");
+    ASSERT_TRUE(bobConferences && bobInvitations && carolInvitations);
+
+    Inbox<Answer> answers;
+    bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video}, [&answers](const Answer& task) { answers.push(task); });
+    const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
+    ASSERT_TRUE(request.has_value());
+    bobInvitations->cancelInvitationRequest("carol");
+    EXPECT_EQ(inboxes_.at("carol")->cancelled.waitForNext(kLong), std::optional<std::string>(request->invitationID()));
+    const auto ended = answers.waitForNext(kLong);
+    ASSERT_TRUE(ended && ended->error()) << "the cancelled request ends with a failure";
+
+    // Carol's answer comes too late: the cancellation took the request from her store.
+    Inbox<Reply> replies;
+    carolInvitations->replyWithConference(*request, std::make_shared<ConferenceEvents>(),
+                                          [&replies](const Reply& task) { replies.push(task); });
+    const auto reply = replies.waitForNext(kLong);
+    ASSERT_TRUE(reply && reply->error());
+    EXPECT_EQ(reply->error()->kind(), VelmoInvitationRequestError::Case::invitationRequestNotFound);
+}
