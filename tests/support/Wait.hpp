@@ -23,12 +23,12 @@ inline constexpr std::chrono::milliseconds kDeadline = 15s;
 template <class T>
 class Inbox {
 public:
+    // Notifies under the lock: a waiter that has what it waited for may destroy the inbox the
+    // moment it runs again, which must not be while this thread is still notifying.
     void push(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-            taken_.push_back(false);
-        }
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
+        taken_.push_back(false);
         changed_.notify_all();
     }
 
