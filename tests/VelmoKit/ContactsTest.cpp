@@ -245,16 +245,23 @@ TEST_F(ContactsTest, RefusedAccessFailsWithAPermissionErrorInsteadOfNeverAnsweri
 }
 
 TEST_F(ContactsTest, SecondCallJoinsTheSynchronisationInFlight) {
-    platform::rx::PublishSubject<Unit> upload;
-    service->bulkAnswer = [upload](const std::vector<Contact>&) { return upload.asObservable().take(1); };
+    // The upload is asked for before it is subscribed: the answer must wait for a late subscriber.
+    platform::rx::BehaviorRelay<bool> uploaded(false);
+    service->bulkAnswer = [uploaded](const std::vector<Contact>&) {
+        return uploaded.asObservable().filter([](bool done) { return done; }).take(1).map([](bool) { return Unit{}; });
+    };
     TaskAnswers<bool> first;
     TaskAnswers<bool> second;
     contacts->synchronizeMobileContacts(first.callback());
     ASSERT_TRUE(testsupport::waitUntil([&] { return service->requests("insert_many").size() == 1; }));
     contacts->synchronizeMobileContacts(second.callback());
-    upload.onNext(Unit{});
-    EXPECT_EQ(first.await().front().value(), std::optional<bool>(true));
-    EXPECT_EQ(second.await().front().value(), std::optional<bool>(true));
+    uploaded.accept(true);
+    const auto firstAnswers = first.await();
+    const auto secondAnswers = second.await();
+    ASSERT_EQ(firstAnswers.size(), 1u);
+    ASSERT_EQ(secondAnswers.size(), 1u);
+    EXPECT_EQ(firstAnswers.front().value(), std::optional<bool>(true));
+    EXPECT_EQ(secondAnswers.front().value(), std::optional<bool>(true));
     EXPECT_EQ(service->requests("insert_many").size(), 1u);
     EXPECT_EQ(first.count(), 1u);
     EXPECT_EQ(second.count(), 1u);
