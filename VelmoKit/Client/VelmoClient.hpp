@@ -30,8 +30,12 @@ class UserResolver;
 
 // The application's way into the kit: one process-wide instance (`client()`), replaced as a whole
 // by `configure`. Each instance owns one application-server client and one media stack; the
-// sign-in object and the camera information are built from them on first read and kept. It also
-// suspends and resumes the whole session around the application's background time.
+// sign-in object and the camera information are built from them on first read and kept. The
+// services (chats, contacts, groups, presences, conferences, invitations) are built on first
+// read for the signed-in user's session and kept for it: after a new sign-in, read them again
+// (and set their delegates again). A service the session refuses is not kept, so a read after
+// sign-in or registration builds it. It also suspends and resumes the whole session around the
+// application's background time.
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
