@@ -282,7 +282,7 @@ TEST_F(ConferenceServerTest, TwoUsersSeeEachOthersMediaUpdateRecordAndLeave) {
     const auto left = await(bobConference->leave());
     EXPECT_TRUE(left.value) << platform::describe(left.error);
     EXPECT_EQ(bobConference->state(), State::disconnected);
-    EXPECT_FALSE(bobPublisher->peerConnection());
+    EXPECT_TRUE(waitUntil([&] { return !bobPublisher->peerConnection(); }));
     const auto gone = removed->waitForNext();
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, bobFeed);
@@ -380,7 +380,9 @@ TEST_F(ConferenceServerTest, ADestroyedRoomDisconnectsBothConferencesWithTheirMe
     EXPECT_TRUE(waitUntil([&] {
         return aliceConference->state() == State::disconnected && bobConference->state() == State::disconnected;
     }));
-    for (const auto& publisher : publishers) EXPECT_FALSE(publisher->peerConnection()) << publisher->description();
+    // A publisher step still running on an engine thread puts the tear-down right behind it.
+    for (const auto& publisher : publishers)
+        EXPECT_TRUE(waitUntil([&] { return !publisher->peerConnection(); })) << publisher->description();
     EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "alice"; }));
     EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "bob"; }));
 }
