@@ -3,6 +3,8 @@
 namespace VelmoKit {
 
 // The words naming where a contact comes from (the `source` of the server's records).
+//
+// Threads: constants only; readable from any thread.
 struct ContactSource {
     // The user's own server-side contacts: the only editable ones.
     static constexpr const char* kor = "kor";

@@ -9,6 +9,8 @@ namespace VelmoKit {
 // Why a call state changed, as the SIP response code of the same meaning; unknown (699) stands
 // for a cause that has no code of its own. The enumerators are in their declared order, which is
 // also their hash (see std::hash below), not their code.
+//
+// Threads: a plain value and pure functions; safe to use from any thread.
 enum class CallStateCode {
     ok = 200,
     ringing = 180,

@@ -7,6 +7,8 @@ namespace VelmoKit {
 
 // The application's delegate of one one-to-one call, always held weakly by the kit. Called on
 // the main queue, once per actual change of the call's state, in the order of the changes.
+//
+// Threads: every call arrives on the main thread; the kit never calls it from another thread.
 class StackCallDelegate {
 public:
     virtual ~StackCallDelegate() = default;
