@@ -31,6 +31,22 @@ std::optional<T> locked(std::mutex& mutex, const std::optional<T>& value) {
     return value;
 }
 
+
+// The sender's name, then the receiver's, each handed to its setter as it comes; then true.
+template <class Entry>
+Observable<bool> resolveFromAndTo(const std::shared_ptr<UserResolver>& userResolver, const std::shared_ptr<Entry>& self,
+                                  const std::string& from, const std::string& to) {
+    return nameFor(userResolver, from)
+        .flatMap([self, userResolver, to](const std::string& name) {
+            self->setFromUser(name);
+            return nameFor(userResolver, to);
+        })
+        .map([self](const std::string& name) {
+            self->setToUser(name);
+            return true;
+        });
+}
+
 }  // namespace
 
 // How the nested objects print inside the lists of their owners' descriptions.
@@ -111,14 +127,8 @@ Observable<bool> Invite::resolveAddresses(const std::shared_ptr<UserResolver>& u
         std::vector<Observable<bool>> candidates;
         for (const auto& candidate : self->candidates()) candidates.push_back(candidate->resolveAddresses(userResolver));
         return allDone(std::move(candidates))
-            .flatMap([self, userResolver](bool) { return nameFor(userResolver, self->fromAddress_); })
-            .flatMap([self, userResolver](const std::string& from) {
-                self->setFromUser(from);
-                return nameFor(userResolver, self->toAddress_);
-            })
-            .map([self](const std::string& to) {
-                self->setToUser(to);
-                return true;
+            .flatMap([self, userResolver](bool) {
+                return resolveFromAndTo(userResolver, self, self->fromAddress_, self->toAddress_);
             });
     });
 }
@@ -165,15 +175,7 @@ void Transfer::setToUser(std::optional<std::string> user) {
 Observable<bool> Transfer::resolveAddresses(const std::shared_ptr<UserResolver>& userResolver) {
     auto self = shared_from_this();
     return Observable<bool>::deferred([self, userResolver] {
-        return nameFor(userResolver, self->fromAddress_)
-            .flatMap([self, userResolver](const std::string& from) {
-                self->setFromUser(from);
-                return nameFor(userResolver, self->toAddress_);
-            })
-            .map([self](const std::string& to) {
-                self->setToUser(to);
-                return true;
-            });
+        return resolveFromAndTo(userResolver, self, self->fromAddress_, self->toAddress_);
     });
 }
 
