@@ -68,11 +68,8 @@ protected:
         files_->command({{"cmd", "autoFile"}, {"on", true}});
         for (const auto& name : {std::string("amy"), std::string("ben")}) {
             // Sent without an acknowledgement id: the server would take it for the user id.
-            application_->send({{"cmd", "addUser"}, {"username", name}, {"domain", "example.org"}, {"password", name + "-password"},
-                                {"capabilities", {{"domain", {"chat"}}, {"user", Json::array()}}},
-                                {"credentials", Json::array({{{"source", "kor"}, {"user", "u-" + name}, {"lease", 3600}, {"type", "ims"},
-                                                              {"id", "cred-" + name},
-                                                              {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+            application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim"),
+                                                                 Json({{"domain", {"chat"}}, {"user", Json::array()}})));
         }
         application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "amy"}, {"domain", "example.org"}});
         VelmoClient::Options options;

@@ -137,18 +137,8 @@ protected:
         signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
         signalling_->command({{"cmd", "setMediaServer"}, {"url", media_->url("https", "/socket.io")}});
         for (const auto& name : {std::string("bob"), std::string("carol"), std::string("dave")}) {
-            application_->send({{"cmd", "addUser"},
-                                {"username", name},
-                                {"domain", "example.org"},
-                                {"password", name + "-password"},
-                                {"capabilities", {{"domain", Json::array()}, {"user", {"+call-history"}}}},
-                                {"credentials",
-                                 Json::array({{{"source", "kor"},
-                                               {"user", "u-" + name},
-                                               {"lease", 3600},
-                                               {"type", "ims"},
-                                               {"id", "cred-" + name},
-                                               {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+            application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim"),
+                                                                 Json({{"domain", Json::array()}, {"user", {"+call-history"}}})));
         }
         // Commands run in order: this one's acknowledgement means the users are in.
         application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});

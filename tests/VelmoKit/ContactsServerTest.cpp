@@ -67,18 +67,8 @@ protected:
                                                             testsupport::tlsKeyArgument(certificates.serverKey)});
         signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
         for (const auto& name : {std::string("bob"), std::string("carol")}) {
-            application_->send({{"cmd", "addUser"},
-                                {"username", name},
-                                {"domain", "example.org"},
-                                {"password", name + "-password"},
-                                {"capabilities", {{"domain", {"chat", "contact", "presence"}}, {"user", {"+w3c-contacts-api"}}}},
-                                {"credentials",
-                                 Json::array({{{"source", "kor"},
-                                               {"user", "u-" + name},
-                                               {"lease", 3600},
-                                               {"type", "ims"},
-                                               {"id", "cred-" + name},
-                                               {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+            application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim"),
+                                                                 Json({{"domain", {"chat", "contact", "presence"}}, {"user", {"+w3c-contacts-api"}}})));
         }
         application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});
         VelmoClient::Options options;

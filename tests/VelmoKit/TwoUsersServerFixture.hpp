@@ -51,18 +51,8 @@ protected:
         signalling_ = testsupport::NodeServer::start("signalling.js", {"--ping-interval=0"});
         for (const auto& name : {std::string("bob"), std::string("carol")}) {
             // Sent without an acknowledgement id: the server would take it for the user id.
-            application_->send({{"cmd", "addUser"},
-                                {"username", name},
-                                {"domain", "example.org"},
-                                {"password", name + "-password"},
-                                {"capabilities", {{"domain", {"presence"}}, {"user", Json::array()}}},
-                                {"credentials",
-                                 Json::array({{{"source", "kor"},
-                                               {"user", "u-" + name},
-                                               {"lease", 3600},
-                                               {"type", "ims"},
-                                               {"id", "cred-" + name},
-                                               {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+            application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim"),
+                                                                 Json({{"domain", {"presence"}}, {"user", Json::array()}})));
         }
         // Commands run in order: this one's acknowledgement means the users are in.
         application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});

@@ -39,17 +39,7 @@ protected:
         previousWriter_ = platform::rx::setTraceWriter([traces = traces_](const std::string& line) { traces->push(line); });
         for (const auto& name : {std::string("bob"), std::string("carol")}) {
             // Sent without an acknowledgement id: the server would take it for the user id.
-            application_->send({{"cmd", "addUser"},
-                                   {"username", name},
-                                   {"domain", "example.org"},
-                                   {"password", name + "-password"},
-                                   {"credentials",
-                                    Json::array({{{"source", "kor"},
-                                                  {"user", "u-" + name},
-                                                  {"lease", 3600},
-                                                  {"type", "ims"},
-                                                  {"id", "cred-" + name},
-                                                  {"data", {{"username", "gw-" + name}, {"authserver", signalling_->url("ws", "/zim")}}}}})}});
+            application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim")));
         }
         // Commands run in order: this one's acknowledgement means the users are in.
         application_->command({{"cmd", "addToken"}, {"token", "unused"}, {"provider", "none"}, {"username", "bob"}, {"domain", "example.org"}});

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "tests/support/Recorder.hpp"
@@ -20,6 +22,26 @@ inline void PrintTo(const ApiClientError& error, std::ostream* os) { *os << erro
 
 // Shared by the VelmoKit suites: a recorder of stream events and a capture of the kit's log.
 namespace velmotest {
+
+// The test application server's command that adds `name` ("<name>-password", user id "u-<name>")
+// with a gateway credential for "gw-<name>" on `gatewayUrl`; `capabilities` when given, else the
+// server's default ones.
+inline nlohmann::json addUserCommand(const std::string& name, const std::string& gatewayUrl,
+                                     nlohmann::json capabilities = nullptr) {
+    nlohmann::json command{{"cmd", "addUser"},
+                           {"username", name},
+                           {"domain", "example.org"},
+                           {"password", name + "-password"},
+                           {"credentials",
+                            nlohmann::json::array({{{"source", "kor"},
+                                                    {"user", "u-" + name},
+                                                    {"lease", 3600},
+                                                    {"type", "ims"},
+                                                    {"id", "cred-" + name},
+                                                    {"data", {{"username", "gw-" + name}, {"authserver", gatewayUrl}}}}})}};
+    if (!capabilities.is_null()) command["capabilities"] = std::move(capabilities);
+    return command;
+}
 
 using testsupport::Recorder;
 
