@@ -7,3 +7,14 @@ if(VELMO_USE_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
+
+# A compiler cache makes a rebuild on a machine that built before cost only what changed; a cold
+# machine builds as without it. The precompiled headers are part of what the cache hashes, so their
+# defines and time stamps need not be compared again.
+option(VELMO_USE_CCACHE "Compile through ccache when it is installed" ON)
+if(VELMO_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(VELMO_CCACHE ccache)
+  if(VELMO_CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${VELMO_CCACHE}")
+  endif()
+endif()

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config libboost-dev libssl-dev nlohmann-json3-dev
-          libfmt-dev libicu-dev libgtest-dev libgmock-dev openssl nodejs npm ca-certificates)
+          libfmt-dev libicu-dev libgtest-dev libgmock-dev openssl nodejs npm ca-certificates
+          ccache lld)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
