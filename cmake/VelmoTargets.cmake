@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+
 # Each layer's sources are picked up from its folder, so that adding a file needs no edit here.
 # A folder without sources yet yields an interface library, so dependants can already link it.
 function(velmo_library name kind dir)
@@ -20,7 +22,7 @@ function(velmo_library name kind dir)
   endif()
 endfunction()
 
-# One test program per folder of tests/, each test registered with CTest on its own.
+# One test program per folder of tests/, each of its suites registered with CTest on its own.
 function(velmo_test_folder name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -33,7 +35,5 @@ function(velmo_test_folder name dir)
   if(TARGET velmo_test_pch)
     target_precompile_headers(${name} REUSE_FROM velmo_test_pch)
   endif()
-  # Listing the tests starts the process; under sanitizers on a busy machine that takes seconds.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  velmo_test_suites(${name} ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
