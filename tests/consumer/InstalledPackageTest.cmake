@@ -5,7 +5,7 @@ cmake_minimum_required(VERSION 3.25)
 # flags. Run by CTest as `cmake -D... -P`; see tests/CMakeLists.txt for the variables.
 #
 # The prefix is a new directory of its own per run (several runs may overlap) and is removed at
-# the end, whatever the outcome.
+# the end, whether the checks pass or fail.
 
 foreach(var VELMO_SOURCE_DIR VELMO_BINARY_DIR CONSUMER_DIR GENERATOR CXX_COMPILER LIBDIR INCLUDEDIR VERSION_MAJOR)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -43,7 +43,7 @@ function(run step)
 endfunction()
 
 # Fails when a text file names the source or build tree: the package must stand on its own.
-# The build tree is inside the source tree's folder, so one search covers both.
+# (The temporary folder itself may lie in the tree when TMPDIR points there.)
 function(check_no_tree_path file)
   file(READ "${file}" text)
   string(REPLACE "${root}" "<temporary>" text "${text}")
