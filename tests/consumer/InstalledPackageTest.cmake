@@ -121,8 +121,10 @@ file(COPY "${CONSUMER_DIR}/project/" DESTINATION "${root}/project")
 set(configure_args -G "${GENERATOR}" -S "${root}/project" -B "${root}/build"
   "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_PREFIX_PATH=${prefix}"
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-if(COMPILER_LAUNCHER)
-  list(APPEND configure_args "-DCMAKE_CXX_COMPILER_LAUNCHER=${COMPILER_LAUNCHER}")
+if(launcher)
+  # The launcher may be a command with arguments (a list): an initial cache carries it whole.
+  file(WRITE "${root}/launcher.cmake" "set(CMAKE_CXX_COMPILER_LAUNCHER \"${launcher}\" CACHE STRING \"\")\n")
+  list(APPEND configure_args -C "${root}/launcher.cmake")
 endif()
 if(SANITIZE_COMPILE)
   list(APPEND configure_args "-DCMAKE_CXX_FLAGS=${SANITIZE_COMPILE}" "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZE_LINK}")
