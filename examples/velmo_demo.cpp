@@ -175,25 +175,30 @@ public:
 
     // The oldest report, as soon as there is one; a StepFailed naming `what` when none comes in
     // time. The deadline is only an upper bound: a healthy run never comes near it.
-    T take(const std::string& what) {
+    T take(const std::string& what) { return takeBefore(Clock::now() + gStepDeadline, what); }
+
+    // The first report that matches, dropping the others before it; one deadline for all of them.
+    template <class Matches>
+    T takeFirst(const std::string& what, Matches matches) {
+        const auto deadline = Clock::now() + gStepDeadline;
+        for (;;) {
+            T item = takeBefore(deadline, what);
+            if (matches(item)) return item;
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    T takeBefore(Clock::time_point deadline, const std::string& what) {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, gStepDeadline, [&] { return !items_.empty(); }))
+        if (!arrived_.wait_until(lock, deadline, [&] { return !items_.empty(); }))
             throw StepFailed("no " + what + " within " + std::to_string(gStepDeadline.count()) + " s");
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
     }
 
-    // Skips reports until one matches.
-    template <class Matches>
-    T takeFirst(const std::string& what, Matches matches) {
-        for (;;) {
-            T item = take(what);
-            if (matches(item)) return item;
-        }
-    }
-
-private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<T> items_;
@@ -273,14 +278,15 @@ public:
 
 // One signed-in user of the demo with the kit objects the application holds.
 //
-// The members are declared in the order they are made, so they are released in the reverse one:
-// the conference before the conference service, the services before the client they came from.
-// A conference holds its media session; releasing its client first would leave it talking to a
-// stack that is gone.
+// Kit objects are released in the reverse order of their making: the conference before the
+// conference service, the services before the client they came from. A conference holds its
+// media session; releasing its client first would leave it talking to a stack that is gone.
+// The member order says the same for the destructor.
 struct User {
     std::string name;
-    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
     std::shared_ptr<VelmoClient> client;
+    // May still hold reports with kit objects in them when a step failed.
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
     std::shared_ptr<VelmoKit::Chats> chats;
     std::shared_ptr<VelmoKit::VelmoChat> chat;
     std::shared_ptr<VelmoKit::Conferences> conferences;
@@ -291,6 +297,7 @@ struct User {
         conferences.reset();
         chat.reset();
         chats.reset();
+        listener.reset();
         client.reset();
     }
 };

@@ -83,19 +83,23 @@ ready=""
 if ! IFS= read -r -t "$ready_deadline_seconds" -u "$stack_out" ready; then
   fail "the server stack did not report ready within ${ready_deadline_seconds} s (or ended without a word)"
 fi
-# One field of the stack's JSON line, read by Node, which the stack needs anyway.
-field() { node -e 'const line = JSON.parse(process.argv[1]); process.stdout.write(String(line[process.argv[2]] ?? ""))' "$ready" "$1"; }
-if [ "$(field event)" != "ready" ]; then
-  fail "the server stack failed: $(field message)"
+# The stack's JSON line, read by Node (which the stack needs anyway): one field a line.
+fields="$(node -e '
+  const line = JSON.parse(process.argv[1]);
+  const keys = ["event", "message", "korUrl", "fileSharingUrl", "domain", "users"];
+  for (const key of keys) console.log(String(line[key] ?? "").replace(/\n/g, " "));
+' "$ready")" || fail "the server stack said something unreadable: $ready"
+{ read -r event; read -r message; read -r kor_url; read -r file_url; read -r domain; read -r users; } <<<"$fields"
+if [ "$event" != "ready" ]; then
+  fail "the server stack failed: $message"
 fi
-echo "run-example: local server stack up (application $(field korUrl), files $(field fileSharingUrl))"
+echo "run-example: local server stack up (application $kor_url, files $file_url)"
 
 # --- The example, trusting the run's authority alone. Its stdout is the transcript; the kit's
 # log (stderr) is kept aside and shown when the run fails.
 status=0
 SSL_CERT_FILE="$workdir/ca.pem" VELMO_DEMO_PASSWORD="$password" "$example" \
-  --kor-url "$(field korUrl)" --file-url "$(field fileSharingUrl)" --domain "$(field domain)" \
-  --users "$(field users)" "$@" 2>"$workdir/kit.log" || status=$?
+  --kor-url "$kor_url" --file-url "$file_url" --domain "$domain" --users "$users" "$@" 2>"$workdir/kit.log" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "run-example: the example ended with status $status; the end of the kit's log:" >&2
   tail -n 200 "$workdir/kit.log" >&2
