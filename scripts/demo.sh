@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"
 
 # The build's own output only when it fails: the transcript is what the demo is about.
 quietly() {
