@@ -366,11 +366,11 @@ void chat(User& first, User& second) {
     // Set before the chat exists: the kit drops an announcement nobody is listening for.
     second.chats->setDelegate(second.listener);
 
-    first.chat = valueOf(await<ResourceTask<VelmoKit::Chats::ChatPtr>>("new chat",
-                                                             [&](auto done) {
-                                                                 first.chats->createChat({second.name}, "Demo",
-                                                                                         KorKit::ChatType::group, done);
-                                                             }),
+    using Created = ResourceTask<VelmoKit::Chats::ChatPtr>;
+    first.chat = valueOf(await<Created>("new chat",
+                                        [&](auto done) {
+                                            first.chats->createChat({second.name}, "Demo", KorKit::ChatType::group, done);
+                                        }),
                          first.name + " creating a chat");
     first.chat->setDelegate(first.listener);
     say(first.name, "created the chat \"" + first.chat->topic() + "\" with " + second.name);
@@ -384,8 +384,6 @@ void chat(User& first, User& second) {
     sendMessage(second, "Sure, send it over.");
     expectMessage(first, "Sure, send it over.");
 }
-
-const char* stateName(PipeKit::FileUpload::State state) { return PipeKit::toString(state); }
 
 void shareFile(User& from, User& to) {
     heading("file sharing");
@@ -418,7 +416,7 @@ void shareFile(User& from, User& to) {
         const auto step = steps->take("next step of the upload of " + name);
         if (step.error) throw StepFailed("the upload of " + name + " failed: " + *step.error);
         if (!shown || shown->state != step.state || shown->progress != step.progress) {
-            say(from.name, "upload " + name + ": " + stateName(step.state) + ", " +
+            say(from.name, "upload " + name + ": " + PipeKit::toString(step.state) + ", " +
                                std::to_string(static_cast<int>(step.progress)) + "%");
             shown = step;
         }
@@ -436,9 +434,8 @@ void shareFile(User& from, User& to) {
 // Waits until `user` sees a video stream of `other` appear (or go), skipping other streams' news.
 void expectVideo(User& user, const std::string& other, bool appears) {
     const std::string wanted = (appears ? "+" : "-") + other;
-    user.listener->videoStreams.takeFirst(std::string(appears ? "video stream of " : "end of the video stream of ") + other +
-                                              " at " + user.name,
-                                          [&](const std::string& news) { return news == wanted; });
+    const std::string what = std::string(appears ? "video stream of " : "end of the video stream of ") + other;
+    user.listener->videoStreams.takeFirst(what + " at " + user.name, [&](const std::string& news) { return news == wanted; });
     say(user.name, std::string(appears ? "sees a video stream of " : "no longer sees the video stream of ") + other);
 }
 
