@@ -47,24 +47,24 @@ fail() {
 }
 
 # --- A certificate authority and a certificate for 127.0.0.1 and localhost, issued by it.
+# (Each step checked on its own: `set -e` does not reach into a function called as a condition.)
 make_certificates() {
   local dir="$1"
   local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
   openssl req -x509 "${key[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 1 \
     -subj "/CN=Velmo Demo Authority" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  cat > "$dir/server.ext" <<'EOF'
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-EOF
-  openssl req -new "${key[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>"$dir/openssl.log" || return 1
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$dir/server.ext" || return 1
+  openssl req -new "${key[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" \
+    2>>"$dir/openssl.log" || return 1
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-    -out "$dir/server.pem" -days 1 -extfile "$dir/server.ext" 2>/dev/null
-  chmod 600 "$dir/ca.key" "$dir/server.key"
+    -out "$dir/server.pem" -days 1 -extfile "$dir/server.ext" 2>>"$dir/openssl.log" || return 1
 }
-make_certificates "$workdir" || fail "openssl could not make the run's certificates"
+if ! make_certificates "$workdir"; then
+  cat "$workdir/openssl.log" >&2
+  fail "openssl could not make the run's certificates"
+fi
 
 # A password for the demo users of this run only; it travels in environments, never on a
 # command line.
