@@ -405,7 +405,8 @@ void shareFile(User& from, User& to) {
             steps->put({PipeKit::FileUpload::State::error, 0, std::nullopt, error->description()});
             return;
         }
-        const auto& upload = *task.value();
+        // value() hands over a copy: keep the pointer itself, not a reference into that copy.
+        const auto upload = *task.value();
         steps->put({upload->uploadState(), upload->progress(), upload->publicUrl(), std::nullopt});
     });
     say(from.name, "shares " + name + " (" + std::to_string(file.size()) + " bytes)");
