@@ -64,7 +64,7 @@ options (each also read from the environment variable named after it):
   --domain NAME       the users' domain (example.org)      VELMO_DOMAIN
   --users A,B         the two users' names (alice,bob)     VELMO_USERS
   --deadline SECONDS  longest wait for any one step (30)   VELMO_DEADLINE
-  --verbose           the kit's debug log on stderr (default: warnings and errors)
+  --verbose           the public kit's debug log and its stream traces on stderr
   --help              this text
 
 environment:
