@@ -11,4 +11,7 @@ namespace VelmoKit::errortext {
 // labelled payload in brackets when it has one: internalError(description: "Server error: 500").
 std::string caseText(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> payload = {});
 
+// What the errors' payload getters return for a case that carries no such payload.
+inline const std::string kNone;
+
 }  // namespace VelmoKit::errortext

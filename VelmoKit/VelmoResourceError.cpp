@@ -4,9 +4,7 @@
 
 namespace VelmoKit {
 
-namespace {
-const std::string kNone;
-}
+using errortext::kNone;
 
 VelmoResourceError VelmoResourceError::resourceNotFound(std::string resource) {
     return {Case::resourceNotFound, std::move(resource)};

@@ -30,13 +30,9 @@ std::optional<std::vector<FeedConstraint>> fromMediaConstraints(const MediaMap& 
     return constraints;
 }
 
-namespace {
-
 bool contains(const std::vector<FeedConstraint>& list, FeedConstraint constraint) {
     return std::find(list.begin(), list.end(), constraint) != list.end();
 }
-
-}  // namespace
 
 bool same(const std::vector<FeedConstraint>& constraints, const std::vector<FeedConstraint>& other) {
     return std::all_of(constraints.begin(), constraints.end(), [&](FeedConstraint c) { return contains(other, c); }) &&

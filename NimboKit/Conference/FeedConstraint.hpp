@@ -37,6 +37,9 @@ MediaMap toMediaConstraints(const std::vector<FeedConstraint>& constraints);
 // true, video before audio, keys naming no kind skipped; an empty list when none is true.
 std::optional<std::vector<FeedConstraint>> fromMediaConstraints(const MediaMap& mediaMap);
 
+// Whether the list holds the kind.
+bool contains(const std::vector<FeedConstraint>& list, FeedConstraint constraint);
+
 // Whether the two lists hold the same kinds, as sets: order and repeats do not matter, so
 // [video, video] is the same as [video] and never the same as [video, audio].
 bool same(const std::vector<FeedConstraint>& constraints, const std::vector<FeedConstraint>& other);

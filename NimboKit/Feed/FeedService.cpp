@@ -16,10 +16,6 @@ std::vector<FeedConstraint> constraintsOf(const FeedService::Publishers& publish
     return constraints;
 }
 
-bool contains(const std::vector<FeedConstraint>& list, FeedConstraint constraint) {
-    return std::find(list.begin(), list.end(), constraint) != list.end();
-}
-
 std::string printed(const FeedService::Subscribers& subscribers) {
     std::string text = "[";
     for (std::size_t i = 0; i < subscribers.size(); ++i) text += (i ? ", " : "") + subscribers[i]->description();

@@ -2,6 +2,7 @@
 
 #include "VelmoKit/Chat/ParticipantNames.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/Extensions/ResourceErrors.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 
 namespace VelmoKit {
@@ -12,13 +13,6 @@ using KorChatPtr = std::shared_ptr<KorKit::Chat>;
 using ChatPtr = Chats::ChatPtr;
 
 namespace {
-
-template <class T>
-Observable<T> adapted(const Observable<T>& stream, std::string resource) {
-    return stream.catchError([resource = std::move(resource)](platform::rx::Error error) {
-        return Observable<T>::error(VelmoResourceError::adapt(error, resource));
-    });
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ Observable<ChatPtr> Chats::Reactive::createChat(const std::vector<std::string>& 
     auto self = chats_;
     const auto resource = ParticipantNames::listText(participants);
     return ParticipantNames::korUris(self->userResolver_, participants).flatMap([self, topic, type, resource](const std::vector<std::string>& addresses) {
-        return adapted(self->chatService_->createChat(addresses, topic, type), resource).map([self](const KorChatPtr& chat) {
+        return resourcesupport::adapted(self->chatService_->createChat(addresses, topic, type), resource).map([self](const KorChatPtr& chat) {
             return self->wrap(chat);
         });
     });
@@ -107,7 +101,7 @@ Observable<ChatPtr> Chats::Reactive::retrieve(const std::string& chatId) const {
     const std::weak_ptr<Chats> weakSelf = chats_;
     // A server that names no chat is answered as one that does not know it: the caller always
     // hears back.
-    return adapted(chats_->chatService_->retrieve(chatId).ifEmpty(
+    return resourcesupport::adapted(chats_->chatService_->retrieve(chatId).ifEmpty(
                        Observable<KorChatPtr>::error(VelmoResourceError::resourceNotFound(chatId))),
                    chatId)
         .withUnretained(weakSelf, [](const std::shared_ptr<Chats>& self, const KorChatPtr& chat) { return self->wrap(chat); });
@@ -115,7 +109,7 @@ Observable<ChatPtr> Chats::Reactive::retrieve(const std::string& chatId) const {
 
 Observable<std::vector<ChatPtr>> Chats::Reactive::userChats() const {
     const std::weak_ptr<Chats> weakSelf = chats_;
-    return adapted(chats_->chatService_->userChats(), "")
+    return resourcesupport::adapted(chats_->chatService_->userChats(), "")
         .withUnretained(weakSelf, [](const std::shared_ptr<Chats>& self, const std::vector<KorChatPtr>& chats) {
             std::vector<ChatPtr> wrapped;
             wrapped.reserve(chats.size());
@@ -125,7 +119,7 @@ Observable<std::vector<ChatPtr>> Chats::Reactive::userChats() const {
 }
 
 Observable<Unit> Chats::Reactive::deleteChat(const std::string& chatId) const {
-    return adapted(chats_->chatService_->deleteChat(chatId), chatId);
+    return resourcesupport::adapted(chats_->chatService_->deleteChat(chatId), chatId);
 }
 
 Observable<ChatPtr> Chats::Reactive::newChatEvent() const {

@@ -4,6 +4,7 @@
 #include "VelmoKit/Extensions/InOrder.hpp"
 #include "VelmoKit/Chat/ParticipantNames.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/Extensions/ResourceErrors.hpp"
 
 namespace VelmoKit {
 
@@ -13,14 +14,6 @@ using platform::rx::Observable;
 using Names = std::vector<std::string>;
 
 namespace {
-
-// Every failure of a request stream as the kit's resource error, with `resource` for a refusal.
-template <class T>
-Observable<T> adapted(const Observable<T>& stream, std::string resource) {
-    return stream.catchError([resource = std::move(resource)](platform::rx::Error error) {
-        return Observable<T>::error(VelmoResourceError::adapt(error, resource));
-    });
-}
 
 void ignoreError(platform::rx::Error) {}
 
@@ -148,7 +141,7 @@ Observable<Unit> VelmoChat::changeParticipants(const Names& participants, bool a
         .withUnretained(weakSelf)
         .flatMap([adding, resource](const std::pair<std::shared_ptr<VelmoChat>, Names>& pair) {
             const auto& chat = pair.first->chat_;
-            return adapted(adding ? chat->add(pair.second) : chat->remove(pair.second), resource);
+            return resourcesupport::adapted(adding ? chat->add(pair.second) : chat->remove(pair.second), resource);
         });
 }
 
@@ -172,7 +165,7 @@ std::string VelmoChat::description() const {
 
 // --- Reactive face
 
-Observable<Unit> VelmoChat::Reactive::leave() const { return adapted(chat_->chat_->leave(), ""); }
+Observable<Unit> VelmoChat::Reactive::leave() const { return resourcesupport::adapted(chat_->chat_->leave(), ""); }
 
 Observable<Unit> VelmoChat::Reactive::add(const Names& participants) const { return chat_->changeParticipants(participants, true); }
 
@@ -180,11 +173,11 @@ Observable<Unit> VelmoChat::Reactive::remove(const Names& participants) const {
     return chat_->changeParticipants(participants, false);
 }
 
-Observable<Unit> VelmoChat::Reactive::send(const std::string& message) const { return adapted(chat_->chat_->send(message), ""); }
+Observable<Unit> VelmoChat::Reactive::send(const std::string& message) const { return resourcesupport::adapted(chat_->chat_->send(message), ""); }
 
 Observable<VelmoChat::UploadPtr> VelmoChat::Reactive::send(const platform::Data& file, const std::string& named) const {
     return chat_->withFileSharing<UploadPtr>(
-        [&](const std::shared_ptr<KorKit::FileSharingService>& service) { return adapted(service->upload(file, named), ""); });
+        [&](const std::shared_ptr<KorKit::FileSharingService>& service) { return resourcesupport::adapted(service->upload(file, named), ""); });
 }
 
 void VelmoChat::Reactive::cancel(const UploadPtr& fileUpload) const {
@@ -193,12 +186,12 @@ void VelmoChat::Reactive::cancel(const UploadPtr& fileUpload) const {
 
 Observable<Names> VelmoChat::Reactive::allSharedFiles() const {
     return chat_->withFileSharing<Names>(
-        [](const std::shared_ptr<KorKit::FileSharingService>& service) { return adapted(service->allSharedFiles(), ""); });
+        [](const std::shared_ptr<KorKit::FileSharingService>& service) { return resourcesupport::adapted(service->allSharedFiles(), ""); });
 }
 
 Observable<std::string> VelmoChat::Reactive::unshareFile(const std::string& url) const {
     return chat_->withFileSharing<std::string>([&](const std::shared_ptr<KorKit::FileSharingService>& service) {
-        return adapted(service->deleteSharedFile(url).map([url](const Unit&) { return url; }), url);
+        return resourcesupport::adapted(service->deleteSharedFile(url).map([url](const Unit&) { return url; }), url);
     });
 }
 

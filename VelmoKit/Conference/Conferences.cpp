@@ -11,7 +11,7 @@
 namespace VelmoKit {
 
 using platform::rx::Observable;
-using Entry = std::shared_ptr<VelmoConferenceEntry>;
+using EntryPtr = std::shared_ptr<VelmoConferenceEntry>;
 
 namespace {
 
@@ -144,7 +144,7 @@ void Conferences::setConferenceLogDelegate(const std::shared_ptr<VelmoConference
 void Conferences::subscribeToConferenceLogEvent() {
     std::weak_ptr<Conferences> weakSelf = weak_from_this();
     auto subscription = reactive().newConferenceEntry().subscribe(
-        [weakSelf](const Entry& entry) {
+        [weakSelf](const EntryPtr& entry) {
             const auto self = weakSelf.lock();
             if (!self) return;
             if (auto delegate = self->conferenceLogDelegate()) delegate->newConferenceEntry(self, entry);
@@ -192,7 +192,7 @@ Observable<Conferences::Entries> Conferences::Reactive::conferencesEntries(std::
     std::weak_ptr<UserResolver> weakResolver = conferences_->userResolver_;
     // Resolved side by side, listed in the server's order.
     return service->conferencesEntries(since, limit).flatMap([weakResolver](const std::vector<KorKit::ConferenceEntry>& records) {
-        std::vector<Observable<Entry>> resolutions;
+        std::vector<Observable<EntryPtr>> resolutions;
         for (const auto& record : records) resolutions.push_back(VelmoConferenceEntry::create(record)->resolveAddresses(weakResolver.lock()));
         return inorder::allInOrder(std::move(resolutions));
     });
@@ -202,9 +202,9 @@ Observable<Conferences::IncomingConference> Conferences::Reactive::newConference
     return conferences_->incoming_.asObservable();
 }
 
-Observable<Entry> Conferences::Reactive::newConferenceEntry() const {
+Observable<EntryPtr> Conferences::Reactive::newConferenceEntry() const {
     const auto& events = conferences_->conferenceLog_.events;
-    if (!events) return noConferenceLog<Entry>();
+    if (!events) return noConferenceLog<EntryPtr>();
     std::weak_ptr<Conferences> weakService = conferences_;
     return inorder::flatMapInOrder(events->newConferenceEntry().withUnretained(weakService),
                                    [](const std::pair<std::shared_ptr<Conferences>, KorKit::ConferenceEntry>& pair) {

@@ -4,6 +4,7 @@
 
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/Extensions/ResourceErrors.hpp"
 #include "VelmoKit/Extensions/DeviceKeys.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "platform/rx/Subjects.hpp"
@@ -13,18 +14,13 @@ namespace VelmoKit {
 using KorKit::Contact;
 using platform::Unit;
 using platform::rx::Observable;
+using resourcesupport::adaptTo;
+using resourcesupport::orLogged;
 
 namespace {
 
 constexpr platform::log::SourceLocation manageEventsLocation{__FILE__, "manageEvents()", __LINE__};
 constexpr platform::log::SourceLocation deleteLocation{__FILE__, "delete(contact:)", __LINE__};
-
-template <class T>
-auto adaptTo(std::string resource) {
-    return [resource = std::move(resource)](const platform::rx::Error& error) {
-        return Observable<T>::error(VelmoResourceError::adapt(error, resource));
-    };
-}
 
 // A failure as a log line: the case alone where its payload is a name the caller gave.
 std::string loggable(const platform::rx::Error& error) {
@@ -34,18 +30,6 @@ std::string loggable(const platform::rx::Error& error) {
         case VelmoResourceError::Case::forbidden: return "forbidden";
         default: return adapted.description();
     }
-}
-
-// A completion for the bridge. Without one the bridge would log the failure with its resource,
-// which can be a contact's name: log the failure without it instead.
-template <class T>
-Contacts::Task<T> orLogged(Contacts::Task<T> task, platform::log::SourceLocation operation) {
-    if (task) return task;
-    return [operation](const VelmoTask<T, VelmoResourceError>& result) {
-        result.doOnError([&](const VelmoResourceError& error) {
-            VelmoLog::sharedInstance().error([&] { return loggable(std::make_exception_ptr(error)); }, operation);
-        });
-    };
 }
 
 VelmoContactPtr toVelmo(const Contact& contact) { return VelmoContact::create(contact); }

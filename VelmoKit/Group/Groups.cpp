@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/Extensions/ResourceErrors.hpp"
 #include "VelmoKit/Extensions/InOrder.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/VelmoLog.hpp"
@@ -15,14 +16,6 @@ using platform::rx::Observable;
 using GroupPtr = Groups::GroupPtr;
 
 namespace {
-
-// Only the request is adapted: the name resolution after it cannot fail.
-template <class T>
-Observable<T> adapted(const Observable<T>& request, std::string resource) {
-    return request.catchError([resource = std::move(resource)](platform::rx::Error error) {
-        return Observable<T>::error(VelmoResourceError::adapt(error, resource));
-    });
-}
 
 // Each record as a group with its participants resolved, in the order the records came.
 Observable<GroupPtr> resolved(const Observable<KorKit::Group>& records, std::shared_ptr<UserResolver> userResolver) {
@@ -160,16 +153,16 @@ void Groups::group(const std::string& groupId, Completion<GroupPtr> task) {
 // must not keep it alive.
 
 Observable<Unit> Groups::Reactive::addUserToGroup(const std::string& groupId) const {
-    return adapted(groups_->groupService_->addUserToGroup(groupId), groupId);
+    return resourcesupport::adapted(groups_->groupService_->addUserToGroup(groupId), groupId);
 }
 
 Observable<Unit> Groups::Reactive::removeUserFromAllGroups() const {
-    return adapted(groups_->groupService_->removeUserFromAllGroups(), "");
+    return resourcesupport::adapted(groups_->groupService_->removeUserFromAllGroups(), "");
 }
 
 Observable<std::vector<GroupPtr>> Groups::Reactive::groups(bool userIsParticipating) const {
     const auto userResolver = groups_->userResolver_;
-    return adapted(groups_->groupService_->groups(userIsParticipating), "")
+    return resourcesupport::adapted(groups_->groupService_->groups(userIsParticipating), "")
         .flatMap([userResolver](const std::vector<KorKit::Group>& records) {
             return resolved(Observable<KorKit::Group>::from(records), userResolver).toArray();
         });
@@ -177,7 +170,7 @@ Observable<std::vector<GroupPtr>> Groups::Reactive::groups(bool userIsParticipat
 
 Observable<GroupPtr> Groups::Reactive::group(const std::string& groupId) const {
     const auto userResolver = groups_->userResolver_;
-    return adapted(groups_->groupService_->group(groupId), "").flatMap([userResolver](const KorKit::Group& record) {
+    return resourcesupport::adapted(groups_->groupService_->group(groupId), "").flatMap([userResolver](const KorKit::Group& record) {
         return VelmoGroup::create(record)->resolveIds(userResolver);
     });
 }

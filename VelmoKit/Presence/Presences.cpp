@@ -3,44 +3,20 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/Extensions/ResourceErrors.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 
 namespace VelmoKit {
 
 using KorKit::Presence;
 using platform::rx::Observable;
+using resourcesupport::adaptTo;
+using resourcesupport::orLogged;
 
 namespace {
 
 constexpr platform::log::SourceLocation subscribeToPresenceEventsLocation{__FILE__, "subscribeToPresenceEvents()",
                                                                            __LINE__};
-
-template <class T>
-auto adaptTo(std::string resource) {
-    return [resource = std::move(resource)](const platform::rx::Error& error) {
-        return Observable<T>::error(VelmoResourceError::adapt(error, resource));
-    };
-}
-
-// A completion for the bridge. Without one the bridge would log the failure with its resource,
-// which can be a contact's name: log the failure's case alone instead.
-template <class T>
-Presences::Task<T> orLogged(Presences::Task<T> task, platform::log::SourceLocation operation) {
-    if (task) return task;
-    return [operation](const VelmoTask<T, VelmoResourceError>& result) {
-        result.doOnError([&](const VelmoResourceError& error) {
-            VelmoLog::sharedInstance().error(
-                [&] {
-                    switch (error.kind()) {
-                        case VelmoResourceError::Case::resourceNotFound: return std::string("resourceNotFound");
-                        case VelmoResourceError::Case::forbidden: return std::string("forbidden");
-                        default: return error.description();
-                    }
-                },
-                operation);
-        });
-    };
-}
 
 // Stores a presence for `owner`, then hands it on.
 auto stored(std::string owner) {

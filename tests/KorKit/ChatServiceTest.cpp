@@ -12,6 +12,7 @@
 
 namespace {
 
+using featuretest::groupChatJson;
 using featuretest::Json;
 using featuretest::Recorder;
 using KorKit::Chat;
@@ -19,12 +20,6 @@ using ChatPtr = std::shared_ptr<Chat>;
 using Names = std::vector<std::string>;
 using Case = PipeKit::ApiClientError::Case;
 using platform::Unit;
-
-Json chatJson(const std::string& id, const Names& participants) {
-    return {{"composing", Json::array()}, {"createdAt", 1.0},      {"id", id},
-            {"invited", Json::array()},   {"isPublic", true},      {"name", "Topic"},
-            {"owner", "ann"},             {"type", "group-chat"},  {"participants", participants}};
-}
 
 class ChatServiceTest : public featuretest::FeatureFixture {
 protected:
@@ -35,14 +30,14 @@ protected:
 TEST_F(ChatServiceTest, CreateRetrieveAndDeleteOnTheWire) {
     Recorder<ChatPtr> created(service->createChat({}, "Lunch", KorKit::ChatType::group));
     expectRequest(0, "post", "/chat", {{"name", "Lunch"}, {"participants", Json::array()}, {"type", "group-chat"}});
-    socket->reply(0, chatJson("c1", {"me"}));
+    socket->reply(0, groupChatJson("c1", {}, {"me"}));
     ASSERT_EQ(created.values().size(), 1u);
     EXPECT_EQ(created.values()[0]->chatDetail().chatID, "c1");
     EXPECT_TRUE(created.completed());
 
     Recorder<ChatPtr> retrieved(service->retrieve("c/2"));
     expectRequest(1, "get", "/chat/c%2F2", Json::object());
-    socket->reply(1, chatJson("c/2", {"me"}));
+    socket->reply(1, groupChatJson("c/2", {}, {"me"}));
     ASSERT_EQ(retrieved.values().size(), 1u);
 
     Recorder<Unit> deleted(service->deleteChat("c1"));
@@ -75,8 +70,8 @@ TEST_F(ChatServiceTest, EmptyIdOrEmptyHolderSendsNothing) {
 TEST_F(ChatServiceTest, ListingJoinsTheChatsThatLackTheUserWithoutWaiting) {
     Recorder<std::vector<ChatPtr>> listed(service->userChats());
     expectRequest(0, "get", "/chat", Json::object());
-    socket->reply(0, Json::array({chatJson("c1", {"ann"}), chatJson("c2", {"ann", "me"}), chatJson("c3", {}),
-                                  chatJson("c4", {"ME"})}));
+    socket->reply(0, Json::array({groupChatJson("c1", {}, {"ann"}), groupChatJson("c2", {}, {"ann", "me"}),
+                                  groupChatJson("c3", {}, {}), groupChatJson("c4", {}, {"ME"})}));
 
     ASSERT_EQ(listed.values().size(), 1u);
     const auto chats = listed.values()[0];
@@ -102,14 +97,14 @@ TEST_F(ChatServiceTest, EmptyListJoinsNothingAndAnObjectIsNoList) {
     EXPECT_EQ(socket->requestCount(), 1u);
 
     Recorder<std::vector<ChatPtr>> object(service->userChats());
-    socket->reply(1, chatJson("c1", {}));
+    socket->reply(1, groupChatJson("c1", {}, {}));
     EXPECT_EQ(featuretest::apiErrorKind(object.error()), Case::decodableError);
     EXPECT_EQ(socket->requestCount(), 2u);
 }
 
 TEST_F(ChatServiceTest, ChatsShareTheServiceHolderHeaderAndEvents) {
     Recorder<ChatPtr> retrieved(service->retrieve("c1"));
-    socket->reply(0, chatJson("c1", {"me"}));
+    socket->reply(0, groupChatJson("c1", {}, {"me"}));
     auto chat = retrieved.values().at(0);
 
     Recorder<KorKit::ChatMessage> messages(chat->newChatMessage());

@@ -14,6 +14,7 @@
 
 namespace {
 
+using featuretest::groupChatJson;
 using featuretest::Json;
 using featuretest::Recorder;
 using KorKit::Chat;
@@ -23,14 +24,8 @@ using platform::Unit;
 using Names = std::vector<std::string>;
 using Case = PipeKit::ApiClientError::Case;
 
-Json chatJson(const std::string& id, const Names& composing = {}, const Names& participants = {"ann"}) {
-    return {{"composing", composing}, {"createdAt", 1.0},       {"id", id},
-            {"invited", Json::array()}, {"isPublic", true},      {"name", "Topic"},
-            {"owner", "ann"},           {"type", "group-chat"},  {"participants", participants}};
-}
-
 ChatDetail detail(const std::string& id, const Names& composing = {}) {
-    return platform::json::decode<ChatDetail>(chatJson(id, composing));
+    return platform::json::decode<ChatDetail>(groupChatJson(id, composing));
 }
 
 class ChatTest : public featuretest::FeatureFixture {
@@ -139,7 +134,7 @@ TEST_F(ChatTest, FailedSendKeepsTheMessagePending) {
 TEST_F(ChatTest, ParticipantRepliesReplaceTheDetail) {
     auto chat = makeChat("c1");
     Recorder<Unit> adding(chat->add({"bob"}));
-    socket->reply(0, chatJson("c1", {}, {"ann", "bob"}));
+    socket->reply(0, groupChatJson("c1", {}, {"ann", "bob"}));
     EXPECT_EQ(chat->chatDetail().participants, (Names{"ann", "bob"}));
     EXPECT_TRUE(adding.completed());
 
@@ -209,7 +204,7 @@ TEST_F(ChatTest, MessageStreamKeepsTheIdTheChatWasBuiltWith) {
 TEST_F(ChatTest, UpdatesOfThisChatAreStoredBeforeTheyAreDelivered) {
     auto chat = makeChat("c1");
     // Nobody watches: the detail stays as it is.
-    push("/chat/c1", "put", chatJson("c1", {"bob"}));
+    push("/chat/c1", "put", groupChatJson("c1", {"bob"}));
     EXPECT_TRUE(chat->chatDetail().composing.empty());
 
     std::vector<Names> composingSeenOnDelivery;
@@ -217,8 +212,8 @@ TEST_F(ChatTest, UpdatesOfThisChatAreStoredBeforeTheyAreDelivered) {
         [&](const ChatDetail&) { composingSeenOnDelivery.push_back(chat->chatDetail().composing); });
     Recorder<Names> composing(chat->participantsDidStartWriting());
 
-    push("/chat/c2", "put", chatJson("c2", {"zed"}));
-    push("/chat/c1", "put", chatJson("c1", {"bob"}));
+    push("/chat/c2", "put", groupChatJson("c2", {"zed"}));
+    push("/chat/c1", "put", groupChatJson("c1", {"bob"}));
     EXPECT_EQ(composingSeenOnDelivery, std::vector<Names>{Names{"bob"}});
     EXPECT_EQ(composing.values(), std::vector<Names>{Names{"bob"}});
     subscription.dispose();
@@ -228,7 +223,7 @@ TEST_F(ChatTest, UpdateStreamLetsNothingPassOnceTheChatIsGone) {
     auto chat = makeChat("c1");
     Recorder<ChatDetail> updates(chat->didChatUpdated());
     chat.reset();
-    push("/chat/c1", "put", chatJson("c1", {"bob"}));
+    push("/chat/c1", "put", groupChatJson("c1", {"bob"}));
     EXPECT_TRUE(updates.values().empty());
 }
 

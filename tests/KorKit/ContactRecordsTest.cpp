@@ -9,6 +9,7 @@
 #include "KorKit/Contact/Model/TextHash.hpp"
 #include "KorKit/Util/ListHash.hpp"
 #include "platform/json/Json.hpp"
+#include "tests/KorKit/HashBits.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using KorKit::Email;
 using KorKit::Phone;
 using Json = nlohmann::json;
 
-std::int64_t bits(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+using kortest::bits;
 
 Json contactJson() {
     return {{"id", "c-1"},        {"source", "kor"},         {"user", "u-1"},

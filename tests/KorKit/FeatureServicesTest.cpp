@@ -34,16 +34,11 @@
 
 namespace {
 
+using featuretest::groupChatJson;
 using featuretest::Json;
 using featuretest::Recorder;
 using KorKit::ServiceProvider;
 using ChatPtr = std::shared_ptr<KorKit::Chat>;
-
-Json chatJson(const std::string& id) {
-    return {{"composing", Json::array()}, {"createdAt", 1.0},     {"id", id},
-            {"invited", Json::array()},   {"isPublic", true},     {"name", "Topic"},
-            {"owner", "ann"},             {"type", "group-chat"}, {"participants", {"u-1"}}};
-}
 
 std::string capabilityOf(const std::function<void()>& call) {
     try {
@@ -174,7 +169,7 @@ TEST_F(KorClientFeaturesTest, AnnouncedChatsArriveJoinedWithoutWaitingForTheJoin
     signIn();
     Recorder<ChatPtr> first(client->newChatEvent());
     Recorder<ChatPtr> second(client->newChatEvent());
-    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", chatJson("c1")));
+    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", groupChatJson("c1", {}, {"u-1"})));
 
     ASSERT_EQ(first.values().size(), 1u);
     ASSERT_EQ(second.values().size(), 1u);
@@ -200,12 +195,12 @@ TEST_F(KorClientFeaturesTest, AnnouncedChatsArriveJoinedWithoutWaitingForTheJoin
 
 TEST_F(KorClientFeaturesTest, AnnouncementWithoutSignedInUserIsSkipped) {
     Recorder<ChatPtr> chats(client->newChatEvent());
-    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", chatJson("c1")));
+    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", groupChatJson("c1", {}, {"u-1"})));
     EXPECT_TRUE(chats.values().empty());
     EXPECT_FALSE(chats.ended());
 
     signIn();
-    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", chatJson("c2")));
+    client->korEventHandler()->handle(featuretest::pushed("/chat", "post", groupChatJson("c2", {}, {"u-1"})));
     ASSERT_EQ(chats.values().size(), 1u);
     EXPECT_EQ(chats.values()[0]->chatDetail().chatID, "c2");
 }
@@ -215,7 +210,7 @@ TEST_F(KorClientFeaturesTest, NewChatStreamCompletesOnceTheClientIsGone) {
     const auto dispatcherOfClient = client->korEventHandler();
     Recorder<ChatPtr> chats(client->newChatEvent());
     client.reset();
-    dispatcherOfClient->handle(featuretest::pushed("/chat", "post", chatJson("c1")));
+    dispatcherOfClient->handle(featuretest::pushed("/chat", "post", groupChatJson("c1", {}, {"u-1"})));
     EXPECT_TRUE(chats.values().empty());
     EXPECT_TRUE(chats.completed());
 }

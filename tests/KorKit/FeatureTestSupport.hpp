@@ -49,6 +49,15 @@ inline Json pushed(const std::string& pathname, const std::string& method, const
     return {{"id", -1}, {"pathname", pathname}, {"method", method}, {"body", body}};
 }
 
+// A public group chat "Topic" owned by ann, as the server sends it; who is writing and who takes
+// part vary with the test.
+inline Json groupChatJson(const std::string& id, const std::vector<std::string>& composing = {},
+                          const std::vector<std::string>& participants = {"ann"}) {
+    return {{"composing", composing}, {"createdAt", 1.0},       {"id", id},
+            {"invited", Json::array()}, {"isPublic", true},      {"name", "Topic"},
+            {"owner", "ann"},           {"type", "group-chat"},  {"participants", participants}};
+}
+
 // One service over a fake socket in the client's holder, with the signed-in user's header.
 class FeatureFixture : public kortest::KorFixture {
 protected:

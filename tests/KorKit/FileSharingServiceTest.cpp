@@ -16,7 +16,7 @@ namespace {
 using featuretest::Json;
 using featuretest::Recorder;
 using PipeKit::FileUpload;
-using State = FileUpload::State;
+using UploadState = FileUpload::State;
 using UploadPtr = std::shared_ptr<FileUpload>;
 using Case = PipeKit::ApiClientError::Case;
 using platform::Unit;
@@ -31,7 +31,7 @@ public:
     void cancel(const UploadPtr& file) override { cancelled.push_back(file); }
 
     // Moves the upload on and emits it, as the socket does.
-    void step(State state, std::optional<std::string> key = std::nullopt) {
+    void step(UploadState state, std::optional<std::string> key = std::nullopt) {
         const auto& file = uploads.at(0);
         file->setUploadState(state);
         if (key) file->setKey(key);
@@ -53,13 +53,13 @@ protected:
     std::shared_ptr<KorKit::FileSharingService> service = KorKit::FileSharingService::create(uploader, holder, header);
 
     // The state of each element as it was delivered (every element is the same object).
-    static platform::rx::Observable<UploadPtr> noting(platform::rx::Observable<UploadPtr> stream, std::vector<State>& states) {
+    static platform::rx::Observable<UploadPtr> noting(platform::rx::Observable<UploadPtr> stream, std::vector<UploadState>& states) {
         return stream.doOnNext([&states](const UploadPtr& file) { states.push_back(file->uploadState()); });
     }
 };
 
 TEST_F(FileSharingServiceTest, UploadIsRegisteredAndDeliveredWithItsPublicUrl) {
-    std::vector<State> seen;
+    std::vector<UploadState> seen;
     std::vector<std::optional<std::string>> urls;
     Recorder<UploadPtr> upload(service->upload({1, 2, 3}, "photo.png").doOnNext([&](const UploadPtr& file) {
         seen.push_back(file->uploadState());
@@ -69,16 +69,16 @@ TEST_F(FileSharingServiceTest, UploadIsRegisteredAndDeliveredWithItsPublicUrl) {
     EXPECT_EQ(uploader->uploads[0]->filename(), "photo.png");
     EXPECT_EQ(uploader->uploads[0]->data(), (platform::Data{1, 2, 3}));
 
-    uploader->step(State::active);
-    uploader->step(State::completed);
-    uploader->step(State::shared, "k-1");
+    uploader->step(UploadState::active);
+    uploader->step(UploadState::completed);
+    uploader->step(UploadState::shared, "k-1");
     uploader->progress.onCompleted();
-    EXPECT_EQ(seen, (std::vector<State>{State::active, State::completed}));
+    EXPECT_EQ(seen, (std::vector<UploadState>{UploadState::active, UploadState::completed}));
     EXPECT_FALSE(upload.ended());
 
     expectRequest(0, "post", "/filesharing", {{"key", "k-1"}});
     socket->reply(0, sharedInfo("https://files.example.org/p/1"));
-    EXPECT_EQ(seen, (std::vector<State>{State::active, State::completed, State::shared}));
+    EXPECT_EQ(seen, (std::vector<UploadState>{UploadState::active, UploadState::completed, UploadState::shared}));
     EXPECT_EQ(urls.back(), std::optional<std::string>("https://files.example.org/p/1"));
     EXPECT_TRUE(upload.completed());
     // Every element is the one upload object the caller watches.
@@ -89,13 +89,13 @@ TEST_F(FileSharingServiceTest, UploadIsRegisteredAndDeliveredWithItsPublicUrl) {
 }
 
 TEST_F(FileSharingServiceTest, StoredFileWithoutKeyFailsInsteadOfReportingSuccess) {
-    std::vector<State> states;
+    std::vector<UploadState> states;
     Recorder<UploadPtr> upload(noting(service->upload({1}, "a.txt"), states));
-    uploader->step(State::completed);
-    uploader->step(State::shared);
+    uploader->step(UploadState::completed);
+    uploader->step(UploadState::shared);
     uploader->progress.onCompleted();
     EXPECT_EQ(socket->requestCount(), 0u);
-    EXPECT_EQ(states, std::vector<State>{State::completed});
+    EXPECT_EQ(states, std::vector<UploadState>{UploadState::completed});
     const auto failure = upload.error();
     const auto* error = platform::errorAs<PipeKit::FileUploadError>(failure);
     ASSERT_NE(error, nullptr);
@@ -104,7 +104,7 @@ TEST_F(FileSharingServiceTest, StoredFileWithoutKeyFailsInsteadOfReportingSucces
 
 TEST_F(FileSharingServiceTest, RegistrationReplyWithoutOwnerFailsTheUpload) {
     Recorder<UploadPtr> upload(service->upload({1}, "a.txt"));
-    uploader->step(State::shared, "k-1");
+    uploader->step(UploadState::shared, "k-1");
     auto info = sharedInfo();
     info.erase("owner");
     socket->reply(0, info);
@@ -113,37 +113,37 @@ TEST_F(FileSharingServiceTest, RegistrationReplyWithoutOwnerFailsTheUpload) {
 }
 
 TEST_F(FileSharingServiceTest, AbortedAndFailedUploadsRegisterNothing) {
-    std::vector<State> abortedStates;
+    std::vector<UploadState> abortedStates;
     Recorder<UploadPtr> aborted(noting(service->upload({1}, "a.txt"), abortedStates));
-    uploader->step(State::aborted);
+    uploader->step(UploadState::aborted);
     uploader->progress.onCompleted();
-    EXPECT_EQ(abortedStates, std::vector<State>{State::aborted});
+    EXPECT_EQ(abortedStates, std::vector<UploadState>{UploadState::aborted});
     EXPECT_TRUE(aborted.completed());
 
     uploader->progress = {};
     uploader->uploads.clear();
-    std::vector<State> failedStates;
+    std::vector<UploadState> failedStates;
     Recorder<UploadPtr> failed(noting(service->upload({1}, "b.txt"), failedStates));
-    uploader->step(State::error);
+    uploader->step(UploadState::error);
     uploader->progress.onError(std::make_exception_ptr(PipeKit::FileUploadError::serverError()));
-    EXPECT_EQ(failedStates, std::vector<State>{State::error});
+    EXPECT_EQ(failedStates, std::vector<UploadState>{UploadState::error});
     EXPECT_NE(failed.error(), nullptr);
     EXPECT_EQ(socket->requestCount(), 0u);
 }
 
 TEST_F(FileSharingServiceTest, RegistrationWithoutSocketFailsAfterTheEarlierElements) {
     holder.accept(nullptr);
-    std::vector<State> states;
+    std::vector<UploadState> states;
     Recorder<UploadPtr> upload(noting(service->upload({1}, "a.txt"), states));
-    uploader->step(State::completed);
-    uploader->step(State::shared, "k-1");
-    EXPECT_EQ(states, std::vector<State>{State::completed});
+    uploader->step(UploadState::completed);
+    uploader->step(UploadState::shared, "k-1");
+    EXPECT_EQ(states, std::vector<UploadState>{UploadState::completed});
     EXPECT_EQ(featuretest::apiErrorKind(upload.error()), Case::clientNotReady);
 }
 
 TEST_F(FileSharingServiceTest, CancelHandsTheUploadToTheSocket) {
     auto file = FileUpload::create("a.txt", {1});
-    file->setUploadState(State::shared);
+    file->setUploadState(UploadState::shared);
     service->cancel(file);
     ASSERT_EQ(uploader->cancelled.size(), 1u);
     EXPECT_EQ(uploader->cancelled[0], file);

@@ -12,12 +12,13 @@
 #include "KorKit/Util/ListHash.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "platform/core/Types.hpp"
+#include "tests/KorKit/HashBits.hpp"
 
 namespace {
 
 using KorKit::listHash;
 
-std::int64_t bits(std::uint64_t pattern) { return static_cast<std::int64_t>(pattern); }
+using kortest::bits;
 
 TEST(ListHash, MatchesTheReferenceVectorsBitForBit) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/NimboKit/MediaKinds.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
@@ -29,8 +30,8 @@ using testsupport::NodeServer;
 using testsupport::waitUntil;
 using State = Conference::State;
 
-constexpr auto video = FeedConstraint::video;
-constexpr auto audio = FeedConstraint::audio;
+using nimbotest::audio;
+using nimbotest::video;
 
 // The end of one subscription, handed over from the sockets' threads.
 template <class T>

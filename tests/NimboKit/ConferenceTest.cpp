@@ -3,6 +3,7 @@
 #include "NimboKit/Conference/Conference.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/NimboKit/MediaKinds.hpp"
 #include "tests/NimboKit/NimboFakes.hpp"
 #include "tests/ZimKit/FakeSocketClient.hpp"
 
@@ -16,8 +17,8 @@ using State = Conference::State;
 
 namespace {
 
-constexpr auto video = FeedConstraint::video;
-constexpr auto audio = FeedConstraint::audio;
+using nimbotest::audio;
+using nimbotest::video;
 
 // Media logins answer at once unless held; logouts always answer.
 class FakeLogin : public LoginService {

@@ -2,13 +2,14 @@
 
 #include "NimboKit/Client/NBLog.hpp"
 #include "NimboKit/Conference/FeedConstraint.hpp"
+#include "tests/NimboKit/MediaKinds.hpp"
 
 using namespace NimboKit;
 
 namespace {
 
-constexpr auto video = FeedConstraint::video;
-constexpr auto audio = FeedConstraint::audio;
+using nimbotest::audio;
+using nimbotest::video;
 
 }  // namespace
 

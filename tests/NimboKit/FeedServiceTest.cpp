@@ -2,6 +2,7 @@
 
 #include "NimboKit/Feed/FeedService.hpp"
 #include "platform/core/Error.hpp"
+#include "tests/NimboKit/MediaKinds.hpp"
 #include "tests/NimboKit/NimboFakes.hpp"
 
 using namespace NimboKit;
@@ -10,8 +11,8 @@ using nimbotest::Recorder;
 
 namespace {
 
-constexpr auto video = FeedConstraint::video;
-constexpr auto audio = FeedConstraint::audio;
+using nimbotest::audio;
+using nimbotest::video;
 
 class FeedServiceTest : public ::testing::Test {
 protected:

@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json roomPayload(const std::string& id, const std::string& server = "https://media.example/socket.io") {
+Json roomPayloadAt(const std::string& id, const std::string& server = "https://media.example/socket.io") {
     return Json{{"room", id},
                 {"owner", "alice"},
                 {"record", false},
@@ -53,7 +53,7 @@ protected:
                      {"from", from},
                      {"to", "bob"},
                      {"mediatypes", {{"video", true}, {"audio", false}}},
-                     {"payload", roomPayload("room-" + id, server)}};
+                     {"payload", roomPayloadAt("room-" + id, server)}};
         if (replyOf) message["replyOf"] = *replyOf;
         signalling->push(message);
     }
@@ -136,7 +136,7 @@ TEST_F(NimboClientTest, CreateConferenceBuildsItsMediaSideOrFailsWithTheBadUrl) 
     Recorder<std::shared_ptr<Conference>> created;
     created.subscribe(client->createConference());
     EXPECT_EQ(signalling->lastRequest()["request"], "createRoom");
-    signalling->replyToLast(roomPayload("r-1"));
+    signalling->replyToLast(roomPayloadAt("r-1"));
     ASSERT_EQ(created.values().size(), 1u);
     const auto conference = created.values()[0];
     EXPECT_EQ(conference->room().roomID, "r-1");
@@ -146,7 +146,7 @@ TEST_F(NimboClientTest, CreateConferenceBuildsItsMediaSideOrFailsWithTheBadUrl) 
 
     Recorder<std::shared_ptr<Conference>> bad;
     bad.subscribe(client->createConference());
-    signalling->replyToLast(roomPayload("r-2", "not a url"));
+    signalling->replyToLast(roomPayloadAt("r-2", "not a url"));
     const auto* error = platform::errorAs<ApiClientError>(bad.error());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ApiClientError::Case::invalidUrl);

@@ -2,6 +2,7 @@
 
 #include "NimboKit/Conference/NimboRoom.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "tests/NimboKit/MediaKinds.hpp"
 #include "tests/NimboKit/NimboFakes.hpp"
 #include "tests/ZimKit/FakeSocketClient.hpp"
 
@@ -14,8 +15,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr auto video = FeedConstraint::video;
-constexpr auto audio = FeedConstraint::audio;
+using nimbotest::audio;
+using nimbotest::video;
 
 // Logins answer at once; logouts wait for the test when held.
 class FakeLoginService : public LoginService {

@@ -20,7 +20,7 @@ using PipeKit::NimboSocket;
 using PipeKit::SocketConnectionEvent;
 using platform::log::Level;
 
-const std::string kUrl = "https://media.example.test/janus";
+const std::string kMediaUrl = "https://media.example.test/janus";
 
 Json envelope(const std::string& id) {
     return Json{{"request", "login"}, {"id", id}, {"payload", {{"username", "ann"}, {"token", "media-secret-token"}}}};
@@ -33,7 +33,7 @@ std::shared_ptr<TestRequest> request(const std::string& id) {
 class NimboSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        socket = NimboSocket::create(kUrl, channel, handler, scheduler);
+        socket = NimboSocket::create(kMediaUrl, channel, handler, scheduler);
         ASSERT_TRUE(socket);
     }
     void TearDown() override {
@@ -230,7 +230,7 @@ TEST_F(NimboSocketTest, StopCompletesPendingRequestsAndTheEventStreamButLeavesTh
     EXPECT_FALSE(pending.failed());
     EXPECT_TRUE(completed);
     EXPECT_EQ(channel->disconnects(), 1);
-    EXPECT_TRUE(log.has(Level::debug, "Closing socket: " + kUrl + " ")) << log.all();
+    EXPECT_TRUE(log.has(Level::debug, "Closing socket: " + kMediaUrl + " ")) << log.all();
 
     // Not sent again on the next connection; no more connection events.
     channel->serverDisconnects();

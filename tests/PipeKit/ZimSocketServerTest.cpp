@@ -63,7 +63,7 @@ private:
 };
 
 // One event of a request stream, handed over from the socket's threads.
-struct Outcome {
+struct StreamEvent {
     enum class Kind { next, error, completed } kind;
     Resource resource;
     std::exception_ptr error;
@@ -97,12 +97,12 @@ protected:
         connectionLine = *line;
     }
 
-    std::shared_ptr<Inbox<Outcome>> send(const std::string& action, const std::string& id, json extra = json::object()) {
-        auto inbox = std::make_shared<Inbox<Outcome>>();
+    std::shared_ptr<Inbox<StreamEvent>> send(const std::string& action, const std::string& id, json extra = json::object()) {
+        auto inbox = std::make_shared<Inbox<StreamEvent>>();
         subscriptions.push_back(socket->send(std::make_shared<Request>(action, id, std::move(extra)))
-                                    .subscribe([inbox](const Resource& r) { inbox->push({Outcome::Kind::next, r, nullptr}); },
-                                               [inbox](std::exception_ptr e) { inbox->push({Outcome::Kind::error, {}, e}); },
-                                               [inbox] { inbox->push({Outcome::Kind::completed, {}, nullptr}); }));
+                                    .subscribe([inbox](const Resource& r) { inbox->push({StreamEvent::Kind::next, r, nullptr}); },
+                                               [inbox](std::exception_ptr e) { inbox->push({StreamEvent::Kind::error, {}, e}); },
+                                               [inbox] { inbox->push({StreamEvent::Kind::completed, {}, nullptr}); }));
         return inbox;
     }
 
@@ -127,12 +127,12 @@ TEST_F(ZimSocketServerTest, RequestAndReplyOverTheZxSubprotocol) {
 
     auto first = outcome->waitForNext();
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->kind, Outcome::Kind::next);
+    ASSERT_EQ(first->kind, StreamEvent::Kind::next);
     EXPECT_EQ(first->resource.requestID, "req-1");
     EXPECT_EQ(platform::json::parse(first->resource.data), (json{{"room", "r-9"}, {"list", {1, 2}}}));
     auto second = outcome->waitForNext();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->kind, Outcome::Kind::completed);
+    EXPECT_EQ(second->kind, StreamEvent::Kind::completed);
 }
 
 TEST_F(ZimSocketServerTest, ErrorAnswerFailsWithBadStatus) {
@@ -140,7 +140,7 @@ TEST_F(ZimSocketServerTest, ErrorAnswerFailsWithBadStatus) {
     auto outcome = send("fail", "req-2", {{"code", 404}});
     auto first = outcome->waitForNext();
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->kind, Outcome::Kind::error);
+    ASSERT_EQ(first->kind, StreamEvent::Kind::error);
     const auto* error = platform::errorAs<ApiClientError>(first->error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ApiClientError::Case::badStatus);
@@ -163,7 +163,7 @@ TEST_F(ZimSocketServerTest, PushedAndMalformedFramesReachTheHandlerAndRequestsGo
     auto outcome = send("echo", "req-3");
     auto first = outcome->waitForNext();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, Outcome::Kind::next);
+    EXPECT_EQ(first->kind, StreamEvent::Kind::next);
 }
 
 TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler) {
@@ -176,7 +176,7 @@ TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler
     scheduler->advanceBy(6s);
     auto first = outcome->waitForNext(0ms);
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->kind, Outcome::Kind::error);
+    ASSERT_EQ(first->kind, StreamEvent::Kind::error);
     EXPECT_EQ(platform::errorAs<ApiClientError>(first->error)->kind(), ApiClientError::Case::timeout);
 
     server->command({{"cmd", "respond"}, {"requestID", "slow"}, {"payload", {{"late", true}}}});
@@ -210,7 +210,7 @@ TEST_F(ZimSocketServerTest, ServerCloseCodesAndReconnectionOnVirtualTime) {
         scheduler->advanceBy(0s);
         return !outcome->all().empty();
     }));
-    EXPECT_EQ(outcome->all().front().kind, Outcome::Kind::next);
+    EXPECT_EQ(outcome->all().front().kind, StreamEvent::Kind::next);
 
     server->command({{"cmd", "close"}, {"code", 1000}});
     auto normal = connectionEvents->waitForNext();
@@ -229,7 +229,7 @@ TEST_F(ZimSocketServerTest, StopClosesWithCodeNormalAndCompletesPendingRequests)
     EXPECT_EQ((*closed)["code"], 1000);
     auto first = outcome->waitForNext();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, Outcome::Kind::completed);
+    EXPECT_EQ(first->kind, StreamEvent::Kind::completed);
 }
 
 TEST_F(ZimSocketServerTest, AnswersPingsAndWritesAnswers) {

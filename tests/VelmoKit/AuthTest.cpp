@@ -12,7 +12,7 @@
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Trace.hpp"
 
-namespace {
+namespace auth_test {
 
 using kitfakes::FakeKorClient;
 using kitfakes::FakeStack;
@@ -276,4 +276,4 @@ TEST_F(AuthTest, TheStreamFormDoesNotForwardStates) {
     EXPECT_TRUE(delegate->states().empty());
 }
 
-}  // namespace
+}  // namespace auth_test

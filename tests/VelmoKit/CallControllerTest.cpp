@@ -17,7 +17,7 @@
 #include "platform/webrtc/MediaStream.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace call_controller_test {
 
 using callfakes::FakeCallService;
 using callfakes::FakeStackCall;
@@ -442,4 +442,4 @@ TEST_F(CallControllerTest, ReleasingTheControllerFreesItsManagerAndLeavesTheDele
     EXPECT_EQ(delegate->states().back(), StackCallState::disconnected);
 }
 
-}  // namespace
+}  // namespace call_controller_test

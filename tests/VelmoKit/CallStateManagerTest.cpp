@@ -11,7 +11,7 @@
 #include "VelmoKit/Call/Base/Controller/CallStateManager.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace call_state_manager_test {
 
 using callfakes::FakeCallService;
 using callfakes::FakeStackCall;
@@ -234,4 +234,4 @@ TEST(CallRecordAction, DoesNothingOnceTheManagerIsGone) {
     EXPECT_EQ(service->count(), 0u);
 }
 
-}  // namespace
+}  // namespace call_state_manager_test

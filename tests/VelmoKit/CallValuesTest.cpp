@@ -18,7 +18,7 @@
 #include "platform/webrtc/MediaStream.hpp"
 #include "platform/webrtc/MediaStreamTrack.hpp"
 
-namespace {
+namespace call_values_test {
 
 using VelmoKit::CallStateCode;
 using VelmoKit::MediaDirection;
@@ -125,4 +125,4 @@ TEST(ManagedStreams, MuteSwitchesOnlyThatMedium) {
     EXPECT_FALSE(audio->isEnabled());
 }
 
-}  // namespace
+}  // namespace call_values_test

@@ -11,7 +11,7 @@
 #include "VelmoKit/Call/Calls.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace calls_test {
 
 using callfakes::FakeStackCall;
 using callfakes::RecordingCallDelegate;
@@ -135,4 +135,4 @@ TEST_F(CallsTest, IncomingCallsNeedAnIncomingPackage) {
     EXPECT_EQ(package->stops, 1);
 }
 
-}  // namespace
+}  // namespace calls_test

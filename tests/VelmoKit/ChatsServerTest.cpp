@@ -17,7 +17,7 @@
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace chats_server_test {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -175,4 +175,4 @@ TEST_F(ChatsServerTest, TwoUsersChatShareAFileAndOneIsRemoved) {
     EXPECT_EQ(missing->error()->resource(), "no-such-chat");
 }
 
-}  // namespace
+}  // namespace chats_server_test

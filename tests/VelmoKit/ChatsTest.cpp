@@ -26,7 +26,7 @@
 #include "platform/rx/Subjects.hpp"
 #include "tests/KorKit/FakeSocketClient.hpp"
 
-namespace {
+namespace chats_test {
 
 using Json = nlohmann::json;
 using KorKit::AddressResolved;
@@ -478,4 +478,4 @@ TEST_F(ChatsTest, AReplyAfterTheChatIsGoneCallsNobody) {
     EXPECT_EQ(calls, 0);
 }
 
-}  // namespace
+}  // namespace chats_test

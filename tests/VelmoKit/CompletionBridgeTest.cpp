@@ -15,7 +15,7 @@
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Subjects.hpp"
 
-namespace {
+namespace completion_bridge_test {
 
 using platform::Unit;
 using platform::rx::Observable;
@@ -178,4 +178,4 @@ TEST(CompletionBridge, ACompletionThatThrowsIsNotCalledASecondTime) {
     EXPECT_NE(log.records()[0].message.find("application fault"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace completion_bridge_test

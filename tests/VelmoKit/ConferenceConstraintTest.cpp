@@ -8,7 +8,7 @@
 
 #include "VelmoKit/Conference/Model/ConferenceConstraint.hpp"
 
-namespace {
+namespace conference_constraint_test {
 
 using VelmoKit::ConferenceConstraint;
 using MediaMap = std::map<std::string, bool>;
@@ -81,4 +81,4 @@ TEST(ConferenceConstraintText, ListToMapAndBackKeepsEachKindOnce) {
                                                      NimboKit::FeedConstraint::video}));
 }
 
-}  // namespace
+}  // namespace conference_constraint_test

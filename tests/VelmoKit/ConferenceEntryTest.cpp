@@ -10,7 +10,7 @@
 #include "ResolverFakes.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace conference_entry_test {
 
 using KorKit::ConferenceCode;
 using KorKit::ConferenceEntry;
@@ -199,4 +199,4 @@ TEST(ConferenceEntryModel, WithoutAResolverEveryNameIsItsAddress) {
     EXPECT_EQ(entry->invites()[0]->toUser(), "kor-user:2");
 }
 
-}  // namespace
+}  // namespace conference_entry_test

@@ -23,7 +23,7 @@
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace conferences_server_test {
 
 using Json = nlohmann::json;
 using testsupport::Inbox;
@@ -216,7 +216,6 @@ protected:
     std::vector<std::shared_ptr<VelmoConference>> held_;
 };
 
-}  // namespace
 
 TEST_F(ConferencesServerTest, ARequestAnsweredWithAConferenceJoinsBothUsersWhoSeeEachOthersVideo) {
     auto bobConferences = conferences("bob");
@@ -321,3 +320,5 @@ TEST_F(ConferencesServerTest, ARequestCancelledBeforeItsAnswerCanNoLongerBeAnswe
     ASSERT_TRUE(reply && reply->error());
     EXPECT_EQ(reply->error()->kind(), VelmoInvitationRequestError::Case::invitationRequestNotFound);
 }
+
+}  // namespace conferences_server_test

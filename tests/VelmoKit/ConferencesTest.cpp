@@ -20,7 +20,7 @@
 #include "ResolverFakes.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace conferences_test {
 
 using conferencefakes::FakeConference;
 using KorKit::ConferenceEntry;
@@ -324,4 +324,4 @@ TEST(ConferencesFollowTheStack, IncomingConferencesArriveAfterSuspendResumeAndTh
     VelmoKit::VelmoClient::configure({});
 }
 
-}  // namespace
+}  // namespace conferences_test

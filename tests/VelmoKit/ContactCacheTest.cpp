@@ -7,7 +7,7 @@
 
 #include "VelmoKit/Contact/ContactCache.hpp"
 
-namespace {
+namespace contact_cache_test {
 
 using KorKit::Contact;
 using VelmoKit::ContactCache;
@@ -227,4 +227,4 @@ TEST_F(ContactCacheTest, ConcurrentBatchesAreNeverSeenHalfDone) {
     writer.join();
 }
 
-}  // namespace
+}  // namespace contact_cache_test

@@ -19,7 +19,7 @@
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace contacts_server_test {
 
 using Json = nlohmann::json;
 using platform::Unit;
@@ -208,4 +208,4 @@ TEST_F(ContactsServerTest, ASecondUserNeverSeesTheFirstUsersContactsOrPresences)
     EXPECT_EQ(carolsPresences->korUser(), "kor-user:u-carol");
 }
 
-}  // namespace
+}  // namespace contacts_server_test

@@ -20,7 +20,7 @@
 #include "tests/VelmoKit/VelmoTestSupport.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace contacts_test {
 
 using contactfakes::FakeContactEvents;
 using contactfakes::FakeContactService;
@@ -566,4 +566,4 @@ TEST_F(ContactsTest, LogLinesCarryNoNamesNumbersOrAddresses) {
     EXPECT_TRUE(sawDeleteList);
 }
 
-}  // namespace
+}  // namespace contacts_test

@@ -10,7 +10,7 @@
 #include "VelmoKit/Extensions/DeviceKeys.hpp"
 #include "platform/core/Random.hpp"
 
-namespace {
+namespace device_keys_test {
 
 using platform::device::UserDefaults;
 
@@ -66,4 +66,4 @@ TEST_F(DeviceKeys, ContactHashReadsZeroUntilStored) {
     EXPECT_EQ(freshStore()->integer(VelmoKit::kLocalContactHash), -5);
 }
 
-}  // namespace
+}  // namespace device_keys_test

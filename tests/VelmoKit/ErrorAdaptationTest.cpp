@@ -13,7 +13,7 @@
 #include "VelmoTestSupport.hpp"
 #include "platform/json/Json.hpp"
 
-namespace {
+namespace error_adaptation_test {
 
 using PipeKit::ApiClientError;
 using VelmoKit::VelmoClientError;
@@ -191,4 +191,4 @@ TEST(PublicErrors, PayloadsAndPrintedForms) {
 // Failure lines name the case instead of dumping its bytes.
 [[maybe_unused]] void PrintTo(const StatusRow& row, std::ostream* os) { *os << "status " << row.status; }
 
-}  // namespace
+}  // namespace error_adaptation_test

@@ -8,7 +8,7 @@
 #include "TwoUsersServerFixture.hpp"
 #include "VelmoKit/Group/Groups.hpp"
 
-namespace {
+namespace groups_server_test {
 
 using platform::Unit;
 using testsupport::Inbox;
@@ -118,4 +118,4 @@ TEST_F(GroupsServerTest, EventsKeepTheServersOrderAndAMalformedOneIsSkipped) {
     bobHears->expectNext("new g3 Later [bob]");
 }
 
-}  // namespace
+}  // namespace groups_server_test

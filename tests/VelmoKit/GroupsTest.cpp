@@ -30,7 +30,7 @@
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Subjects.hpp"
 
-namespace {
+namespace groups_test {
 
 using KorKit::AddressResolved;
 using KorKit::Group;
@@ -615,4 +615,4 @@ TEST(VelmoClientGroupsTest, ARefusalBeforeSignInIsNotKeptAndEachUserGetsItsOwnSe
                                           platform::device::BackgroundTasks::create()});
 }
 
-}  // namespace
+}  // namespace groups_test

@@ -16,7 +16,7 @@
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace invitation_server_test {
 
 using Json = nlohmann::json;
 using testsupport::Inbox;
@@ -118,4 +118,4 @@ TEST_F(InvitationServerTest, ADeclinedRequestAndARequestCancelledBeforeItsAnswer
     ASSERT_TRUE(ended && ended->error());
 }
 
-}  // namespace
+}  // namespace invitation_server_test

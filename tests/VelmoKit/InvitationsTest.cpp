@@ -17,7 +17,7 @@
 #include "ResolverFakes.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace invitations_test {
 
 using PipeKit::ApiClientError;
 using VelmoKit::ConferenceConstraint;
@@ -399,4 +399,4 @@ TEST_F(ReplyTest, TheStreamFormAcceptsAtOnceAndJoinsBeforeInviting) {
     EXPECT_EQ(client->declined, std::vector<std::string>{"req-1"});
 }
 
-}  // namespace
+}  // namespace invitations_test

@@ -8,7 +8,7 @@
 #include "VelmoKit/VelmoLog.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace logging_test {
 
 using VelmoKit::Level;
 using VelmoKit::VelmoLog;
@@ -78,4 +78,4 @@ TEST(VelmoClientOptions, DefaultsAreSecureDevelopmentEndpoints) {
     EXPECT_FALSE(options.acceptsSelfSignedCertificates);
 }
 
-}  // namespace
+}  // namespace logging_test

@@ -11,7 +11,7 @@
 #include "platform/webrtc/CameraVideoCapturer.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace media_test {
 
 using platform::device::AuthorizationStatus;
 using platform::webrtc::CameraVideoCapturer;
@@ -131,4 +131,4 @@ TEST(CallConfig, PrintsItsDirectionsOnly) {
 [[maybe_unused]] void PrintTo(const FpsRow& row, std::ostream* os) { *os << row.name; }
 [[maybe_unused]] void PrintTo(const PermissionRow& row, std::ostream* os) { *os << row.name; }
 
-}  // namespace
+}  // namespace media_test

@@ -13,7 +13,7 @@
 #include "VelmoTestSupport.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace nimbo_conference_test {
 
 using conferencefakes::FakeConference;
 using conferencefakes::FakeResolverService;
@@ -641,4 +641,4 @@ TEST_F(CallbackConference, DeclineNeedsAReceivedInvitation) {
     EXPECT_TRUE(object->invited());
 }
 
-}  // namespace
+}  // namespace nimbo_conference_test

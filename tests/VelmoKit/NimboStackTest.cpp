@@ -13,7 +13,7 @@
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace nimbo_stack_test {
 
 using kitfakes::FakeGatewayClient;
 using PipeKit::ApiClientError;
@@ -143,4 +143,4 @@ TEST(VelmoInvitationRequestTest, ReadsIdAndMediaFromTheRecord) {
     EXPECT_EQ(request.mediaTypes(), (std::map<std::string, bool>{{"video", true}, {"audio", false}}));
 }
 
-}  // namespace
+}  // namespace nimbo_stack_test

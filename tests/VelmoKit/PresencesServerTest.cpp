@@ -9,7 +9,7 @@
 #include "VelmoKit/Contact/VelmoContact.hpp"
 #include "VelmoKit/Presence/Presences.hpp"
 
-namespace {
+namespace presences_server_test {
 
 using KorKit::Presence;
 using testsupport::Inbox;
@@ -78,4 +78,4 @@ TEST_F(PresencesServerTest, APublishedPresenceReachesTheSubscribedOtherUser) {
     EXPECT_EQ(carolHears->calls.all().size(), 1u);
 }
 
-}  // namespace
+}  // namespace presences_server_test

@@ -14,7 +14,7 @@
 #include "tests/VelmoKit/ContactFakes.hpp"
 #include "tests/VelmoKit/VelmoTestSupport.hpp"
 
-namespace {
+namespace presences_test {
 
 using contactfakes::FakePresenceService;
 using KorKit::Contact;
@@ -220,9 +220,9 @@ TEST_F(ServiceMembersTest, SuspendDropsTheServerSideContactsFirst) {
     EXPECT_TRUE(cache.needsRemoteContacts());
 }
 
-}  // namespace
+}  // namespace presences_test
 
-namespace {
+namespace presences_test {
 
 // Without a completion a failure is still logged, but not with the contact's name.
 TEST_F(PresencesTest, FailureWithoutCompletionIsLoggedWithoutTheName) {
@@ -236,4 +236,4 @@ TEST_F(PresencesTest, FailureWithoutCompletionIsLoggedWithoutTheName) {
     for (const auto& line : lines) EXPECT_EQ(line.find("Bobby"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace presences_test

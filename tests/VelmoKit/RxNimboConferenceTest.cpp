@@ -15,7 +15,7 @@
 #include "VelmoTestSupport.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace rx_nimbo_conference_test {
 
 using conferencefakes::FakeConference;
 using conferencefakes::FakeResolverService;
@@ -368,4 +368,4 @@ TEST_F(StreamConference, DeclineNeedsAReceivedInvitation) {
     EXPECT_EQ(media->declines, std::vector<int>{603});
 }
 
-}  // namespace
+}  // namespace rx_nimbo_conference_test

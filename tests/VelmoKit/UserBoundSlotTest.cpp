@@ -11,7 +11,7 @@
 
 #include "VelmoKit/Client/UserBoundSlot.hpp"
 
-namespace {
+namespace user_bound_slot_test {
 
 using VelmoKit::UserBoundSlot;
 using Value = std::shared_ptr<int>;
@@ -76,4 +76,4 @@ TEST(UserBoundSlot, FirstReadsOnSeveralThreadsGetOneInstance) {
     for (const auto& value : seen) EXPECT_EQ(value, seen.front());
 }
 
-}  // namespace
+}  // namespace user_bound_slot_test

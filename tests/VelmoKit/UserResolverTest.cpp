@@ -12,7 +12,7 @@
 #include "ResolverFakes.hpp"
 #include "VelmoTestSupport.hpp"
 
-namespace {
+namespace user_resolver_test {
 
 using KorKit::AddressResolved;
 using platform::rx::Observable;
@@ -187,4 +187,4 @@ TEST_F(UserResolverTest, RepliesFromManyThreadsAreAllKept) {
     EXPECT_EQ(service->count(), after);
 }
 
-}  // namespace
+}  // namespace user_resolver_test

@@ -17,7 +17,7 @@
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 
-namespace {
+namespace velmo_client_server_test {
 
 using Json = nlohmann::json;
 using platform::Unit;
@@ -108,9 +108,9 @@ TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothin
     EXPECT_EQ(signalling_->count("login"), 0u);
 }
 
-}  // namespace
+}  // namespace velmo_client_server_test
 
-namespace {
+namespace velmo_client_server_test {
 
 TEST_F(VelmoClientServerTest, ATokenSignInRegistersTheStack) {
     application_->command({{"cmd", "addToken"}, {"token", "bob-token"}, {"provider", "sso"}, {"username", "bob"}, {"domain", "example.org"}});
@@ -137,9 +137,9 @@ TEST_F(VelmoClientServerTest, AFailedRegistrationEndsTheApplicationServerSession
     EXPECT_EQ(later.kind(), Task::Case::error);
 }
 
-}  // namespace
+}  // namespace velmo_client_server_test
 
-namespace {
+namespace velmo_client_server_test {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -245,4 +245,4 @@ TEST_F(VelmoClientServerTest, SuspendAndResumeBringBothSidesBack) {
     EXPECT_TRUE(signalling_->waitFor(isGatewayLine("logout")));
 }
 
-}  // namespace
+}  // namespace velmo_client_server_test

@@ -10,7 +10,7 @@
 #include "VelmoTestSupport.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
 
-namespace {
+namespace velmo_client_test {
 
 using kitfakes::FakeKorClient;
 using kitfakes::FakeStack;
@@ -169,4 +169,4 @@ TEST(VelmoClientRTCTest, ConfigureRTCMakesTheThreeCallsInOrder) {
     platform::webrtc::resetGlobalSetupForTesting();
 }
 
-}  // namespace
+}  // namespace velmo_client_test

@@ -5,7 +5,7 @@
 
 #include "VelmoKit/Contact/VelmoContact.hpp"
 
-namespace {
+namespace velmo_contact_test {
 
 using KorKit::Contact;
 using KorKit::Email;
@@ -120,4 +120,4 @@ TEST(VelmoContactTest, DescriptionListsTheStoredFieldsInOrder) {
     EXPECT_EQ(VelmoKit::describe({contact, contact}), "[" + contact->description() + ", " + contact->description() + "]");
 }
 
-}  // namespace
+}  // namespace velmo_contact_test

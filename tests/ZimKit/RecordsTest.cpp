@@ -172,7 +172,8 @@ TEST(Records, DescriptionsNeverShowTokensOrCredentials) {
 
 namespace {
 
-Json invitationMessage() {
+// An invitation whose payload names only its room.
+Json bareInvitationMessage() {
     return Json{{"request", "invitation"},
                 {"requestID", "inv-1"},
                 {"from", "alice"},
@@ -184,16 +185,16 @@ Json invitationMessage() {
 }  // namespace
 
 TEST(Invitation, DecodesFromTheWholeMessage) {
-    const auto invitation = platform::json::decode<Invitation>(invitationMessage());
+    const auto invitation = platform::json::decode<Invitation>(bareInvitationMessage());
     EXPECT_EQ(invitation.invitationID, "inv-1");
     EXPECT_EQ(invitation.fromUser, "alice");
     EXPECT_EQ(invitation.toUser, "bob");
     EXPECT_FALSE(invitation.replyOf.has_value());
     EXPECT_EQ(invitation.mediatypes, (std::map<std::string, bool>{{"video", true}, {"audio", true}}));
 
-    EXPECT_EQ(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", "req-9")).replyOf, "req-9");
-    EXPECT_FALSE(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", nullptr)).replyOf);
-    EXPECT_FALSE(platform::json::decode<Invitation>(with(invitationMessage(), "replyOf", 4)).replyOf);
+    EXPECT_EQ(platform::json::decode<Invitation>(with(bareInvitationMessage(), "replyOf", "req-9")).replyOf, "req-9");
+    EXPECT_FALSE(platform::json::decode<Invitation>(with(bareInvitationMessage(), "replyOf", nullptr)).replyOf);
+    EXPECT_FALSE(platform::json::decode<Invitation>(with(bareInvitationMessage(), "replyOf", 4)).replyOf);
 
     // The public initialiser always stores a replyOf, even an empty one.
     EXPECT_EQ(Invitation("i", "", "a", "b", {}).replyOf, std::optional<std::string>(""));
@@ -212,8 +213,8 @@ TEST(Invitation, MediaMapHoldsExactlyVideoAndAudio) {
         {Json{{"video", true}, {"audio", false}, {"screen", true}}, true, false},
     };
     for (const auto& c : cases) {
-        const auto invitation = platform::json::decode<Invitation>(with(invitationMessage(), "mediatypes", c.media));
-        const auto request = platform::json::decode<InvitationRequest>(with(invitationMessage(), "mediatypes", c.media));
+        const auto invitation = platform::json::decode<Invitation>(with(bareInvitationMessage(), "mediatypes", c.media));
+        const auto request = platform::json::decode<InvitationRequest>(with(bareInvitationMessage(), "mediatypes", c.media));
         const std::map<std::string, bool> expected{{"video", c.video}, {"audio", c.audio}};
         EXPECT_EQ(invitation.mediatypes, expected) << c.media.dump();
         EXPECT_EQ(request.mediatypes, expected) << c.media.dump();
@@ -222,12 +223,12 @@ TEST(Invitation, MediaMapHoldsExactlyVideoAndAudio) {
 
 TEST(Invitation, MalformedMessagesFailForBothRecords) {
     const Json bad[] = {
-        without(invitationMessage(), "mediatypes"),
-        with(invitationMessage(), "mediatypes", Json::array()),
-        with(invitationMessage(), "mediatypes", "video"),
-        with(invitationMessage(), "requestID", 5),
-        without(invitationMessage(), "from"),
-        without(invitationMessage(), "to"),
+        without(bareInvitationMessage(), "mediatypes"),
+        with(bareInvitationMessage(), "mediatypes", Json::array()),
+        with(bareInvitationMessage(), "mediatypes", "video"),
+        with(bareInvitationMessage(), "requestID", 5),
+        without(bareInvitationMessage(), "from"),
+        without(bareInvitationMessage(), "to"),
     };
     for (const auto& json : bad) {
         EXPECT_FALSE(decodes<Invitation>(json)) << json.dump();

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "ApiErrorOf.hpp"
 #include "FakeSocketClient.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "ZimKit/RegisterService.hpp"
@@ -13,6 +14,7 @@
 
 using namespace ZimKit;
 using PipeKit::ApiClientError;
+using zimtest::apiError;
 using zimtest::FakeSocketClient;
 using zimtest::Json;
 using zimtest::Recorder;
@@ -24,9 +26,7 @@ bool isUuid(const Json& value) {
     return value.is_string() && std::regex_match(value.get<std::string>(), uuid);
 }
 
-const ApiClientError* apiError(const std::exception_ptr& error) { return platform::errorAs<ApiClientError>(error); }
-
-Json roomPayload(const std::string& id = "r1") {
+Json aliceRoomPayload(const std::string& id = "r1") {
     return Json{{"room", id},
                 {"owner", "alice"},
                 {"record", false},
@@ -219,14 +219,14 @@ TEST_F(RoomServiceTest, RepliesDecodeIntoRooms) {
     ZimRoomService service(holder);
     Recorder<Room> created;
     created.subscribe(service.create());
-    socket->replyToLast(roomPayload("r7"));
+    socket->replyToLast(aliceRoomPayload("r7"));
     ASSERT_EQ(created.values.size(), 1u);
     EXPECT_EQ(created.values[0].roomID, "r7");
     EXPECT_TRUE(created.completed);
 
     Recorder<std::vector<Room>> listed;
     listed.subscribe(service.rooms());
-    socket->replyToLast(Json::array({roomPayload("a"), roomPayload("b")}));
+    socket->replyToLast(Json::array({aliceRoomPayload("a"), aliceRoomPayload("b")}));
     ASSERT_EQ(listed.values.size(), 1u);
     EXPECT_EQ(listed.values[0].size(), 2u);
 
@@ -258,7 +258,7 @@ TEST_F(RoomServiceTest, UndecodableRepliesFailWithDecodableError) {
     for (const auto& operation : operations) {
         Recorder<Room> room;
         room.subscribe(operation());
-        auto payload = roomPayload();
+        auto payload = aliceRoomPayload();
         payload.erase("server");
         socket->replyToLast(payload);
         ASSERT_NE(apiError(room.error), nullptr);

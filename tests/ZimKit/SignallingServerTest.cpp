@@ -12,6 +12,7 @@
 #include "ZimKit/ZimClient.hpp"
 #include "platform/core/Random.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/ZimKit/ApiErrorOf.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/Wait.hpp"
 
@@ -23,6 +24,7 @@ using nlohmann::json;
 using PipeKit::ApiClientError;
 using PipeKit::SocketConnectionEvent;
 using testsupport::Inbox;
+using zimtest::apiError;
 using testsupport::NodeServer;
 
 // The events of one subscription, handed over from the sockets' threads.
@@ -32,8 +34,6 @@ struct Outcome {
     std::exception_ptr error;
     bool completed = false;
 };
-
-const ApiClientError* apiError(const std::exception_ptr& error) { return platform::errorAs<ApiClientError>(error); }
 
 // Sockets that reconnect quickly after a drop, so the reconnection test waits for milliseconds.
 ZimClient::SocketFactory quickReconnectingSockets() {

@@ -22,7 +22,7 @@ namespace {
 
 Json sessionPayload() { return Json{{"token", "session-secret"}, {"username", "alice"}, {"id", "peer-1"}}; }
 
-Json roomPayload(const std::string& id) {
+Json emptyRoomPayload(const std::string& id) {
     return Json{{"room", id},
                 {"owner", "alice"},
                 {"record", false},
@@ -243,7 +243,7 @@ TEST_F(ZimClientTest, ResumeReplacesAndStopsTheOldSocketAndLogsInAgain) {
                       {"from", "bob"},
                       {"to", "alice"},
                       {"mediatypes", Json::object()},
-                      {"payload", roomPayload("r")}});
+                      {"payload", emptyRoomPayload("r")}});
     EXPECT_EQ(invitations.values.size(), 1u);
 }
 

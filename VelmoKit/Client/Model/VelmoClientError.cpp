@@ -4,9 +4,7 @@
 
 namespace VelmoKit {
 
-namespace {
-const std::string kNone;
-}
+using errortext::kNone;
 
 VelmoClientError VelmoClientError::notFound(std::string resource) { return {Case::notFound, std::move(resource)}; }
 VelmoClientError VelmoClientError::actionNotAllowed(std::string user, std::string action) {

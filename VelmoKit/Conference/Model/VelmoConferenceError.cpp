@@ -4,39 +4,35 @@
 
 namespace VelmoKit {
 
-namespace {
-const std::string kNone;
-}
-
-using C = VelmoConferenceError::Case;
+using errortext::kNone;
 
 VelmoConferenceError VelmoConferenceError::participantAlreadyInvited(std::string participant) {
-    return {C::participantAlreadyInvited, std::move(participant)};
+    return {Case::participantAlreadyInvited, std::move(participant)};
 }
 VelmoConferenceError VelmoConferenceError::participantNotInvitedPreviously(std::string participant) {
-    return {C::participantNotInvitedPreviously, std::move(participant)};
+    return {Case::participantNotInvitedPreviously, std::move(participant)};
 }
 VelmoConferenceError VelmoConferenceError::participantNotFound(std::string participant) {
-    return {C::participantNotFound, std::move(participant)};
+    return {Case::participantNotFound, std::move(participant)};
 }
 VelmoConferenceError VelmoConferenceError::actionNotAllowed(std::string action, std::string forState) {
-    return {C::actionNotAllowed, std::move(action), std::move(forState)};
+    return {Case::actionNotAllowed, std::move(action), std::move(forState)};
 }
 VelmoConferenceError VelmoConferenceError::noAnswerToInvite(std::string invitation) {
-    return {C::noAnswerToInvite, std::move(invitation)};
+    return {Case::noAnswerToInvite, std::move(invitation)};
 }
 VelmoConferenceError VelmoConferenceError::invitationDeclined(std::string invitation) {
-    return {C::invitationDeclined, std::move(invitation)};
+    return {Case::invitationDeclined, std::move(invitation)};
 }
 VelmoConferenceError VelmoConferenceError::internalError(std::string description) {
-    return {C::internalError, std::move(description)};
+    return {Case::internalError, std::move(description)};
 }
-VelmoConferenceError VelmoConferenceError::hasAlreadyJoinedConference() { return {C::hasAlreadyJoinedConference}; }
-VelmoConferenceError VelmoConferenceError::notJoinedConference() { return {C::notJoinedConference}; }
-VelmoConferenceError VelmoConferenceError::roomNotCreated() { return {C::roomNotCreated}; }
-VelmoConferenceError VelmoConferenceError::invitationNotFound() { return {C::invitationNotFound}; }
-VelmoConferenceError VelmoConferenceError::busy() { return {C::busy}; }
-VelmoConferenceError VelmoConferenceError::forbidden() { return {C::forbidden}; }
+VelmoConferenceError VelmoConferenceError::hasAlreadyJoinedConference() { return {Case::hasAlreadyJoinedConference}; }
+VelmoConferenceError VelmoConferenceError::notJoinedConference() { return {Case::notJoinedConference}; }
+VelmoConferenceError VelmoConferenceError::roomNotCreated() { return {Case::roomNotCreated}; }
+VelmoConferenceError VelmoConferenceError::invitationNotFound() { return {Case::invitationNotFound}; }
+VelmoConferenceError VelmoConferenceError::busy() { return {Case::busy}; }
+VelmoConferenceError VelmoConferenceError::forbidden() { return {Case::forbidden}; }
 
 VelmoConferenceError VelmoConferenceError::adapt(const PipeKit::ApiClientError& error, const std::string& resource) {
     if (error.kind() != PipeKit::ApiClientError::Case::badStatus) return internalError(error.localizedDescription());
@@ -58,37 +54,37 @@ VelmoConferenceError VelmoConferenceError::adapt(const std::exception_ptr& error
 }
 
 const std::string& VelmoConferenceError::participant() const {
-    return kind_ == C::participantAlreadyInvited || kind_ == C::participantNotInvitedPreviously ||
-                   kind_ == C::participantNotFound
+    return kind_ == Case::participantAlreadyInvited || kind_ == Case::participantNotInvitedPreviously ||
+                   kind_ == Case::participantNotFound
                ? first_
                : kNone;
 }
-const std::string& VelmoConferenceError::action() const { return kind_ == C::actionNotAllowed ? first_ : kNone; }
-const std::string& VelmoConferenceError::forState() const { return kind_ == C::actionNotAllowed ? second_ : kNone; }
+const std::string& VelmoConferenceError::action() const { return kind_ == Case::actionNotAllowed ? first_ : kNone; }
+const std::string& VelmoConferenceError::forState() const { return kind_ == Case::actionNotAllowed ? second_ : kNone; }
 const std::string& VelmoConferenceError::invitation() const {
-    return kind_ == C::noAnswerToInvite || kind_ == C::invitationDeclined ? first_ : kNone;
+    return kind_ == Case::noAnswerToInvite || kind_ == Case::invitationDeclined ? first_ : kNone;
 }
 const std::string& VelmoConferenceError::internalDescription() const {
-    return kind_ == C::internalError ? first_ : kNone;
+    return kind_ == Case::internalError ? first_ : kNone;
 }
 
 std::string VelmoConferenceError::description() const {
     using errortext::caseText;
     switch (kind_) {
-        case C::participantAlreadyInvited: return caseText("participantAlreadyInvited", {{"participant", first_}});
-        case C::participantNotInvitedPreviously:
+        case Case::participantAlreadyInvited: return caseText("participantAlreadyInvited", {{"participant", first_}});
+        case Case::participantNotInvitedPreviously:
             return caseText("participantNotInvitedPreviously", {{"participant", first_}});
-        case C::participantNotFound: return caseText("participantNotFound", {{"participant", first_}});
-        case C::actionNotAllowed: return caseText("actionNotAllowed", {{"action", first_}, {"forState", second_}});
-        case C::noAnswerToInvite: return caseText("noAnswerToInvite", {{"invitation", first_}});
-        case C::invitationDeclined: return caseText("invitationDeclined", {{"invitation", first_}});
-        case C::internalError: return caseText("internalError", {{"description", first_}});
-        case C::hasAlreadyJoinedConference: return caseText("hasAlreadyJoinedConference");
-        case C::notJoinedConference: return caseText("notJoinedConference");
-        case C::roomNotCreated: return caseText("roomNotCreated");
-        case C::invitationNotFound: return caseText("invitationNotFound");
-        case C::busy: return caseText("busy");
-        case C::forbidden: return caseText("forbidden");
+        case Case::participantNotFound: return caseText("participantNotFound", {{"participant", first_}});
+        case Case::actionNotAllowed: return caseText("actionNotAllowed", {{"action", first_}, {"forState", second_}});
+        case Case::noAnswerToInvite: return caseText("noAnswerToInvite", {{"invitation", first_}});
+        case Case::invitationDeclined: return caseText("invitationDeclined", {{"invitation", first_}});
+        case Case::internalError: return caseText("internalError", {{"description", first_}});
+        case Case::hasAlreadyJoinedConference: return caseText("hasAlreadyJoinedConference");
+        case Case::notJoinedConference: return caseText("notJoinedConference");
+        case Case::roomNotCreated: return caseText("roomNotCreated");
+        case Case::invitationNotFound: return caseText("invitationNotFound");
+        case Case::busy: return caseText("busy");
+        case Case::forbidden: return caseText("forbidden");
     }
     return caseText("internalError", {{"description", first_}});
 }

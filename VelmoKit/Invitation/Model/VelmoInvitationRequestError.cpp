@@ -4,30 +4,26 @@
 
 namespace VelmoKit {
 
-namespace {
-const std::string kNone;
-}
-
-using C = VelmoInvitationRequestError::Case;
+using errortext::kNone;
 
 VelmoInvitationRequestError VelmoInvitationRequestError::alreadyRequested(std::string user) {
-    return {C::alreadyRequested, std::move(user)};
+    return {Case::alreadyRequested, std::move(user)};
 }
 VelmoInvitationRequestError VelmoInvitationRequestError::participantNotFound(std::string participant) {
-    return {C::participantNotFound, std::move(participant)};
+    return {Case::participantNotFound, std::move(participant)};
 }
 VelmoInvitationRequestError VelmoInvitationRequestError::noAnswerToInvitationRequest(std::string invitation) {
-    return {C::noAnswerToInvitationRequest, std::move(invitation)};
+    return {Case::noAnswerToInvitationRequest, std::move(invitation)};
 }
 VelmoInvitationRequestError VelmoInvitationRequestError::invitationRequestDeclined(std::string invitation) {
-    return {C::invitationRequestDeclined, std::move(invitation)};
+    return {Case::invitationRequestDeclined, std::move(invitation)};
 }
 VelmoInvitationRequestError VelmoInvitationRequestError::internalError(std::string description) {
-    return {C::internalError, std::move(description)};
+    return {Case::internalError, std::move(description)};
 }
-VelmoInvitationRequestError VelmoInvitationRequestError::busy() { return {C::busy}; }
+VelmoInvitationRequestError VelmoInvitationRequestError::busy() { return {Case::busy}; }
 VelmoInvitationRequestError VelmoInvitationRequestError::invitationRequestNotFound() {
-    return {C::invitationRequestNotFound};
+    return {Case::invitationRequestNotFound};
 }
 
 VelmoInvitationRequestError VelmoInvitationRequestError::adapt(const PipeKit::ApiClientError& error,
@@ -50,27 +46,27 @@ VelmoInvitationRequestError VelmoInvitationRequestError::adapt(const std::except
     return internalError(platform::describe(error));
 }
 
-const std::string& VelmoInvitationRequestError::user() const { return kind_ == C::alreadyRequested ? text_ : kNone; }
+const std::string& VelmoInvitationRequestError::user() const { return kind_ == Case::alreadyRequested ? text_ : kNone; }
 const std::string& VelmoInvitationRequestError::participant() const {
-    return kind_ == C::participantNotFound ? text_ : kNone;
+    return kind_ == Case::participantNotFound ? text_ : kNone;
 }
 const std::string& VelmoInvitationRequestError::invitation() const {
-    return kind_ == C::noAnswerToInvitationRequest || kind_ == C::invitationRequestDeclined ? text_ : kNone;
+    return kind_ == Case::noAnswerToInvitationRequest || kind_ == Case::invitationRequestDeclined ? text_ : kNone;
 }
 const std::string& VelmoInvitationRequestError::internalDescription() const {
-    return kind_ == C::internalError ? text_ : kNone;
+    return kind_ == Case::internalError ? text_ : kNone;
 }
 
 std::string VelmoInvitationRequestError::description() const {
     using errortext::caseText;
     switch (kind_) {
-        case C::alreadyRequested: return caseText("alreadyRequested", {{"user", text_}});
-        case C::participantNotFound: return caseText("participantNotFound", {{"participant", text_}});
-        case C::noAnswerToInvitationRequest: return caseText("noAnswerToInvitationRequest", {{"invitation", text_}});
-        case C::invitationRequestDeclined: return caseText("invitationRequestDeclined", {{"invitation", text_}});
-        case C::internalError: return caseText("internalError", {{"description", text_}});
-        case C::busy: return caseText("busy");
-        case C::invitationRequestNotFound: return caseText("invitationRequestNotFound");
+        case Case::alreadyRequested: return caseText("alreadyRequested", {{"user", text_}});
+        case Case::participantNotFound: return caseText("participantNotFound", {{"participant", text_}});
+        case Case::noAnswerToInvitationRequest: return caseText("noAnswerToInvitationRequest", {{"invitation", text_}});
+        case Case::invitationRequestDeclined: return caseText("invitationRequestDeclined", {{"invitation", text_}});
+        case Case::internalError: return caseText("internalError", {{"description", text_}});
+        case Case::busy: return caseText("busy");
+        case Case::invitationRequestNotFound: return caseText("invitationRequestNotFound");
     }
     return caseText("internalError", {{"description", text_}});
 }

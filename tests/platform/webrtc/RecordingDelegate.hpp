@@ -127,7 +127,7 @@ inline Result await(const std::function<void(std::function<void(std::optional<Se
             r.kind = e->kind();
             r.domain = e->domain();
         }
-        if (error) r.text = describe(error);
+        if (error) r.text = platform::describe(error);
         promise->set_value(std::move(r));
     });
     if (future.wait_for(kDeadline) != std::future_status::ready) return {};
