@@ -39,8 +39,8 @@ public:
     void webSocketDidReceiveText(WebSocket&, const std::string& text) override {
         record({Event::Type::text, text, {}, nullptr});
     }
-    void webSocketDidReceiveBinary(WebSocket&, const Data& data) override {
-        record({Event::Type::binary, {}, data, nullptr});
+    void webSocketDidReceiveBinary(WebSocket&, Data data) override {
+        record({Event::Type::binary, {}, std::move(data), nullptr});
     }
 
     std::optional<Event> next(Event::Type type) {
