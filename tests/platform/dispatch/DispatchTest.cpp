@@ -212,3 +212,20 @@ TEST(Pool, RunsAsManyItemsAtOnceAsItsSize) {
     }
     EXPECT_TRUE(finished.wait(30s));
 }
+
+// Queues of the network thread share one thread: a sync from one onto another cannot wait for that
+// thread, it runs the work right away, as an item of the target queue.
+TEST(IoQueue, SyncFromAnotherNetworkQueueRunsTheWorkInPlace) {
+    auto first = ioQueue("test.io.first");
+    auto second = ioQueue("test.io.second");
+    std::promise<std::pair<bool, bool>> outcome;
+    first->async([&] {
+        bool secondCurrent = false;
+        second->sync([&] { secondCurrent = second->isCurrent(); });
+        outcome.set_value({secondCurrent, first->isCurrent()});
+    });
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::make_pair(true, true));
+    EXPECT_THROW(first->sync([&] { first->sync([] {}); }), std::logic_error);
+}
