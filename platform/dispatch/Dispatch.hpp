@@ -55,7 +55,8 @@ QueuePtr serialQueue(std::string label, QoS qos = QoS::default_);
 // connection's I/O completes. A connection whose callbacks go to such a queue hands each message to
 // them right where it was read, with no thread change, and sends from them at once. The price: an
 // item that blocks or runs long holds up every connection, so items must be short and never wait
-// for another thread. sync() onto such a queue from the network thread runs the work right there.
+// for another thread. sync() onto such a queue from the network thread runs the work right there
+// (ahead of items already queued): waiting for the thread it runs on would never end.
 QueuePtr ioQueue(std::string label, QoS qos = QoS::default_);
 
 // The process-wide concurrent queue of a quality of service.
