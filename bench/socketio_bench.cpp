@@ -1,16 +1,30 @@
-// Socket.IO client benchmark: event round trips per second and 1 MB binary round-trip throughput
-// against the Node echo server, beside the same workload driven by the reference JavaScript
-// client on the same server.
+// Socket.IO client benchmark: the C++ client and the reference JavaScript client, each in a process
+// of its own, run the same workload against one quiet Node echo server, alternated over several
+// pairs of runs:
+//   - small events sent one after the other, each from the handler of the previous echo;
+//   - 1 MB binary events the same way.
+// Each client measures its own CPU time (user + system, all its threads) over the timed loops only,
+// after a warm-up. The figures are reported as min / median / max over the runs, with the ratio
+// of the C++ median to the JavaScript median.
 //
-//   socketio_bench [--round-trips=N] [--binary-round-trips=M]
+//   socketio_bench [--pairs=7] [--round-trips=20000] [--warm-up=10000]
+//                  [--binary-round-trips=100] [--binary-warm-up=20]
+//
+// Run it pinned to quiet CPUs (taskset) for figures that mean something. It asserts nothing.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/core/Types.hpp"
 #include "platform/socketio/Manager.hpp"
@@ -25,17 +39,46 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBinarySize = 1024 * 1024;
 
-struct Figures {
-    double roundTripsPerSecond = 0;
-    double binaryMegabytesPerSecond = 0;
+struct Settings {
+    int pairs = 7;
+    int roundTrips = 20000;
+    int warmUp = 10000;
+    int binaryRoundTrips = 100;
+    int binaryWarmUp = 20;
 };
 
-// Sends `count` echo events one after the other, each from the handler of the previous echo,
-// and waits for the last one.
-double chain(const std::shared_ptr<Socket>& socket, int count, const std::function<std::vector<Json>(int)>& items) {
+// One client run's figures.
+struct Run {
+    double roundTripsPerSecond = 0;
+    double cpuMicrosPerRoundTrip = 0;
+    double binaryMegabytesPerSecond = 0;
+    double binaryCpuMicrosPerRoundTrip = 0;
+    double switchesPerRoundTrip = 0;  // voluntary + involuntary context switches (C++ client only)
+};
+
+// --- the C++ client process -------------------------------------------------------------------------
+
+double cpuMicros(const rusage& usage) {
+    const auto micros = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+struct Measured {
+    double seconds = 0;
+    double cpuMicros = 0;
+    double switches = 0;
+};
+
+// Sends `count` echo events one after the other, each from the handler of the previous echo, and
+// waits for the last one.
+Measured chain(const std::shared_ptr<Socket>& socket, int count, const std::function<std::vector<Json>(int)>& items) {
+    Measured measured;
+    if (count <= 0) return measured;
     std::mutex mutex;
     std::condition_variable done;
     int received = 0;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
     const auto id = socket->on("echo", [&](const std::vector<Json>&) {
         std::unique_lock lock(mutex);
@@ -52,13 +95,17 @@ double chain(const std::shared_ptr<Socket>& socket, int count, const std::functi
     std::unique_lock lock(mutex);
     if (!done.wait_for(lock, std::chrono::minutes(2), [&] { return received >= count; }))
         throw std::runtime_error("echoes stopped coming");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
     lock.unlock();
     socket->off(id);
-    return seconds;
+    measured.cpuMicros = cpuMicros(after) - cpuMicros(before);
+    measured.switches = double(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw);
+    return measured;
 }
 
-Figures runCpp(const std::string& url, int roundTrips, int binaryRoundTrips) {
+int runClient(const std::string& url, const Settings& settings) {
     auto manager = Manager::create(url);
     auto socket = manager->socket("/");
     std::mutex mutex;
@@ -80,58 +127,163 @@ Figures runCpp(const std::string& url, int roundTrips, int binaryRoundTrips) {
     std::mt19937 generator(7);
     platform::Data payload(kBinarySize);
     for (auto& byte : payload) byte = static_cast<std::uint8_t>(generator());
-    const auto binary = [&payload](int) { return std::vector<Json>{Json::binary(payload)}; };
+    // Each emit hands its binary over to the client, so every send needs a buffer of its own: one
+    // copy (an initializer list would add a second one).
+    const auto binary = [&payload](int) {
+        std::vector<Json> items;
+        items.push_back(Json::binary(platform::Data(payload)));
+        return items;
+    };
 
-    Figures figures;
-    chain(socket, std::min(200, roundTrips), small);
-    figures.roundTripsPerSecond = roundTrips / chain(socket, roundTrips, small);
-    chain(socket, 2, binary);
-    figures.binaryMegabytesPerSecond =
-        binaryRoundTrips * (double(kBinarySize) / (1024 * 1024)) / chain(socket, binaryRoundTrips, binary);
+    chain(socket, settings.warmUp, small);
+    const auto events = chain(socket, settings.roundTrips, small);
+    chain(socket, settings.binaryWarmUp, binary);
+    const auto binaries = chain(socket, settings.binaryRoundTrips, binary);
     socket->disconnect();
-    return figures;
+
+    Json figures{
+        {"roundTripsPerSecond", settings.roundTrips / events.seconds},
+        {"cpuMicrosPerRoundTrip", events.cpuMicros / settings.roundTrips},
+        {"switchesPerRoundTrip", events.switches / settings.roundTrips},
+        {"binaryMegabytesPerSecond",
+         settings.binaryRoundTrips * (double(kBinarySize) / (1024 * 1024)) / binaries.seconds},
+        {"binaryCpuMicrosPerRoundTrip", binaries.cpuMicros / settings.binaryRoundTrips},
+    };
+    std::cout << figures.dump() << std::endl;
+    return 0;
 }
 
-Figures runJs(const std::string& url, int roundTrips, int binaryRoundTrips) {
-    const auto result = testsupport::runProcess(
-        {"node", testsupport::serversDirectory() + "/bench-client.js", "--url=" + url,
-         "--round-trips=" + std::to_string(roundTrips), "--binary-round-trips=" + std::to_string(binaryRoundTrips),
-         "--binary-size=" + std::to_string(kBinarySize)});
-    if (result.status != 0) throw std::runtime_error("the JavaScript client failed: " + result.output);
-    const auto last = result.output.substr(result.output.rfind('{'));
-    const auto json = Json::parse(last);
-    return {json.at("roundTripsPerSecond").get<double>(), json.at("binaryMegabytesPerSecond").get<double>()};
+// --- the driver ------------------------------------------------------------------------------------
+
+Run parseRun(const testsupport::ProcessResult& result, const std::string& who) {
+    const auto brace = result.output.rfind('{');
+    if (result.status != 0 || brace == std::string::npos)
+        throw std::runtime_error("the " + who + " client failed: " + result.output);
+    const auto json = Json::parse(result.output.substr(brace));
+    Run run;
+    run.roundTripsPerSecond = json.at("roundTripsPerSecond").get<double>();
+    run.cpuMicrosPerRoundTrip = json.at("cpuMicrosPerRoundTrip").get<double>();
+    run.binaryMegabytesPerSecond = json.at("binaryMegabytesPerSecond").get<double>();
+    run.binaryCpuMicrosPerRoundTrip = json.at("binaryCpuMicrosPerRoundTrip").get<double>();
+    run.switchesPerRoundTrip = json.value("switchesPerRoundTrip", 0.0);
+    return run;
 }
 
-int intArgument(int argc, char** argv, const std::string& name, int fallback) {
+std::string selfPath() {
+    std::string path(4096, '\0');
+    const auto n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) throw std::runtime_error("cannot find this program's path");
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
+Run runCpp(const std::string& url, const Settings& s) {
+    return parseRun(testsupport::runProcess({selfPath(), "--client", "--url=" + url,
+                                             "--round-trips=" + std::to_string(s.roundTrips),
+                                             "--warm-up=" + std::to_string(s.warmUp),
+                                             "--binary-round-trips=" + std::to_string(s.binaryRoundTrips),
+                                             "--binary-warm-up=" + std::to_string(s.binaryWarmUp)}),
+                    "C++");
+}
+
+Run runJs(const std::string& url, const Settings& s) {
+    return parseRun(testsupport::runProcess(
+                        {"node", testsupport::serversDirectory() + "/bench-client.js", "--url=" + url,
+                         "--round-trips=" + std::to_string(s.roundTrips), "--warm-up=" + std::to_string(s.warmUp),
+                         "--binary-round-trips=" + std::to_string(s.binaryRoundTrips),
+                         "--binary-warm-up=" + std::to_string(s.binaryWarmUp),
+                         "--binary-size=" + std::to_string(kBinarySize)}),
+                    "JavaScript");
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+void printRow(const char* label, const std::vector<Run>& cpp, const std::vector<Run>& js, double Run::*field,
+              const char* format) {
+    std::vector<double> a, b;
+    for (const auto& run : cpp) a.push_back(run.*field);
+    for (const auto& run : js) b.push_back(run.*field);
+    const auto x = spread(a);
+    const auto y = spread(b);
+    char left[64], right[64];
+    const std::string triple = std::string(format) + " / " + format + " / " + format;
+    std::snprintf(left, sizeof left, triple.c_str(), x.min, x.median, x.max);
+    std::snprintf(right, sizeof right, triple.c_str(), y.min, y.median, y.max);
+    std::printf("%-36s %-26s %-26s %6.2f\n", label, left, right, x.median / y.median);
+}
+
+std::string stringArgument(int argc, char** argv, const std::string& name, std::string fallback) {
     const std::string prefix = "--" + name + "=";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind(prefix, 0) == 0) return std::stoi(arg.substr(prefix.size()));
+        if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
     }
     return fallback;
+}
+
+int intArgument(int argc, char** argv, const std::string& name, int fallback) {
+    const auto text = stringArgument(argc, argv, name, "");
+    return text.empty() ? fallback : std::stoi(text);
+}
+
+bool flag(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == "--" + name) return true;
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const int roundTrips = intArgument(argc, argv, "round-trips", 5000);
-        const int binaryRoundTrips = intArgument(argc, argv, "binary-round-trips", 50);
+        Settings settings;
+        settings.pairs = intArgument(argc, argv, "pairs", settings.pairs);
+        settings.roundTrips = intArgument(argc, argv, "round-trips", settings.roundTrips);
+        settings.warmUp = intArgument(argc, argv, "warm-up", settings.warmUp);
+        settings.binaryRoundTrips = intArgument(argc, argv, "binary-round-trips", settings.binaryRoundTrips);
+        settings.binaryWarmUp = intArgument(argc, argv, "binary-warm-up", settings.binaryWarmUp);
+        if (flag(argc, argv, "client")) return runClient(stringArgument(argc, argv, "url", ""), settings);
+
         // 1 MiB frames are over socket.io's default limit of 1 MB: raise it for the throughput run.
-        auto server = testsupport::NodeServer::start("socketio-echo.js", {"--max-payload=2000000"});
+        auto server = testsupport::NodeServer::start("socketio-echo.js", {"--quiet", "--max-payload=2000000"});
         const auto url = server->url("http");
 
-        const auto cpp = runCpp(url, roundTrips, binaryRoundTrips);
-        const auto js = runJs(url, roundTrips, binaryRoundTrips);
+        std::vector<Run> cpp, js;
+        for (int pair = 0; pair < settings.pairs; ++pair) {
+            // Alternate who goes first, so that neither always meets a freshly warmed server.
+            if (pair % 2 == 0) {
+                cpp.push_back(runCpp(url, settings));
+                js.push_back(runJs(url, settings));
+            } else {
+                js.push_back(runJs(url, settings));
+                cpp.push_back(runCpp(url, settings));
+            }
+            std::fprintf(stderr, "pair %d: C++ %.1f us/rt, JS %.1f us/rt\n", pair + 1, cpp.back().cpuMicrosPerRoundTrip,
+                         js.back().cpuMicrosPerRoundTrip);
+        }
 
-        std::printf("Socket.IO echo benchmark (%d event round trips, %d round trips of %zu bytes)\n", roundTrips,
-                    binaryRoundTrips, kBinarySize);
-        std::printf("%-32s %14s %14s %8s\n", "", "C++ client", "JS client", "ratio");
-        std::printf("%-32s %14.0f %14.0f %8.2f\n", "event round trips per second", cpp.roundTripsPerSecond,
-                    js.roundTripsPerSecond, cpp.roundTripsPerSecond / js.roundTripsPerSecond);
-        std::printf("%-32s %14.1f %14.1f %8.2f\n", "1 MB binary round trips, MB/s", cpp.binaryMegabytesPerSecond,
-                    js.binaryMegabytesPerSecond, cpp.binaryMegabytesPerSecond / js.binaryMegabytesPerSecond);
+        std::printf("Socket.IO echo benchmark: %d pairs of runs; per run %d event round trips (after %d of warm-up) "
+                    "and %d round trips of %zu bytes (after %d)\n",
+                    settings.pairs, settings.roundTrips, settings.warmUp, settings.binaryRoundTrips, kBinarySize,
+                    settings.binaryWarmUp);
+        std::printf("%-36s %-26s %-26s %6s\n", "min / median / max", "C++ client", "JS client", "C++/JS");
+        printRow("client CPU per event round trip, us", cpp, js, &Run::cpuMicrosPerRoundTrip, "%.1f");
+        printRow("event round trips per second", cpp, js, &Run::roundTripsPerSecond, "%.0f");
+        printRow("client CPU per 1 MB round trip, us", cpp, js, &Run::binaryCpuMicrosPerRoundTrip, "%.0f");
+        printRow("1 MB round trips, MB/s", cpp, js, &Run::binaryMegabytesPerSecond, "%.1f");
+        std::vector<double> switches;
+        for (const auto& run : cpp) switches.push_back(run.switchesPerRoundTrip);
+        const auto s = spread(switches);
+        std::printf("%-36s %.2f / %.2f / %.2f\n", "C++ context switches per round trip", s.min, s.median, s.max);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "socketio_bench: " << e.what() << "\n";

@@ -94,7 +94,7 @@ public:
     void webSocketDidReceiveText(platform::websocket::WebSocket&, const std::string& text) override {
         if (auto l = listener()) l->textReceived(text);
     }
-    void webSocketDidReceiveBinary(platform::websocket::WebSocket&, const platform::Data& data) override {
+    void webSocketDidReceiveBinary(platform::websocket::WebSocket&, platform::Data data) override {
         if (auto l = listener()) l->binaryReceived(data);
     }
 

@@ -1,6 +1,9 @@
 #include <utility>  // before Asio: C++20 build of Boost 1.74 needs std::exchange declared
 
 #include "platform/dispatch/Dispatch.hpp"
+#include "platform/dispatch/Executor.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <future>
@@ -47,10 +50,14 @@ struct CurrentScope {
 
 // Never destroyed: work may still run on these threads while static objects are torn down at exit.
 struct Runtime {
-    asio::thread_pool pool{std::max(8u, 2 * std::thread::hardware_concurrency())};
+    asio::thread_pool pool{poolSizeFor(usableCpuCount())};
     asio::io_context mainContext;
     asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
     std::thread::id mainId;
+    // The network thread: one for the whole process, whatever the number of connections.
+    asio::io_context ioContext{1};
+    asio::executor_work_guard<asio::io_context::executor_type> ioGuard{ioContext.get_executor()};
+    std::thread::id ioId;
 
     Runtime() {
         std::promise<std::thread::id> started;
@@ -61,6 +68,23 @@ struct Runtime {
             mainContext.run();
         }).detach();
         mainId = future.get();
+
+        std::promise<std::thread::id> ioStarted;
+        auto ioFuture = ioStarted.get_future();
+        std::thread([this, &ioStarted] {
+            setCurrentThreadName("platform.io");
+            ioStarted.set_value(std::this_thread::get_id());
+            for (;;) {
+                try {
+                    ioContext.run();
+                    return;
+                } catch (const std::exception& e) {
+                    const std::string what = e.what();
+                    log::platformLogger().error([&] { return "Uncaught error on the network thread: " + what; });
+                }
+            }
+        }).detach();
+        ioId = ioFuture.get();
     }
 };
 
@@ -98,6 +122,13 @@ public:
         });
     }
 
+    const Executor& executor() const { return executor_; }
+
+    void runHere(const Work& work) {
+        CurrentScope scope(tCurrent, this);
+        runGuarded(*this, work);
+    }
+
     void post(std::vector<const Queue*> chain, Work work) {
         auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
         asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
@@ -113,10 +144,12 @@ private:
     Executor executor_;
 };
 
-using PoolExecutor = asio::thread_pool::executor_type;
 using StrandQueue = AsioQueue<asio::strand<PoolExecutor>>;
 using ConcurrentQueue = AsioQueue<PoolExecutor>;
 using MainQueue = AsioQueue<asio::io_context::executor_type>;
+using IoQueue = AsioQueue<IoStrand>;
+
+bool onIoThread() { return std::this_thread::get_id() == runtime().ioId; }
 
 }  // namespace
 
@@ -147,6 +180,12 @@ void Queue::sync(const Work& work) {
         perform(work);
         return;
     }
+    if (isSerial() && onIoThread() && dynamic_cast<IoQueue*>(this)) {
+        // Every item of the queue runs on this very thread, and none of them is under way (this
+        // queue is not current): waiting for the thread would never end, running here is the same.
+        perform(work);
+        return;
+    }
     std::promise<void> done;
     auto future = done.get_future();
     auto item = [&work, &done] {
@@ -161,6 +200,8 @@ void Queue::sync(const Work& work) {
         strand->post(tCurrent, item);
     else if (auto* main = dynamic_cast<MainQueue*>(this))
         main->post(tCurrent, item);
+    else if (auto* io = dynamic_cast<IoQueue*>(this))
+        io->post(tCurrent, item);
     else if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(this))
         concurrent->post(tCurrent, item);
     else
@@ -170,6 +211,10 @@ void Queue::sync(const Work& work) {
 
 QueuePtr serialQueue(std::string label, QoS qos) {
     return std::make_shared<StrandQueue>(std::move(label), qos, true, asio::make_strand(runtime().pool.get_executor()));
+}
+
+QueuePtr ioQueue(std::string label, QoS qos) {
+    return std::make_shared<IoQueue>(std::move(label), qos, true, asio::make_strand(runtime().ioContext.get_executor()));
 }
 
 QueuePtr globalQueue(QoS qos) {
@@ -191,5 +236,39 @@ QueuePtr mainQueue() {
 }
 
 bool isMainThread() { return std::this_thread::get_id() == runtime().mainId; }
+
+asio::io_context& ioContext() { return runtime().ioContext; }
+
+IoStrand newIoStrand() { return asio::make_strand(runtime().ioContext.get_executor()); }
+
+std::optional<IoStrand> strandOf(const Queue& queue) {
+    if (const auto* io = dynamic_cast<const IoQueue*>(&queue)) return io->executor();
+    return std::nullopt;
+}
+
+void runAsItem(Queue& queue, const Work& work) {
+    if (auto* io = dynamic_cast<IoQueue*>(&queue))
+        io->runHere(work);
+    else if (auto* strand = dynamic_cast<StrandQueue*>(&queue))
+        strand->runHere(work);
+    else if (auto* main = dynamic_cast<MainQueue*>(&queue))
+        main->runHere(work);
+    else if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(&queue))
+        concurrent->runHere(work);
+    else
+        throw std::logic_error("dispatch: unknown queue kind");
+}
+
+std::size_t usableCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t poolSizeFor(std::size_t usableCpus) { return std::max<std::size_t>(4, 2 * usableCpus); }
 
 }  // namespace platform::dispatch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,14 @@ using QueuePtr = std::shared_ptr<Queue>;
 // A new serial queue.
 QueuePtr serialQueue(std::string label, QoS qos = QoS::default_);
 
+// A new serial queue whose items run on the kit's network thread, the one thread on which every
+// connection's I/O completes. A connection whose callbacks go to such a queue hands each message to
+// them right where it was read, with no thread change, and sends from them at once. The price: an
+// item that blocks or runs long holds up every connection, so items must be short and never wait
+// for another thread. sync() onto such a queue from the network thread runs the work right there
+// (ahead of items already queued): waiting for the thread it runs on would never end.
+QueuePtr ioQueue(std::string label, QoS qos = QoS::default_);
+
 // The process-wide concurrent queue of a quality of service.
 QueuePtr globalQueue(QoS qos = QoS::default_);
 
@@ -58,5 +67,14 @@ QueuePtr mainQueue();
 
 // True on the main queue's thread.
 bool isMainThread();
+
+// The CPUs this process may run on (its affinity mask, which taskset and container limits set;
+// the machine's count when the mask cannot be read), at least 1.
+std::size_t usableCpuCount();
+
+// The worker threads of the shared pool for a process that may use `usableCpus` CPUs: twice as many,
+// since items may wait on one another, and never fewer than 4. Independent of how many queues or
+// connections there are.
+std::size_t poolSizeFor(std::size_t usableCpus);
 
 }  // namespace platform::dispatch

@@ -121,7 +121,7 @@ struct Manager::Engine {
     static void sendText(Manager& m, std::string text);
     static void sendConnect(Manager& m, const std::shared_ptr<Socket>& socket);
     static void onText(Manager& m, const std::string& text);
-    static void onBinary(Manager& m, const Data& data);
+    static void onBinary(Manager& m, Data data);
     static void onPacket(Manager& m, Packet packet);
     static void deliverEvent(Manager& m, Packet packet);
     static std::shared_ptr<Socket> socketFor(Manager& m, const std::string& nsp);
@@ -158,8 +158,8 @@ public:
         withCurrent(socket, [&](Manager& m) { Engine::onText(m, text); });
     }
 
-    void webSocketDidReceiveBinary(websocket::WebSocket& socket, const Data& data) override {
-        withCurrent(socket, [&](Manager& m) { Engine::onBinary(m, data); });
+    void webSocketDidReceiveBinary(websocket::WebSocket& socket, Data data) override {
+        withCurrent(socket, [&](Manager& m) { Engine::onBinary(m, std::move(data)); });
     }
 
 private:
@@ -203,7 +203,7 @@ Manager::Manager(std::string url, UrlComponents endpointUrl, std::string endpoin
       endpointUrl_(std::move(endpointUrl)),
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
-      queue_(dispatch::serialQueue("platform.socketio")),
+      queue_(dispatch::ioQueue("platform.socketio")),
       scheduler_(options_.scheduler ? options_.scheduler : rx::SerialDispatchQueueScheduler::create(queue_)),
       engine_(std::make_unique<Engine>()) {}
 
@@ -577,13 +577,13 @@ void Manager::Engine::onText(Manager& m, const std::string& text) {
     logger().debug([&] { return "Socket.IO frame dropped: unexpected (" + std::to_string(text.size()) + " bytes)"; });
 }
 
-void Manager::Engine::onBinary(Manager& m, const Data& data) {
+void Manager::Engine::onBinary(Manager& m, Data data) {
     auto& engine = *m.engine_;
     if (!engine.pendingBinary) {
         logger().debug([&] { return "Socket.IO binary frame dropped: no packet awaits it (" + std::to_string(data.size()) + " bytes)"; });
         return;
     }
-    engine.attachments.push_back(data);
+    engine.attachments.push_back(std::move(data));
     if (engine.attachments.size() < engine.pendingBinary->attachments) return;
     auto packet = std::move(*engine.pendingBinary);
     auto frames = std::move(engine.attachments);

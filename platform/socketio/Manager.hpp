@@ -23,6 +23,12 @@ namespace platform::socketio {
 // an unexpected drop the manager connects again (when the options say so) after the reconnection
 // wait, until connected or until every socket has been disconnected by the user. Destroying the
 // manager (with its last socket) closes the connection without waiting and calls nothing back.
+//
+// Threads: the engine and every handler run on the manager's queue (handleQueue()), a serial queue
+// on the kit's network thread (dispatch::ioQueue()): an event reaches its handlers where it was
+// read, and an emit from a handler goes out from there, without a thread change. Handlers must
+// therefore be short and never wait for another thread: one that blocks holds up every
+// connection. Hand longer work to another queue. Every public method may be called from any thread.
 class Manager : public std::enable_shared_from_this<Manager> {
 public:
     // A manager for `url` (http, https, ws or wss with a host; only scheme, host and port are

@@ -49,7 +49,7 @@ private:
 // One namespace of a Manager's connection.
 //
 // Handlers receive the event's items, binary attachments as nlohmann binary values, and run on the
-// manager's callback queue, one at a time. Besides the server's events a socket delivers its own:
+// manager's callback queue (on the network thread: keep them short, see Manager), one at a time. Besides the server's events a socket delivers its own:
 //   "connect"           namespace joined; items: [namespace]
 //   "disconnect"        a connected namespace was left; items: [reason] ("io client disconnect",
 //                       "io server disconnect", or what ended the connection)

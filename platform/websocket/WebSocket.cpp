@@ -7,14 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <thread>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/core/ThreadName.hpp"
+#include "platform/dispatch/Executor.hpp"
 #include "platform/core/Url.hpp"
 #include "platform/log/Log.hpp"
 
@@ -59,33 +57,6 @@ constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBufferSize = 256 * 1024;
 // How long a client that is destroyed waits for the server to complete the close handshake.
 constexpr std::chrono::milliseconds kAbandonCloseTimeout{2000};
-
-// All clients share one I/O thread. Never destroyed: work may still be under way on it while
-// static objects are torn down at exit.
-struct IoRuntime {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-
-    IoRuntime() {
-        std::thread([this] {
-            setCurrentThreadName("platform.websocket.io");
-            for (;;) {
-                try {
-                    context.run();
-                    return;
-                } catch (const std::exception& e) {
-                    const std::string what = e.what();
-                    logger().error([&] { return "Uncaught error on the WebSocket I/O thread: " + what; });
-                }
-            }
-        }).detach();
-    }
-};
-
-asio::io_context& ioContext() {
-    static IoRuntime* runtime = new IoRuntime();
-    return runtime->context;
-}
 
 // A subprotocol is an HTTP token (RFC 6455, 4.1 and RFC 7230, 3.2.6).
 bool isToken(const std::string& text) {
@@ -160,8 +131,58 @@ bool isUntrustedIssuer(int error) {
     }
 }
 
+// What a message is read into (a dynamic buffer for the stream): a Data, so that a binary message
+// is handed on as it came off the socket, without a copy. Beast reads a large frame's payload
+// straight into it. (Growing a Data zero-fills the bytes the socket then writes: cheaper than the
+// copy out of a separate read buffer that it replaces.)
+class MessageBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    explicit MessageBuffer(std::size_t limit) : limit_(limit) {}
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return limit_; }
+    std::size_t capacity() const { return bytes_.capacity(); }
+    const_buffers_type data() const { return {bytes_.data(), size_}; }
+
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > limit_ - size_) throw std::length_error("WebSocket message buffer full");
+        bytes_.resize(size_ + n);
+        return {bytes_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, bytes_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+        size_ -= n;
+    }
+
+    // The message as bytes; the buffer starts afresh.
+    Data takeBinary() {
+        bytes_.resize(size_);
+        size_ = 0;
+        return std::exchange(bytes_, Data());
+    }
+    // The message as text; the buffer keeps its memory for the next one.
+    std::string takeText() {
+        std::string text(reinterpret_cast<const char*>(bytes_.data()), size_);
+        bytes_.clear();
+        size_ = 0;
+        return text;
+    }
+
+private:
+    Data bytes_;
+    std::size_t size_ = 0;
+    std::size_t limit_;
+};
+
+}  // namespace
+
 // One outgoing message; a binary one keeps the caller's buffer rather than a copy of it.
-struct Frame {
+struct WebSocket::Frame {
     bool text = false;
     std::string textBytes;
     Data binaryBytes;
@@ -171,15 +192,15 @@ struct Frame {
     }
 };
 
-}  // namespace
+using Frame = WebSocket::Frame;
 
-// One connection attempt and the conversation that follows it. Lives on the I/O thread: every
+// One connection attempt and the conversation that follows it. Lives on its client's strand: every
 // member is touched only there. Reports to its client through a weak reference, so a client that
 // is gone hears nothing.
 class WebSocket::Session : public std::enable_shared_from_this<WebSocket::Session> {
 public:
-    Session(std::weak_ptr<WebSocket> owner, const Options& options)
-        : owner_(std::move(owner)), options_(options) {}
+    Session(std::weak_ptr<WebSocket> owner, const Options& options, dispatch::IoStrand strand)
+        : owner_(std::move(owner)), options_(options), strand_(std::move(strand)) {}
     virtual ~Session() = default;
 
     virtual void start() = 0;
@@ -207,8 +228,8 @@ protected:
     }
     void reportBinary(Data data) {
         if (auto owner = owner_.lock()) {
-            owner->deliver([data = std::move(data)](WebSocketDelegate& d, WebSocket& s) {
-                d.webSocketDidReceiveBinary(s, data);
+            owner->deliver([data = std::move(data)](WebSocketDelegate& d, WebSocket& s) mutable {
+                d.webSocketDidReceiveBinary(s, std::move(data));
             });
         }
     }
@@ -218,6 +239,8 @@ protected:
 
     std::weak_ptr<WebSocket> owner_;
     const Options options_;
+    // Every I/O object of the session completes here, and every member is touched here only.
+    const dispatch::IoStrand strand_;
 };
 
 namespace {
@@ -228,12 +251,13 @@ using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 template <class Stream>
 class StreamSession final : public WebSocket::Session {
 public:
-    StreamSession(std::weak_ptr<WebSocket> owner, const WebSocket::Target& target, const WebSocket::Options& options)
-        : Session(std::move(owner), options),
+    StreamSession(std::weak_ptr<WebSocket> owner, const WebSocket::Target& target, const WebSocket::Options& options,
+                  dispatch::IoStrand strand)
+        : Session(std::move(owner), options, std::move(strand)),
           targetCopy_(target),
-          resolver_(ioContext()),
-          connectTimer_(ioContext()),
-          forceTimer_(ioContext()),
+          resolver_(strand_),
+          connectTimer_(strand_),
+          forceTimer_(strand_),
           stream_(makeStream()) {}
 
     void start() override {
@@ -293,9 +317,9 @@ private:
                     return isUntrustedIssuer(X509_STORE_CTX_get_error(context.native_handle()));
                 });
             }
-            return Stream(ioContext(), *sslContext_);
+            return Stream(strand_, *sslContext_);
         } else {
-            return Stream(ioContext());
+            return Stream(strand_);
         }
     }
 
@@ -415,15 +439,12 @@ private:
     void onRead(const error_code& ec) {
         if (finished_) return;
         if (ec) return failOpen(ec);
-        if (stream_.got_text()) {
-            reportText(beast::buffers_to_string(buffer_.data()));
-        } else {
-            const auto bytes = buffer_.data();
-            Data data(asio::buffer_size(bytes));
-            asio::buffer_copy(asio::buffer(data), bytes);
-            reportBinary(std::move(data));
-        }
-        buffer_.consume(buffer_.size());
+        if (stream_.got_text())
+            reportText(buffer_.takeText());
+        else
+            reportBinary(buffer_.takeBinary());
+        // The delegate (run right here when it shares the strand) may have closed the connection.
+        if (finished_) return;
         readNext();
     }
 
@@ -526,7 +547,7 @@ private:
     asio::steady_timer forceTimer_;
     Stream stream_;
     ws::response_type response_;
-    beast::flat_buffer buffer_;
+    MessageBuffer buffer_{kMaxMessageSize + 4096};
     std::deque<Frame> writes_;
     bool writing_ = false;
     bool closeRequested_ = false;
@@ -566,11 +587,21 @@ std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, std::vector
     return create(url, std::move(options));
 }
 
+// The strand of the network thread the sessions of a client run on: the callback queue's own when
+// it is a queue of that thread, so that a message goes from the socket to the delegate in one go.
+struct WebSocket::Strand {
+    dispatch::IoStrand executor;
+};
+
 WebSocket::WebSocket(std::string url, std::unique_ptr<Target> target, Options options)
-    : url_(std::move(url)), target_(std::move(target)), options_(std::move(options)) {}
+    : url_(std::move(url)), target_(std::move(target)), options_(std::move(options)) {
+    auto shared = dispatch::strandOf(*options_.callbackQueue);
+    inlineDelivery_ = shared.has_value();
+    strand_ = std::make_unique<Strand>(Strand{shared ? std::move(*shared) : dispatch::newIoStrand()});
+}
 
 WebSocket::~WebSocket() {
-    if (session_) asio::post(ioContext(), [session = session_] { session->abandon(); });
+    if (session_) asio::post(strand_->executor, [session = session_] { session->abandon(); });
 }
 
 void WebSocket::setDelegate(std::weak_ptr<WebSocketDelegate> delegate) {
@@ -587,14 +618,15 @@ void WebSocket::connect() {
             return;
         }
         if (target_->tls)
-            session_ = std::make_shared<StreamSession<TlsStream>>(weak_from_this(), *target_, options_);
+            session_ = std::make_shared<StreamSession<TlsStream>>(weak_from_this(), *target_, options_, strand_->executor);
         else
-            session_ = std::make_shared<StreamSession<PlainStream>>(weak_from_this(), *target_, options_);
+            session_ = std::make_shared<StreamSession<PlainStream>>(weak_from_this(), *target_, options_,
+                                                                    strand_->executor);
         open_ = false;
         protocol_.clear();
         session = session_;
     }
-    asio::post(ioContext(), [session] { session->start(); });
+    asio::post(strand_->executor, [session] { session->start(); });
 }
 
 void WebSocket::disconnect(std::optional<std::chrono::milliseconds> forceTimeout, std::uint16_t closeCode) {
@@ -606,37 +638,30 @@ void WebSocket::disconnect(std::optional<std::chrono::milliseconds> forceTimeout
         closing_ = true;
         session = session_;
     }
-    asio::post(ioContext(), [session, forceTimeout, closeCode] { session->close(closeCode, forceTimeout); });
+    asio::post(strand_->executor, [session, forceTimeout, closeCode] { session->close(closeCode, forceTimeout); });
 }
 
-void WebSocket::write(std::string text) {
+void WebSocket::write(std::string text) { send(Frame{true, std::move(text), {}}); }
+
+void WebSocket::write(Data data) { send(Frame{false, {}, std::move(data)}); }
+
+void WebSocket::send(Frame frame) {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(mutex_);
         if (open_ && !closing_) session = session_;
     }
     if (!session) {
-        logger().debug([] { return "WebSocket text frame dropped: not connected"; });
+        logger().debug([&] { return std::string("WebSocket ") + (frame.text ? "text" : "binary") + " frame dropped: not connected"; });
         return;
     }
-    asio::post(ioContext(), [session, frame = Frame{true, std::move(text), {}}]() mutable {
+    // Already on the session's strand (a delegate answering a message): queue the frame at once.
+    // Writing never reports to the delegate from inside this call, so this re-enters nothing.
+    if (strand_->executor.running_in_this_thread()) {
         session->write(std::move(frame));
-    });
-}
-
-void WebSocket::write(Data data) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        if (open_ && !closing_) session = session_;
-    }
-    if (!session) {
-        logger().debug([] { return "WebSocket binary frame dropped: not connected"; });
         return;
     }
-    asio::post(ioContext(), [session, frame = Frame{false, {}, std::move(data)}]() mutable {
-        session->write(std::move(frame));
-    });
+    asio::post(strand_->executor, [session, frame = std::move(frame)]() mutable { session->write(std::move(frame)); });
 }
 
 bool WebSocket::isConnected() const {
@@ -675,7 +700,7 @@ void WebSocket::sessionEnded(const std::shared_ptr<Session>& session, std::excep
 }
 
 void WebSocket::deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call) {
-    options_.callbackQueue->async([weak = weak_from_this(), call = std::move(call)] {
+    auto item = [weak = weak_from_this(), call = std::move(call)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<WebSocketDelegate> delegate;
@@ -684,7 +709,13 @@ void WebSocket::deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call
             delegate = self->delegate_.lock();
         }
         if (delegate) call(*delegate, *self);
-    });
+    };
+    // Sessions report from their own completion handlers, on the strand and inside no item of the
+    // callback queue: when that strand is the queue's, the delivery is an item of it run right here.
+    if (inlineDelivery_ && strand_->executor.running_in_this_thread())
+        dispatch::runAsItem(*options_.callbackQueue, dispatch::Work(std::move(item)));
+    else
+        options_.callbackQueue->async(std::move(item));
 }
 
 }  // namespace platform::websocket

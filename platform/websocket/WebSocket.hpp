@@ -31,7 +31,7 @@ public:
     // ConnectionError (unreachable, TLS, time-out, broken connection).
     virtual void webSocketDidClose(WebSocket& socket, std::exception_ptr error) = 0;
     virtual void webSocketDidReceiveText(WebSocket& socket, const std::string& text) = 0;
-    virtual void webSocketDidReceiveBinary(WebSocket& socket, const Data& data) = 0;
+    virtual void webSocketDidReceiveBinary(WebSocket& socket, Data data) = 0;
 };
 
 // A WebSocket client (RFC 6455) for ws:// and wss:// URLs.
@@ -39,6 +39,12 @@ public:
 // TLS checks the server's certificate chain against the system trust store (OpenSSL's default
 // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the certificate's name against the URL's
 // host. Every method may be called from any thread; none blocks on the network.
+//
+// Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
+// queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
+// where the message was read, and a frame written from the queue is queued for sending at once: no
+// thread change either way. With any other callback queue (the default: a serial queue of the
+// client's own) the delegate is called through that queue's async().
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
 public:
     struct Options {
@@ -98,6 +104,8 @@ public:
     // The conversation behind one connect(); defined with the transport.
     class Session;
     struct Target;
+    struct Strand;
+    struct Frame;
 
 private:
     WebSocket(std::string url, std::unique_ptr<Target> target, Options options);
@@ -106,10 +114,13 @@ private:
     void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
     void deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call);
+    void send(Frame frame);
 
     const std::string url_;
     const std::unique_ptr<Target> target_;
     Options options_;
+    std::unique_ptr<Strand> strand_;
+    bool inlineDelivery_ = false;
 
     mutable std::mutex mutex_;
     std::weak_ptr<WebSocketDelegate> delegate_;

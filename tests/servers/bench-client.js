@@ -2,9 +2,11 @@
 // The reference JavaScript client running the benchmark's workload against a socketio-echo.js
 // server, so that the C++ client's figures have something to stand beside.
 //
-//   node bench-client.js --url=http://127.0.0.1:PORT --round-trips=N --binary-round-trips=M --binary-size=BYTES
+//   node bench-client.js --url=http://127.0.0.1:PORT --round-trips=N --warm-up=W
+//                        --binary-round-trips=M --binary-warm-up=V --binary-size=BYTES
 //
-// Prints one JSON line: {"roundTripsPerSecond":..., "binaryMegabytesPerSecond":...}.
+// Prints one JSON line: {"roundTripsPerSecond", "cpuMicrosPerRoundTrip", "binaryMegabytesPerSecond",
+// "binaryCpuMicrosPerRoundTrip"}. CPU is this process's own (user + system) over the timed loops only.
 
 const crypto = require('crypto');
 const { io } = require('socket.io-client');
@@ -16,12 +18,18 @@ for (const arg of process.argv.slice(2)) {
 }
 const url = options.url;
 const roundTrips = Number(options['round-trips'] || 2000);
+const warmUp = Number(options['warm-up'] || 200);
 const binaryRoundTrips = Number(options['binary-round-trips'] || 50);
+const binaryWarmUp = Number(options['binary-warm-up'] || 2);
 const binarySize = Number(options['binary-size'] || 1024 * 1024);
 
 // Sends `count` echo events one after the other, each when the previous one came back.
 function chain(socket, count, makeItems) {
   return new Promise((resolve) => {
+    if (count <= 0) {
+      resolve();
+      return;
+    }
     let done = 0;
     const onEcho = () => {
       done += 1;
@@ -37,8 +45,14 @@ function chain(socket, count, makeItems) {
   });
 }
 
-function seconds(start) {
-  return Number(process.hrtime.bigint() - start) / 1e9;
+// Wall seconds and CPU microseconds of one timed chain.
+async function timed(socket, count, makeItems) {
+  const cpu = process.cpuUsage();
+  const start = process.hrtime.bigint();
+  await chain(socket, count, makeItems);
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = process.cpuUsage(cpu);
+  return { seconds, cpuMicros: used.user + used.system };
 }
 
 const socket = io(url, { transports: ['websocket'], forceNew: true, reconnection: false });
@@ -48,17 +62,16 @@ socket.on('connect_error', (error) => {
 });
 socket.on('connect', async () => {
   const payload = crypto.randomBytes(binarySize);
-  await chain(socket, Math.min(200, roundTrips), (n) => [{ n }]);
-  let start = process.hrtime.bigint();
-  await chain(socket, roundTrips, (n) => [{ n }]);
-  const roundTripsPerSecond = roundTrips / seconds(start);
-
-  await chain(socket, 2, () => [payload]);
-  start = process.hrtime.bigint();
-  await chain(socket, binaryRoundTrips, () => [payload]);
-  const binaryMegabytesPerSecond = (binaryRoundTrips * binarySize) / (1024 * 1024) / seconds(start);
-
-  console.log(JSON.stringify({ roundTripsPerSecond, binaryMegabytesPerSecond }));
+  await chain(socket, warmUp, (n) => [{ n }]);
+  const events = await timed(socket, roundTrips, (n) => [{ n }]);
+  await chain(socket, binaryWarmUp, () => [payload]);
+  const binary = await timed(socket, binaryRoundTrips, () => [payload]);
+  console.log(JSON.stringify({
+    roundTripsPerSecond: roundTrips / events.seconds,
+    cpuMicrosPerRoundTrip: events.cpuMicros / roundTrips,
+    binaryMegabytesPerSecond: (binaryRoundTrips * binarySize) / (1024 * 1024) / binary.seconds,
+    binaryCpuMicrosPerRoundTrip: binary.cpuMicros / binaryRoundTrips,
+  }));
   socket.close();
   process.exit(0);
 });

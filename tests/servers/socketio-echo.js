@@ -8,6 +8,8 @@
 //   --ping-interval=ms --ping-timeout=ms --connect-timeout=ms
 //   --max-payload=bytes          the frame limit (default: socket.io's own, 1 MB)
 //   --tls-cert=pem --tls-key=pem serve HTTPS
+//   --quiet                      no line per event or heartbeat (for benchmarks: the server then
+//                                spends nothing on reporting, and nobody has to read it)
 //
 // Every event is printed as {"event":"received",...}; the event "echo" is sent back with the same
 // items (see the "reply" command). Binary items print as {"$binary": base64} (large ones by length
@@ -39,13 +41,14 @@ const io = new Server(httpServer, {
   serveClient: false,
 });
 
+const quiet = h.options.quiet === true;
 let replyMode = { mode: 'echo', ms: 0 };
 const engineSockets = new Set();
 
 io.engine.on('connection', (conn) => {
   engineSockets.add(conn);
   h.out({ event: 'engineConnection', engineId: conn.id, query: conn.request._query });
-  conn.on('heartbeat', () => h.out({ event: 'heartbeat', engineId: conn.id }));
+  if (!quiet) conn.on('heartbeat', () => h.out({ event: 'heartbeat', engineId: conn.id }));
   conn.on('close', (reason) => {
     engineSockets.delete(conn);
     h.out({ event: 'engineClose', engineId: conn.id, reason });
@@ -69,7 +72,7 @@ for (const name of namespaces) {
     h.out({ event: 'connection', nsp: name, sid: socket.id, engineId: socket.conn.id,
             authKeys: Object.keys(socket.handshake.auth || {}).sort() });
     socket.onAny((event, ...args) => {
-      h.out({ event: 'received', nsp: name, sid: socket.id, name: event, args: h.toWire(args) });
+      if (!quiet) h.out({ event: 'received', nsp: name, sid: socket.id, name: event, args: h.toWire(args) });
       if (event !== 'echo') return;
       if (replyMode.mode === 'refuse') return;
       if (replyMode.mode === 'delay') setTimeout(() => socket.emit('echo', ...args), replyMode.ms);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,4 +157,75 @@ TEST(MainQueue, RunsOnTheKitsMainThread) {
     EXPECT_TRUE(fromSync);
     EXPECT_TRUE(mainQueue()->isSerial());
     EXPECT_EQ(mainQueue(), mainQueue());
+}
+
+struct PoolSizeCase {
+    const char* name;
+    std::size_t usableCpus;
+    std::size_t threads;
+};
+
+class PoolSize : public testing::TestWithParam<PoolSizeCase> {};
+
+TEST_P(PoolSize, FollowsTheCpusTheProcessMayUse) {
+    EXPECT_EQ(poolSizeFor(GetParam().usableCpus), GetParam().threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, PoolSize,
+                         testing::Values(PoolSizeCase{"OneCpu", 1, 4}, PoolSizeCase{"TwoCpus", 2, 4},
+                                         PoolSizeCase{"ThreeCpus", 3, 6}, PoolSizeCase{"SixCpus", 6, 12},
+                                         PoolSizeCase{"SixtyFourCpus", 64, 128}),
+                         [](const testing::TestParamInfo<PoolSizeCase>& info) { return std::string(info.param.name); });
+
+TEST(Pool, CountsTheCpusOfTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(usableCpuCount(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+// Every worker of the pool is there: as many items as the size says run at the same time (each
+// waits for all the others to start).
+TEST(Pool, RunsAsManyItemsAtOnceAsItsSize) {
+    const auto size = poolSizeFor(usableCpuCount());
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t started = 0;
+    bool release = false;
+    Countdown finished(static_cast<int>(size));
+    for (std::size_t i = 0; i < size; ++i) {
+        globalQueue(QoS::utility)->async([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return release || started == size; });
+            lock.unlock();
+            finished.arrive();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started == size; })) << started << " of " << size;
+        // Let the items go also when the pool was too small, so that the test ends.
+        release = true;
+        cv.notify_all();
+    }
+    EXPECT_TRUE(finished.wait(30s));
+}
+
+// Queues of the network thread share one thread: a sync from one onto another cannot wait for that
+// thread, it runs the work right away, as an item of the target queue.
+TEST(IoQueue, SyncFromAnotherNetworkQueueRunsTheWorkInPlace) {
+    auto first = ioQueue("test.io.first");
+    auto second = ioQueue("test.io.second");
+    std::promise<std::pair<bool, bool>> outcome;
+    first->async([&] {
+        bool secondCurrent = false;
+        second->sync([&] { secondCurrent = second->isCurrent(); });
+        outcome.set_value({secondCurrent, first->isCurrent()});
+    });
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::make_pair(true, true));
+    EXPECT_THROW(first->sync([&] { first->sync([] {}); }), std::logic_error);
 }

@@ -151,3 +151,27 @@ TEST(PacketTest, RefusesTextThatIsNotUtf8) {
 }
 
 }  // namespace
+
+// A megabyte attachment must not be copied on its way: the bytes an emit is given are the bytes
+// the frame is written from, and the frame read off the socket is the buffer the handler sees.
+TEST(PacketTest, AttachmentsAreMovedNotCopied) {
+    Data sent(4096, 7);
+    const auto* sentBytes = sent.data();
+    // Built without initializer lists, which copy their elements.
+    Json item = Json::object();
+    item["file"] = Json::binary(std::move(sent));
+    std::vector<Json> items;
+    items.push_back(std::move(item));
+    auto encoded = encodeEvent("/", "up", items);
+    ASSERT_EQ(encoded.binaries.size(), 1u);
+    EXPECT_EQ(encoded.binaries[0].data(), sentBytes);
+
+    auto packet = Packet::decode(encoded.text);
+    ASSERT_TRUE(packet);
+    const auto* frameBytes = encoded.binaries[0].data();
+    ASSERT_TRUE(packet->resolveAttachments(encoded.binaries));
+    auto received = std::move(*packet).takeEventItems();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["file"].get_binary().data(), frameBytes);
+    EXPECT_EQ(received[0]["file"].get_binary().size(), 4096u);
+}

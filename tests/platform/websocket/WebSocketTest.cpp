@@ -39,8 +39,8 @@ public:
     void webSocketDidReceiveText(WebSocket&, const std::string& text) override {
         record({Event::Type::text, text, {}, nullptr});
     }
-    void webSocketDidReceiveBinary(WebSocket&, const Data& data) override {
-        record({Event::Type::binary, {}, data, nullptr});
+    void webSocketDidReceiveBinary(WebSocket&, Data data) override {
+        record({Event::Type::binary, {}, std::move(data), nullptr});
     }
 
     std::optional<Event> next(Event::Type type) {
@@ -128,6 +128,33 @@ TEST_F(WebSocketTest, NegotiatesTheSubprotocolAndEchoesTextAndBinaryFrames) {
     const auto binary = delegate->next(Event::Type::binary);
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->data, bytes);
+}
+
+// With its callbacks on a queue of the network thread, the client hands each message over where it
+// read it (a multi-megabyte one straight from the socket) and sends frames written from that queue
+// at once: nothing may be lost, cut or reordered on the way.
+TEST_F(WebSocketTest, CallbacksOnTheNetworkThreadKeepFramesIntactAndInOrder) {
+    queue = platform::dispatch::ioQueue("test.websocket.network");
+    delegate = std::make_shared<RecordingDelegate>(queue);
+    startServer({});
+    auto socket = openClient(server->url("ws", "/"));
+
+    Data big(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 13 + i / 4096) & 0xFF);
+    queue->async([socket, big] {
+        socket->write(std::string("first"));
+        socket->write(big);
+        socket->write(std::string("last"));
+    });
+    for (const auto& expected : {Event{Event::Type::text, "first", {}, nullptr}, Event{Event::Type::binary, {}, big, nullptr},
+                                 Event{Event::Type::text, "last", {}, nullptr}}) {
+        const auto event = delegate->events.waitForNext();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->type, expected.type);
+        EXPECT_EQ(event->text, expected.text);
+        EXPECT_TRUE(event->data == expected.data) << "binary of " << event->data.size() << " bytes differs";
+        EXPECT_TRUE(event->onCallbackQueue);
+    }
 }
 
 TEST_F(WebSocketTest, RefusesASubprotocolThatWasNotOffered) {
