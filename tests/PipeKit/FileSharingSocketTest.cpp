@@ -473,8 +473,11 @@ TEST_F(FileSharingSocketTest, UploadIsAnnouncedOnlyWhenSubscribedAndAnUnsubscrib
     connect();
     auto idle = FileUpload::create("idle.bin", pattern(50));
     auto idleStream = socket->upload(idle);
-    auto other = subscribe(FileUpload::create("other.bin", pattern(50)));
+    auto otherUpload = FileUpload::create("other.bin", pattern(50));
+    auto other = subscribe(otherUpload);
     EXPECT_TRUE(other->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
+    // The server's lines come on their own pipe: the one of this upload is read before counting.
+    ASSERT_TRUE(waitFor("createFile", otherUpload->fileId()));
     EXPECT_EQ(server->count("createFile"), 1u);
 
     // The idle upload kept the socket from stopping: subscribing now announces it on the same connection.
@@ -506,6 +509,7 @@ TEST_F(FileSharingSocketTest, AfterStopAnUploadConnectsAndAuthenticatesAgain) {
     ASSERT_TRUE(server->waitForEvent("authentication"));
     ASSERT_TRUE(server->waitForEvent("reqSync"));
     EXPECT_TRUE(emissions->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
+    ASSERT_TRUE(waitFor("createFile", upload->fileId()));
     EXPECT_EQ(server->count("connection"), 2u);
     EXPECT_EQ(server->count("createFile"), 1u);
 }
@@ -534,6 +538,7 @@ TEST_F(FileSharingSocketTest, AConnectionLostMidUploadFailsItAndTheNextUploadWai
     auto next = FileUpload::create("next.bin", pattern(100));
     auto nextEmissions = subscribe(next);
     EXPECT_TRUE(nextEmissions->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
+    ASSERT_TRUE(waitFor("createFile", next->fileId()));
     const auto lines = server->lines();
     std::size_t reqSyncs = 0;
     for (const auto& line : lines) {
