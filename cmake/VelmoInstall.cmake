@@ -17,10 +17,11 @@ install(TARGETS ${VELMO_INSTALLED_LIBRARIES} EXPORT VelmoTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The headers include each other by folder ("VelmoKit/Client/VelmoClient.hpp"), so the folders
-# are kept.
+# are kept. The dispatch runtime's Asio view is for the platform's own sources: it would ask Boost
+# of a user.
 foreach(folder platform PipeKit KorKit ZimKit NimboKit VelmoKit)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${folder}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "dispatch/Executor.hpp" EXCLUDE)
 endforeach()
 
 install(EXPORT VelmoTargets NAMESPACE Velmo:: FILE VelmoTargets.cmake DESTINATION ${VELMO_CMAKE_INSTALL_DIR})
