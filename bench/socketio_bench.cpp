@@ -51,6 +51,8 @@ struct Settings {
 struct Run {
     double roundTripsPerSecond = 0;
     double cpuMicrosPerRoundTrip = 0;
+    double userMicrosPerRoundTrip = 0;    // the part of it spent in the client's own code
+    double systemMicrosPerRoundTrip = 0;  // and the part the kernel spent on the client's behalf
     double binaryMegabytesPerSecond = 0;
     double binaryCpuMicrosPerRoundTrip = 0;
     double switchesPerRoundTrip = 0;  // voluntary + involuntary context switches (C++ client only)
@@ -58,14 +60,13 @@ struct Run {
 
 // --- the C++ client process -------------------------------------------------------------------------
 
-double cpuMicros(const rusage& usage) {
-    const auto micros = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
+double micros(const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); }
 
 struct Measured {
     double seconds = 0;
-    double cpuMicros = 0;
+    double userMicros = 0;
+    double systemMicros = 0;
+    double cpuMicros() const { return userMicros + systemMicros; }
     double switches = 0;
 };
 
@@ -100,7 +101,8 @@ Measured chain(const std::shared_ptr<Socket>& socket, int count, const std::func
     getrusage(RUSAGE_SELF, &after);
     lock.unlock();
     socket->off(id);
-    measured.cpuMicros = cpuMicros(after) - cpuMicros(before);
+    measured.userMicros = micros(after.ru_utime) - micros(before.ru_utime);
+    measured.systemMicros = micros(after.ru_stime) - micros(before.ru_stime);
     measured.switches = double(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw);
     return measured;
 }
@@ -143,11 +145,13 @@ int runClient(const std::string& url, const Settings& settings) {
 
     Json figures{
         {"roundTripsPerSecond", settings.roundTrips / events.seconds},
-        {"cpuMicrosPerRoundTrip", events.cpuMicros / settings.roundTrips},
+        {"cpuMicrosPerRoundTrip", events.cpuMicros() / settings.roundTrips},
+        {"userMicrosPerRoundTrip", events.userMicros / settings.roundTrips},
+        {"systemMicrosPerRoundTrip", events.systemMicros / settings.roundTrips},
         {"switchesPerRoundTrip", events.switches / settings.roundTrips},
         {"binaryMegabytesPerSecond",
          settings.binaryRoundTrips * (double(kBinarySize) / (1024 * 1024)) / binaries.seconds},
-        {"binaryCpuMicrosPerRoundTrip", binaries.cpuMicros / settings.binaryRoundTrips},
+        {"binaryCpuMicrosPerRoundTrip", binaries.cpuMicros() / settings.binaryRoundTrips},
     };
     std::cout << figures.dump() << std::endl;
     return 0;
@@ -163,6 +167,8 @@ Run parseRun(const testsupport::ProcessResult& result, const std::string& who) {
     Run run;
     run.roundTripsPerSecond = json.at("roundTripsPerSecond").get<double>();
     run.cpuMicrosPerRoundTrip = json.at("cpuMicrosPerRoundTrip").get<double>();
+    run.userMicrosPerRoundTrip = json.at("userMicrosPerRoundTrip").get<double>();
+    run.systemMicrosPerRoundTrip = json.at("systemMicrosPerRoundTrip").get<double>();
     run.binaryMegabytesPerSecond = json.at("binaryMegabytesPerSecond").get<double>();
     run.binaryCpuMicrosPerRoundTrip = json.at("binaryCpuMicrosPerRoundTrip").get<double>();
     run.switchesPerRoundTrip = json.value("switchesPerRoundTrip", 0.0);
@@ -277,6 +283,8 @@ int main(int argc, char** argv) {
                     settings.binaryWarmUp);
         std::printf("%-36s %-26s %-26s %6s\n", "min / median / max", "C++ client", "JS client", "C++/JS");
         printRow("client CPU per event round trip, us", cpp, js, &Run::cpuMicrosPerRoundTrip, "%.1f");
+        printRow("  of which user, us", cpp, js, &Run::userMicrosPerRoundTrip, "%.1f");
+        printRow("  of which system (kernel), us", cpp, js, &Run::systemMicrosPerRoundTrip, "%.1f");
         printRow("event round trips per second", cpp, js, &Run::roundTripsPerSecond, "%.0f");
         printRow("client CPU per 1 MB round trip, us", cpp, js, &Run::binaryCpuMicrosPerRoundTrip, "%.0f");
         printRow("1 MB round trips, MB/s", cpp, js, &Run::binaryMegabytesPerSecond, "%.1f");

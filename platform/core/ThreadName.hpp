@@ -10,4 +10,18 @@ void setCurrentThreadName(std::string name);
 // The name given to the calling thread, or a short numeric id when it has none.
 std::string currentThreadName();
 
+// While it lives, the calling thread goes by `name`, which must outlive it; then the name it had
+// before comes back. Nothing is copied: a queue names the thread after itself for every item it
+// runs.
+class ThreadNameScope {
+public:
+    explicit ThreadNameScope(const std::string& name);
+    ~ThreadNameScope();
+    ThreadNameScope(const ThreadNameScope&) = delete;
+    ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+private:
+    const std::string* saved_;
+};
+
 }  // namespace platform

@@ -32,20 +32,25 @@ namespace {
 // caller's chain to the item it waits for, so a sync back onto any queue of the chain is caught.
 thread_local std::vector<const Queue*> tCurrent;
 
-// Marks `queue` current for the item being run, and names the thread after it for log lines.
+// Marks `queue` current for an item run from a posted handler, with the chain the item was posted
+// with, and names the thread after the queue for log lines.
 struct CurrentScope {
     std::vector<const Queue*> saved;
-    std::string savedName;
+    ThreadNameScope name;
     CurrentScope(std::vector<const Queue*> chain, const Queue* queue)
-        : saved(std::move(tCurrent)), savedName(currentThreadName()) {
+        : saved(std::move(tCurrent)), name(queue->label()) {
         tCurrent = std::move(chain);
         tCurrent.push_back(queue);
-        setCurrentThreadName(queue->label());
     }
-    ~CurrentScope() {
-        tCurrent = std::move(saved);
-        setCurrentThreadName(std::move(savedName));
-    }
+    ~CurrentScope() { tCurrent = std::move(saved); }
+};
+
+// The same for an item run inside the caller's own (perform, an item run in place): the queue is
+// pushed onto the caller's chain and popped after, so that nothing is copied.
+struct NestedScope {
+    ThreadNameScope name;
+    explicit NestedScope(const Queue* queue) : name(queue->label()) { tCurrent.push_back(queue); }
+    ~NestedScope() { tCurrent.pop_back(); }
 };
 
 // Never destroyed: work may still run on these threads while static objects are torn down at exit.
@@ -125,7 +130,7 @@ public:
     const Executor& executor() const { return executor_; }
 
     void runHere(const Work& work) {
-        CurrentScope scope(tCurrent, this);
+        NestedScope scope(this);
         runGuarded(*this, work);
     }
 
@@ -168,7 +173,7 @@ const char* toString(QoS qos) {
 bool Queue::isCurrent() const { return std::find(tCurrent.begin(), tCurrent.end(), this) != tCurrent.end(); }
 
 void Queue::perform(const Work& work) {
-    CurrentScope scope(tCurrent, this);
+    NestedScope scope(this);
     work();
 }
 

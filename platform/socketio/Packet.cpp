@@ -140,12 +140,11 @@ std::vector<Json> Packet::eventItems() const {
 }
 
 std::vector<Json> Packet::takeEventItems() && {
-    std::vector<Json> items;
-    if (!data.is_array()) return items;
+    if (!data.is_array()) return {};
+    // The array's own storage becomes the list of items: the name goes, nothing is allocated.
     auto& array = data.get_ref<Json::array_t&>();
-    items.reserve(array.size() > 0 ? array.size() - 1 : 0);
-    for (std::size_t i = 1; i < array.size(); ++i) items.push_back(std::move(array[i]));
-    return items;
+    if (!array.empty()) array.erase(array.begin());
+    return std::move(array);
 }
 
 std::string encodeConnect(const std::string& nsp, const std::optional<Json>& auth) {
@@ -158,16 +157,22 @@ std::string encodeDisconnect(const std::string& nsp) { return header('1', nsp); 
 
 EncodedPacket encodeEvent(const std::string& nsp, const std::string& event, std::vector<Json>& items) {
     EncodedPacket encoded;
-    Json array = Json::array();
-    array.get_ref<Json::array_t&>().reserve(items.size() + 1);
-    array.push_back(event);
-    for (auto& item : items) {
-        extract(item, encoded.binaries);
-        array.push_back(std::move(item));
-    }
+    for (auto& item : items) extract(item, encoded.binaries);
     encoded.text = encoded.binaries.empty() ? header('2', nsp)
                                             : header('5', nsp, std::to_string(encoded.binaries.size()) + '-');
-    encoded.text += array.dump();
+    // The array is written straight after the header, item by item, rather than built as a JSON
+    // array and dumped to a string of its own: an event is sent for every message, so the two
+    // allocations and the copy that saves count. The slack leaves room for the Engine.IO type the
+    // manager puts in front.
+    encoded.text.reserve(encoded.text.size() + 64);
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(encoded.text), ' ');
+    encoded.text += '[';
+    serializer.dump(Json(event), false, false, 0);
+    for (const auto& item : items) {
+        encoded.text += ',';
+        serializer.dump(item, false, false, 0);
+    }
+    encoded.text += ']';
     return encoded;
 }
 

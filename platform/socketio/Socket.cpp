@@ -13,14 +13,14 @@ Socket::~Socket() { manager_->socketGone(nsp_); }
 Socket::HandlerId Socket::on(std::string event, Handler handler) {
     std::lock_guard lock(mutex_);
     const auto id = nextId_++;
-    handlers_.push_back({id, std::move(event), std::move(handler), false});
+    handlers_.push_back({id, std::move(event), std::make_shared<const Handler>(std::move(handler)), false});
     return id;
 }
 
 Socket::HandlerId Socket::once(std::string event, Handler handler) {
     std::lock_guard lock(mutex_);
     const auto id = nextId_++;
-    handlers_.push_back({id, std::move(event), std::move(handler), true});
+    handlers_.push_back({id, std::move(event), std::make_shared<const Handler>(std::move(handler)), true});
     return id;
 }
 
@@ -81,7 +81,10 @@ std::optional<Json> Socket::auth() const {
 }
 
 void Socket::dispatch(const std::string& event, const Items& items) {
-    std::vector<Handler> matching;
+    // Handlers run outside the lock (one may call on(), off() or emit()); an event nearly always
+    // has a single handler, which needs no list.
+    std::shared_ptr<const Handler> first;
+    std::vector<std::shared_ptr<const Handler>> more;
     {
         std::lock_guard lock(mutex_);
         for (auto it = handlers_.begin(); it != handlers_.end();) {
@@ -89,11 +92,14 @@ void Socket::dispatch(const std::string& event, const Items& items) {
                 ++it;
                 continue;
             }
-            matching.push_back(it->handler);
+            if (!first)
+                first = it->handler;
+            else
+                more.push_back(it->handler);
             it = it->once ? handlers_.erase(it) : it + 1;
         }
     }
-    for (const auto& handler : matching) {
+    const auto call = [&](const Handler& handler) {
         try {
             handler(items);
         } catch (...) {
@@ -101,7 +107,9 @@ void Socket::dispatch(const std::string& event, const Items& items) {
             log::platformLogger().error(
                 [&] { return "Socket.IO handler of \"" + event + "\" on " + nsp_ + " threw: " + what; });
         }
-    }
+    };
+    if (first) call(*first);
+    for (const auto& handler : more) call(*handler);
 }
 
 }  // namespace platform::socketio

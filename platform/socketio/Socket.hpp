@@ -103,7 +103,8 @@ private:
     struct Entry {
         HandlerId id;
         std::string event;
-        Handler handler;
+        // Shared so that an event takes its handlers out from under the lock without copying them.
+        std::shared_ptr<const Handler> handler;
         bool once;
     };
 

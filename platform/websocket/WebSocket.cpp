@@ -181,6 +181,35 @@ private:
 
 }  // namespace
 
+// The strand of the network thread the sessions of a client run on: the callback queue's own when
+// it is a queue of that thread, so that a message goes from the socket to the delegate in one go.
+struct WebSocket::Strand {
+    dispatch::IoStrand executor;
+};
+
+template <class Call>
+void WebSocket::deliver(Call call) {
+    const auto delegateOf = [](WebSocket& socket) {
+        std::lock_guard lock(socket.mutex_);
+        return socket.delegate_.lock();
+    };
+    // Sessions report from their own completion handlers, on the strand and inside no item of the
+    // callback queue: when that strand is the queue's, the delivery is an item of it run right here,
+    // and nothing of it is copied or allocated (the work handed over is a reference).
+    if (inlineDelivery_ && strand_->executor.running_in_this_thread()) {
+        const auto delegate = delegateOf(*this);
+        if (!delegate) return;
+        auto item = [&] { call(*delegate, *this); };
+        dispatch::runAsItem(*options_.callbackQueue, std::ref(item));
+        return;
+    }
+    options_.callbackQueue->async([weak = weak_from_this(), call = std::move(call), delegateOf]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto delegate = delegateOf(*self)) call(*delegate, *self);
+    });
+}
+
 // One outgoing message; a binary one keeps the caller's buffer rather than a copy of it.
 struct WebSocket::Frame {
     bool text = false;
@@ -245,8 +274,12 @@ protected:
 
 namespace {
 
-using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The socket is bound to the strand's concrete type: a type-erased executor (as beast::tcp_stream
+// has) costs a lookup and a reference count at every step of every read and write. Timeouts are the
+// session's own timers and the WebSocket stream's, so the socket needs none of its own.
+using TcpSocket = asio::basic_stream_socket<tcp, dispatch::IoStrand>;
+using PlainStream = ws::stream<TcpSocket>;
+using TlsStream = ws::stream<beast::ssl_stream<TcpSocket>>;
 
 template <class Stream>
 class StreamSession final : public WebSocket::Session {
@@ -335,7 +368,7 @@ private:
     void onResolved(const error_code& ec, const tcp::resolver::results_type& results) {
         if (finished_) return;
         if (ec) return failConnecting(ConnectionError::Kind::unreachable, ec);
-        lowest().async_connect(results, [self = self()](const error_code& e, const tcp::endpoint&) {
+        asio::async_connect(lowest(), results, [self = self()](const error_code& e, const tcp::endpoint&) {
             self->onConnected(e);
         });
     }
@@ -344,7 +377,7 @@ private:
         if (finished_) return;
         if (ec) return failConnecting(ConnectionError::Kind::unreachable, ec);
         error_code ignored;
-        lowest().socket().set_option(tcp::no_delay(true), ignored);
+        lowest().set_option(tcp::no_delay(true), ignored);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             SSL* ssl = stream_.next_layer().native_handle();
             // Server name indication carries host names only, never an address (RFC 6066, 3).
@@ -534,8 +567,8 @@ private:
         forceTimer_.cancel();
         resolver_.cancel();
         error_code ignored;
-        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        lowest().socket().close(ignored);
+        lowest().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close(ignored);
         logger().debug([&] { return "WebSocket to " + targetCopy_.display + " ended: " + describe(error); });
         reportEnded(std::move(error));
     }
@@ -586,12 +619,6 @@ std::shared_ptr<WebSocket> WebSocket::create(const std::string& url, std::vector
     options.protocols = std::move(protocols);
     return create(url, std::move(options));
 }
-
-// The strand of the network thread the sessions of a client run on: the callback queue's own when
-// it is a queue of that thread, so that a message goes from the socket to the delegate in one go.
-struct WebSocket::Strand {
-    dispatch::IoStrand executor;
-};
 
 WebSocket::WebSocket(std::string url, std::unique_ptr<Target> target, Options options)
     : url_(std::move(url)), target_(std::move(target)), options_(std::move(options)) {
@@ -697,25 +724,6 @@ void WebSocket::sessionEnded(const std::shared_ptr<Session>& session, std::excep
     }
     deliver([error](WebSocketDelegate& d, WebSocket& s) { d.webSocketDidClose(s, error); });
     if (again) connect();
-}
-
-void WebSocket::deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call) {
-    auto item = [weak = weak_from_this(), call = std::move(call)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<WebSocketDelegate> delegate;
-        {
-            std::lock_guard lock(self->mutex_);
-            delegate = self->delegate_.lock();
-        }
-        if (delegate) call(*delegate, *self);
-    };
-    // Sessions report from their own completion handlers, on the strand and inside no item of the
-    // callback queue: when that strand is the queue's, the delivery is an item of it run right here.
-    if (inlineDelivery_ && strand_->executor.running_in_this_thread())
-        dispatch::runAsItem(*options_.callbackQueue, dispatch::Work(std::move(item)));
-    else
-        options_.callbackQueue->async(std::move(item));
 }
 
 }  // namespace platform::websocket

@@ -113,7 +113,8 @@ private:
 
     void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
-    void deliver(std::function<void(WebSocketDelegate&, WebSocket&)> call);
+    template <class Call>
+    void deliver(Call call);
     void send(Frame frame);
 
     const std::string url_;

@@ -5,8 +5,8 @@
 //   node bench-client.js --url=http://127.0.0.1:PORT --round-trips=N --warm-up=W
 //                        --binary-round-trips=M --binary-warm-up=V --binary-size=BYTES
 //
-// Prints one JSON line: {"roundTripsPerSecond", "cpuMicrosPerRoundTrip", "binaryMegabytesPerSecond",
-// "binaryCpuMicrosPerRoundTrip"}. CPU is this process's own (user + system) over the timed loops only.
+// Prints one JSON line: {"roundTripsPerSecond", "cpuMicrosPerRoundTrip", "userMicrosPerRoundTrip",
+// "systemMicrosPerRoundTrip", "binaryMegabytesPerSecond", "binaryCpuMicrosPerRoundTrip"}. CPU is this process's own (user + system) over the timed loops only.
 
 const crypto = require('crypto');
 const { io } = require('socket.io-client');
@@ -52,7 +52,7 @@ async function timed(socket, count, makeItems) {
   await chain(socket, count, makeItems);
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const used = process.cpuUsage(cpu);
-  return { seconds, cpuMicros: used.user + used.system };
+  return { seconds, cpuMicros: used.user + used.system, userMicros: used.user, systemMicros: used.system };
 }
 
 const socket = io(url, { transports: ['websocket'], forceNew: true, reconnection: false });
@@ -69,6 +69,8 @@ socket.on('connect', async () => {
   console.log(JSON.stringify({
     roundTripsPerSecond: roundTrips / events.seconds,
     cpuMicrosPerRoundTrip: events.cpuMicros / roundTrips,
+    userMicrosPerRoundTrip: events.userMicros / roundTrips,
+    systemMicrosPerRoundTrip: events.systemMicros / roundTrips,
     binaryMegabytesPerSecond: (binaryRoundTrips * binarySize) / (1024 * 1024) / binary.seconds,
     binaryCpuMicrosPerRoundTrip: binary.cpuMicros / binaryRoundTrips,
   }));
