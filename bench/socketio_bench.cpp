@@ -5,7 +5,9 @@
 //   - 1 MB binary events the same way.
 // Each client measures its own CPU time (user + system, all its threads) over the timed loops only,
 // after a warm-up. The figures are reported as min / median / max over the runs, with the ratio
-// of the C++ median to the JavaScript median.
+// of the C++ median to the JavaScript median. The event figure is also split into user and system
+// time: the system part is the kernel's work for the same socket calls and wake-ups, which any
+// client pays alike, so the user part is where the clients themselves differ.
 //
 //   socketio_bench [--pairs=7] [--round-trips=20000] [--warm-up=10000]
 //                  [--binary-round-trips=100] [--binary-warm-up=20]

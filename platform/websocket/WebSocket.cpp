@@ -149,7 +149,9 @@ public:
 
     mutable_buffers_type prepare(std::size_t n) {
         if (n > limit_ - size_) throw std::length_error("WebSocket message buffer full");
-        bytes_.resize(size_ + n);
+        // Only bytes never handed out before are zero-filled: the stream asks for a kilobyte or so
+        // before each read, and clearing it for every small message would cost more than the copy.
+        if (bytes_.size() < size_ + n) bytes_.resize(size_ + n);
         return {bytes_.data() + size_, n};
     }
     void commit(std::size_t n) { size_ += std::min(n, bytes_.size() - size_); }
@@ -165,10 +167,9 @@ public:
         size_ = 0;
         return std::exchange(bytes_, Data());
     }
-    // The message as text; the buffer keeps its memory for the next one.
+    // The message as text; the buffer keeps its memory (and the bytes in it) for the next one.
     std::string takeText() {
         std::string text(reinterpret_cast<const char*>(bytes_.data()), size_);
-        bytes_.clear();
         size_ = 0;
         return text;
     }
