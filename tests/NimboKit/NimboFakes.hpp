@@ -3,6 +3,7 @@
 // Doubles of the media-server client's suites: a media service whose replies the test settles,
 // a thread-safe recorder of streams, and a source of real session descriptions from the engine.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -44,7 +45,9 @@ struct MediaCall {
 // and subscribe wait for the test (reply/fail), unless a description was set to answer with.
 class FakeMediaService : public NimboKit::MediaService {
 public:
-    bool holdAcknowledgements = false;
+    // Atomic: a test may set it while the kit still sends acknowledged requests (ICE candidates)
+    // from its own threads.
+    std::atomic<bool> holdAcknowledgements = false;
     std::optional<SessionDescription> autoSubscribeOffer;
     std::function<SessionDescription(const std::string& offer)> autoPublishAnswer;
 
@@ -161,7 +164,9 @@ private:
     std::shared_ptr<std::vector<MediaCall>> calls_ = std::make_shared<std::vector<MediaCall>>();
 };
 
-// What one subscription received; safe to fill from any thread.
+// What one subscription received; safe to fill from any thread. What it received lives in a shared
+// state that the handlers hold: disposing does not wait for a delivery already under way on the
+// kit's threads, which may still run after the recorder (a test's member) is gone.
 template <class T>
 class Recorder {
 public:
@@ -169,48 +174,51 @@ public:
 
     void subscribe(const Observable<T>& stream) {
         subscription_ = stream.subscribe(
-            [this](const T& value) {
-                std::lock_guard lock(mutex_);
-                values_.push_back(value);
+            [state = state_](const T& value) {
+                std::lock_guard lock(state->mutex);
+                state->values.push_back(value);
             },
-            [this](std::exception_ptr error) {
-                std::lock_guard lock(mutex_);
-                error_ = error;
-                ended_ = true;
+            [state = state_](std::exception_ptr error) {
+                std::lock_guard lock(state->mutex);
+                state->error = error;
+                state->ended = true;
             },
-            [this] {
-                std::lock_guard lock(mutex_);
-                completed_ = true;
-                ended_ = true;
+            [state = state_] {
+                std::lock_guard lock(state->mutex);
+                state->completed = true;
+                state->ended = true;
             });
     }
     void dispose() { subscription_.dispose(); }
 
     std::vector<T> values() const {
-        std::lock_guard lock(mutex_);
-        return values_;
+        std::lock_guard lock(state_->mutex);
+        return state_->values;
     }
     std::exception_ptr error() const {
-        std::lock_guard lock(mutex_);
-        return error_;
+        std::lock_guard lock(state_->mutex);
+        return state_->error;
     }
     bool completed() const {
-        std::lock_guard lock(mutex_);
-        return completed_;
+        std::lock_guard lock(state_->mutex);
+        return state_->completed;
     }
     bool ended() const {
-        std::lock_guard lock(mutex_);
-        return ended_;
+        std::lock_guard lock(state_->mutex);
+        return state_->ended;
     }
     bool waitForEnd() const { return testsupport::waitUntil([&] { return ended(); }); }
     bool waitForCount(std::size_t n) const { return testsupport::waitUntil([&] { return values().size() >= n; }); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<T> values_;
-    std::exception_ptr error_;
-    bool completed_ = false;
-    bool ended_ = false;
+    struct State {
+        std::mutex mutex;
+        std::vector<T> values;
+        std::exception_ptr error;
+        bool completed = false;
+        bool ended = false;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
     platform::rx::Disposable subscription_;
 };
 
