@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -129,6 +130,15 @@ bool isUntrustedIssuer(int error) {
         default:
             return false;
     }
+}
+
+// The network thread outlives main(): a connection closed just before the process ends is still
+// being torn down there while exit handlers run. The TLS library's own clean-up at exit would free
+// the locks and tables that teardown uses, so it is told, before its first use, to leave its
+// state in place (the system reclaims it with the process).
+void keepTlsLibraryPastExit() {
+    static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)done;
 }
 
 // What a message is read into (a dynamic buffer for the stream): a Data, so that a binary message
@@ -341,6 +351,7 @@ private:
 
     Stream makeStream() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
+            keepTlsLibraryPastExit();
             sslContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
             error_code ignored;
             sslContext_->set_default_verify_paths(ignored);

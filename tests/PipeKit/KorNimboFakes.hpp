@@ -203,7 +203,9 @@ private:
     platform::log::Level level_;
 };
 
-// What one subscription to a request stream received.
+// What one subscription to a request stream received. What it received lives in a shared state
+// that the handlers hold: disposing does not wait for a delivery already under way on another
+// thread, which may still run after the recorder is gone.
 class Recorder {
 public:
     Recorder() = default;
@@ -213,57 +215,60 @@ public:
 
     void subscribe(const platform::rx::Observable<PipeKit::Resource>& stream) {
         subscription_ = stream.subscribe(
-            [this](const PipeKit::Resource& resource) {
-                std::lock_guard lock(mutex_);
-                resources_.push_back(resource);
+            [state = state_](const PipeKit::Resource& resource) {
+                std::lock_guard lock(state->mutex);
+                state->resources.push_back(resource);
             },
-            [this](std::exception_ptr error) {
-                std::lock_guard lock(mutex_);
-                error_ = error;
-                ++terminals_;
+            [state = state_](std::exception_ptr error) {
+                std::lock_guard lock(state->mutex);
+                state->error = error;
+                ++state->terminals;
             },
-            [this] {
-                std::lock_guard lock(mutex_);
-                completed_ = true;
-                ++terminals_;
+            [state = state_] {
+                std::lock_guard lock(state->mutex);
+                state->completed = true;
+                ++state->terminals;
             });
     }
     void dispose() { subscription_.dispose(); }
 
     std::vector<PipeKit::Resource> resources() const {
-        std::lock_guard lock(mutex_);
-        return resources_;
+        std::lock_guard lock(state_->mutex);
+        return state_->resources;
     }
     bool completed() const {
-        std::lock_guard lock(mutex_);
-        return completed_;
+        std::lock_guard lock(state_->mutex);
+        return state_->completed;
     }
     bool ended() const {
-        std::lock_guard lock(mutex_);
-        return terminals_ > 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->terminals > 0;
     }
     int terminals() const {
-        std::lock_guard lock(mutex_);
-        return terminals_;
+        std::lock_guard lock(state_->mutex);
+        return state_->terminals;
     }
     // The ApiClientError the stream failed with, if it failed with one.
     std::optional<PipeKit::ApiClientError> apiError() const {
-        std::lock_guard lock(mutex_);
-        if (const auto* e = platform::errorAs<PipeKit::ApiClientError>(error_)) return *e;
+        std::lock_guard lock(state_->mutex);
+        if (const auto* e = platform::errorAs<PipeKit::ApiClientError>(state_->error)) return *e;
         return std::nullopt;
     }
     bool failed() const {
-        std::lock_guard lock(mutex_);
-        return error_ != nullptr;
+        std::lock_guard lock(state_->mutex);
+        return state_->error != nullptr;
     }
 
 private:
-    mutable std::mutex mutex_;
+    struct State {
+        std::mutex mutex;
+        std::vector<PipeKit::Resource> resources;
+        std::exception_ptr error;
+        bool completed = false;
+        int terminals = 0;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
     platform::rx::Disposable subscription_;
-    std::vector<PipeKit::Resource> resources_;
-    std::exception_ptr error_;
-    bool completed_ = false;
-    int terminals_ = 0;
 };
 
 // Disposes a subscription when the scope ends, so that no handler outlives the locals it captured.
