@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/core/ThreadName.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 
 using namespace platform::dispatch;
@@ -214,18 +216,33 @@ TEST(Pool, RunsAsManyItemsAtOnceAsItsSize) {
 }
 
 // Queues of the network thread share one thread: a sync from one onto another cannot wait for that
-// thread, it runs the work right away, as an item of the target queue.
+// thread, it runs the work right away, as an item of the target queue (current, and naming the
+// thread in log lines), and the outer item is itself again afterwards.
 TEST(IoQueue, SyncFromAnotherNetworkQueueRunsTheWorkInPlace) {
     auto first = ioQueue("test.io.first");
     auto second = ioQueue("test.io.second");
-    std::promise<std::pair<bool, bool>> outcome;
-    first->async([&] {
+    struct Seen {
         bool secondCurrent = false;
-        second->sync([&] { secondCurrent = second->isCurrent(); });
-        outcome.set_value({secondCurrent, first->isCurrent()});
+        bool firstCurrentAfter = false;
+        std::string nameInside, nameAfter;
+    };
+    std::promise<Seen> outcome;
+    first->async([&] {
+        Seen seen;
+        second->sync([&] {
+            seen.secondCurrent = second->isCurrent();
+            seen.nameInside = platform::currentThreadName();
+        });
+        seen.firstCurrentAfter = first->isCurrent() && !second->isCurrent();
+        seen.nameAfter = platform::currentThreadName();
+        outcome.set_value(seen);
     });
     auto future = outcome.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(future.get(), std::make_pair(true, true));
+    const auto seen = future.get();
+    EXPECT_TRUE(seen.secondCurrent);
+    EXPECT_TRUE(seen.firstCurrentAfter);
+    EXPECT_EQ(seen.nameInside, "test.io.second");
+    EXPECT_EQ(seen.nameAfter, "test.io.first");
     EXPECT_THROW(first->sync([&] { first->sync([] {}); }), std::logic_error);
 }

@@ -148,6 +148,15 @@ TEST(PacketTest, EncodesEventsWithAndWithoutAttachments) {
 TEST(PacketTest, RefusesTextThatIsNotUtf8) {
     std::vector<Json> items{std::string("\xFF\xFE")};
     EXPECT_THROW(encodeEvent("/", "bad", items), nlohmann::json::exception);
+    std::vector<Json> none;
+    EXPECT_THROW(encodeEvent("/", "bad\xFF", none), nlohmann::json::exception);
+}
+
+// The name is a JSON string like the items: quotes, backslashes and control characters escaped,
+// other characters as they are.
+TEST(PacketTest, EscapesTheEventName) {
+    std::vector<Json> items{1};
+    EXPECT_EQ(encodeEvent("/", "say \"hi\"\\\n\u00e9", items).text, R"(2["say \"hi\"\\\n)" "\u00e9" R"(",1])");
 }
 
 }  // namespace
