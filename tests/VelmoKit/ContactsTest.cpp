@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ public:
         testsupport::waitUntil([this] { return count() > 0; });
         std::lock_guard lock(mutex_);
         return answers_;
+    }
+    // The first answer. None before the deadline fails the test with an error it reports, rather
+    // than reading an empty list.
+    T first() {
+        auto all = await();
+        if (all.empty()) throw std::runtime_error("no answer came before the deadline");
+        return std::move(all.front());
     }
     std::size_t count() const {
         std::lock_guard lock(mutex_);
@@ -299,7 +307,7 @@ TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
     };
     TaskAnswers<std::vector<VelmoContactPtr>> first;
     contacts->contacts(std::nullopt, first.callback());
-    ASSERT_EQ(first.await().front().value()->size(), 3u);
+    ASSERT_EQ(first.first().value()->size(), 3u);
     const auto lists = service->requests("list");
     ASSERT_EQ(lists.size(), 2u);
     EXPECT_EQ(lists[0].sources, (std::vector<std::string>{"device"}));
@@ -309,7 +317,7 @@ TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
     service->clear();
     TaskAnswers<std::vector<VelmoContactPtr>> second;
     contacts->contacts(std::nullopt, second.callback());
-    EXPECT_EQ(second.await().front().value()->size(), 3u);
+    EXPECT_EQ(second.first().value()->size(), 3u);
     EXPECT_TRUE(service->requests().empty());
 }
 
@@ -335,7 +343,7 @@ TEST_P(ContactsListCompleteness, RemoteContactsFlag) {
     TaskAnswers<std::vector<VelmoContactPtr>> answers;
     contacts->contacts(param.paged ? std::optional<KorKit::Pagination>(KorKit::Pagination(10, 20)) : std::nullopt,
                        answers.callback());
-    EXPECT_EQ(answers.await().front().error().has_value(), param.deviceFails);
+    EXPECT_EQ(answers.first().error().has_value(), param.deviceFails);
     EXPECT_EQ(ContactCache::sharedInstance().needsRemoteContacts(), param.remoteStillNeeded);
     for (const auto& request : service->requests("list")) EXPECT_EQ(request.paged, param.paged);
 }
@@ -419,14 +427,14 @@ TEST_F(ContactsTest, WritesSendTheContactsOwnSourceFavouriteAndEmails) {
     const auto created = VelmoContact::create("Ann", true, {Email{"home", "ann@example.org"}}, {Phone{"mobile", "+100"}});
     TaskAnswers<VelmoContactPtr> added;
     contacts->add(created, added.callback());
-    ASSERT_TRUE(added.await().front().value());
+    ASSERT_TRUE(added.first().value());
     const auto stored = VelmoContact::create(Contact::make("kor", "alice", "Bob", "", "", {}, {Email{"w", "bob@x"}}, true, "s-bob"));
     TaskAnswers<VelmoContactPtr> updated;
     contacts->update(stored, updated.callback());
-    ASSERT_TRUE(updated.await().front().value());
+    ASSERT_TRUE(updated.first().value());
     TaskAnswers<Unit> bulk;
     contacts->add({created}, "device", bulk.callback());
-    ASSERT_TRUE(bulk.await().front().value());
+    ASSERT_TRUE(bulk.first().value());
 
     const auto add = service->requests("add").at(0).contacts.at(0);
     EXPECT_EQ(add.source, "kor");
@@ -447,7 +455,7 @@ TEST_F(ContactsTest, FailedAddNamesTheContact) {
     service->writeAnswer = [](const Contact&) { return Observable<Contact>::error(PipeKit::ApiClientError::badStatus(404)); };
     TaskAnswers<VelmoContactPtr> added;
     contacts->add(VelmoContact::create("Ann", false, {}, {}), added.callback());
-    const auto task = added.await().front();
+    const auto task = added.first();
     ASSERT_TRUE(task.error());
     EXPECT_EQ(task.error()->kind(), VelmoResourceError::Case::resourceNotFound);
     EXPECT_EQ(task.error()->resource(), "Ann");
@@ -482,21 +490,21 @@ TEST_F(ContactsTest, ThumbnailAnswersExactlyOnceAndIsCached) {
     const auto bob = VelmoContact::create(Contact::make("device", "a", "Bob", "d", "b2", {}, {}, false, "s2"));
     Answers<std::optional<platform::Data>> first;
     contacts->thumbnailFor(ann, first.callback());
-    EXPECT_EQ(first.await().front(), (platform::Data{7, 7}));
+    EXPECT_EQ(first.first(), (platform::Data{7, 7}));
     EXPECT_EQ(ContactCache::sharedInstance().thumbnail("b1"), (platform::Data{7, 7}));
     book->setContacts({});
     Answers<std::optional<platform::Data>> cached;
     contacts->thumbnailFor(ann, cached.callback());
-    EXPECT_EQ(cached.await().front(), (platform::Data{7, 7}));
+    EXPECT_EQ(cached.first(), (platform::Data{7, 7}));
 
     Answers<std::optional<platform::Data>> none;
     contacts->thumbnailFor(bob, none.callback());
-    EXPECT_EQ(none.await().front(), std::nullopt);
+    EXPECT_EQ(none.first(), std::nullopt);
 
     book->setReadFailures(false, true);
     Answers<std::optional<platform::Data>> failed;
     contacts->thumbnailFor(bob, failed.callback());
-    EXPECT_EQ(failed.await().front(), std::nullopt);
+    EXPECT_EQ(failed.first(), std::nullopt);
     EXPECT_EQ(first.count() + cached.count() + none.count() + failed.count(), 4u);
 }
 
