@@ -13,6 +13,9 @@ std::string currentThreadName();
 // While it lives, the calling thread goes by `name`, which must outlive it; then the name it had
 // before comes back. Nothing is copied: a queue names the thread after itself for every item it
 // runs.
+//
+// Thread safety: it acts on the calling thread only and has no callbacks; create and destroy it on
+// the same thread, scopes nested inside one another.
 class ThreadNameScope {
 public:
     explicit ThreadNameScope(const std::string& name);
