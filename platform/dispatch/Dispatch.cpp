@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -107,8 +108,24 @@ void runGuarded(const Queue& queue, const Work& work) {
     }
 }
 
+// What sync() and runAsItem() need of every queue of this runtime, whatever its executor.
+class RuntimeQueue : public Queue {
+public:
+    // Runs `work` later as an item, `chain` being the queues whose items its poster was running.
+    virtual void post(std::vector<const Queue*> chain, Work work) = 0;
+
+    // True when every item runs on the network thread.
+    virtual bool runsOnNetworkThread() const = 0;
+
+    // Runs `work` right here as an item (see runAsItem()).
+    void runHere(const Work& work) {
+        NestedScope scope(this);
+        runGuarded(*this, work);
+    }
+};
+
 template <class Executor>
-class AsioQueue final : public Queue {
+class AsioQueue final : public RuntimeQueue {
 public:
     AsioQueue(std::string label, QoS qos, bool serial, Executor executor)
         : label_(std::move(label)), qos_(qos), serial_(serial), executor_(std::move(executor)) {}
@@ -129,12 +146,9 @@ public:
 
     const Executor& executor() const { return executor_; }
 
-    void runHere(const Work& work) {
-        NestedScope scope(this);
-        runGuarded(*this, work);
-    }
+    bool runsOnNetworkThread() const override { return std::is_same_v<Executor, IoStrand>; }
 
-    void post(std::vector<const Queue*> chain, Work work) {
+    void post(std::vector<const Queue*> chain, Work work) override {
         auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
         asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
             CurrentScope scope(std::move(chain), self.get());
@@ -185,7 +199,8 @@ void Queue::sync(const Work& work) {
         perform(work);
         return;
     }
-    if (isSerial() && onIoThread() && dynamic_cast<IoQueue*>(this)) {
+    auto* queue = dynamic_cast<RuntimeQueue*>(this);
+    if (isSerial() && queue && queue->runsOnNetworkThread() && onIoThread()) {
         // Every item of the queue runs on this very thread, and none of them is under way (this
         // queue is not current): waiting for the thread would never end, running here is the same.
         perform(work);
@@ -201,16 +216,8 @@ void Queue::sync(const Work& work) {
             done.set_exception(std::current_exception());
         }
     };
-    if (auto* strand = dynamic_cast<StrandQueue*>(this))
-        strand->post(tCurrent, item);
-    else if (auto* main = dynamic_cast<MainQueue*>(this))
-        main->post(tCurrent, item);
-    else if (auto* io = dynamic_cast<IoQueue*>(this))
-        io->post(tCurrent, item);
-    else if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(this))
-        concurrent->post(tCurrent, item);
-    else
-        throw std::logic_error("dispatch: unknown queue kind");
+    if (!queue) throw std::logic_error("dispatch: unknown queue kind");
+    queue->post(tCurrent, item);
     future.get();
 }
 
@@ -252,16 +259,9 @@ std::optional<IoStrand> strandOf(const Queue& queue) {
 }
 
 void runAsItem(Queue& queue, const Work& work) {
-    if (auto* io = dynamic_cast<IoQueue*>(&queue))
-        io->runHere(work);
-    else if (auto* strand = dynamic_cast<StrandQueue*>(&queue))
-        strand->runHere(work);
-    else if (auto* main = dynamic_cast<MainQueue*>(&queue))
-        main->runHere(work);
-    else if (auto* concurrent = dynamic_cast<ConcurrentQueue*>(&queue))
-        concurrent->runHere(work);
-    else
-        throw std::logic_error("dispatch: unknown queue kind");
+    auto* runtimeQueue = dynamic_cast<RuntimeQueue*>(&queue);
+    if (!runtimeQueue) throw std::logic_error("dispatch: unknown queue kind");
+    runtimeQueue->runHere(work);
 }
 
 std::size_t usableCpuCount() {
