@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -40,21 +41,22 @@ using VelmoKit::VelmoContact;
 using VelmoKit::VelmoContactPtr;
 using VelmoKit::VelmoResourceError;
 
-// Every call of one completion, kept until the test reads them.
+// Every call of one completion, kept until the test reads them. The callback holds the answers
+// itself: one that comes after a failed test gave up waiting still finds them alive.
 template <class T>
 class Answers {
 public:
     std::function<void(T)> callback() {
-        return [this](T value) {
-            std::lock_guard lock(mutex_);
-            answers_.push_back(std::move(value));
+        return [state = state_](T value) {
+            std::lock_guard lock(state->mutex);
+            state->answers.push_back(std::move(value));
         };
     }
     // Waits for the first answer, then gives every answer so far.
     std::vector<T> await() {
         testsupport::waitUntil([this] { return count() > 0; });
-        std::lock_guard lock(mutex_);
-        return answers_;
+        std::lock_guard lock(state_->mutex);
+        return state_->answers;
     }
     // The first answer. None before the deadline fails the test with an error it reports, rather
     // than reading an empty list.
@@ -64,13 +66,16 @@ public:
         return std::move(all.front());
     }
     std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return answers_.size();
+        std::lock_guard lock(state_->mutex);
+        return state_->answers.size();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<T> answers_;
+    struct State {
+        std::mutex mutex;
+        std::vector<T> answers;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 template <class T>
