@@ -12,10 +12,6 @@ using platform::rx::Observable;
 using KorChatPtr = std::shared_ptr<KorKit::Chat>;
 using ChatPtr = Chats::ChatPtr;
 
-namespace {
-
-}  // namespace
-
 std::shared_ptr<Chats> Chats::create(Observable<KorChatPtr> newChatEvent, std::shared_ptr<UserResolver> userResolver,
                                      std::shared_ptr<KorKit::ChatService> chatService,
                                      std::shared_ptr<KorKit::FileSharingService> fileSharingService) {
