@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/ThreadName.hpp"
+#include "platform/log/Redact.hpp"
 
 namespace platform::log {
 namespace {
@@ -181,7 +182,9 @@ void Logger::log(Level level, const Message& message, SourceLocation where) {
     record.level = level;
     record.loggerIdentifier = identifier_;
     try {
-        record.message = message ? message() : std::string();
+        // Session descriptions reach lines from many writers (requests, replies, events, errors):
+        // their ICE credentials are masked here, whoever wrote them.
+        record.message = message ? maskedSdp(message()) : std::string();
     } catch (const std::exception& e) {
         record.message = std::string("<message failed: ") + e.what() + ">";
     }

@@ -115,8 +115,10 @@ void setLowerLayerDebug(bool on);
 bool lowerLayerDebug();
 
 // A named logger. Messages are passed as functions evaluated only when some destination takes the
-// line. Safe from any thread: destinations are added and removed under a lock, each line goes to
-// the destinations present when it is written, on the writer's thread.
+// line; the ICE credentials of any session description in a message are masked (maskedSdp), so
+// no writer can put them in a line. Safe from any thread: destinations are added and removed
+// under a lock, each line goes to the destinations present when it is written, on the writer's
+// thread.
 class Logger {
 public:
     explicit Logger(std::string identifier, Level level = Level::debug, Layer layer = Layer::publicKit);

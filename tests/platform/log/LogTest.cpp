@@ -236,3 +236,39 @@ TEST(LowerLayerDebug, StartsFromTheEnvironment) {
             << (value ? value : "(unset)") << ": " << result.output;
     }
 }
+
+TEST(Redaction, IceCredentialsOfSessionDescriptionsAreMasked) {
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\na=ice-ufrag:Uf9x\r\na=ice-pwd:Pw+Secret/123456789abcdef\r\n"
+        "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0 ufrag Uf9x network-id 1\r\n"
+        "a=fingerprint:sha-256 AB:CD\r\n";
+    const auto masked = maskedSdp(sdp);
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+    EXPECT_NE(masked.find("a=ice-ufrag:<redacted>\r\na=ice-pwd:<redacted>\r\n"), std::string::npos) << masked;
+    EXPECT_NE(masked.find("ufrag <redacted> network-id 1"), std::string::npos) << masked;
+    EXPECT_NE(masked.find("a=fingerprint:sha-256 AB:CD"), std::string::npos) << "the rest stays";
+    EXPECT_EQ(maskedSdp("no description here"), "no description here");
+    EXPECT_EQ(maskedSdp("a=ice-pwd:"), "a=ice-pwd:");
+
+    // Inside JSON: as a member of a request, and as JSON text (escaped line breaks and quotes).
+    const nlohmann::json request = {{"request", "open"}, {"payload", {{"jsep", {{"type", "offer"}, {"sdp", sdp}}}}}};
+    const auto dumped = redactedDump(request);
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(dumped.find(secret), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("a=fingerprint"), std::string::npos);
+    const auto text = maskedSdp(request.dump());
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << "still JSON: " << text;
+
+    // Whoever writes it: a log line and a stream trace.
+    LowerLayerDebugSet on(true);
+    CapturedLogger c;
+    c.logger.debug([&] { return "answer " + sdp; });
+    ASSERT_EQ(c.sink->lines().size(), 1u);
+    EXPECT_EQ(c.sink->lines()[0].find("Pw+Secret"), std::string::npos) << c.sink->lines()[0];
+    std::vector<std::string> traces;
+    const auto previous = platform::rx::setTraceWriter([&traces](const std::string& line) { traces.push_back(line); });
+    platform::rx::Observable<std::string>::just("offer " + sdp).debug("sdp").subscribe([](const std::string&) {});
+    platform::rx::setTraceWriter(previous);
+    ASSERT_GE(traces.size(), 2u);
+    for (const auto& line : traces) EXPECT_EQ(line.find("Pw+Secret"), std::string::npos) << line;
+}
