@@ -9,6 +9,9 @@
 namespace KorKit {
 
 // Whether the signed-in user's capabilities cover a service.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct CapabilityValidator {
     std::vector<Capability> capabilities;
 

@@ -129,6 +129,8 @@ std::string debugForm(const T& value) {
 }  // namespace description
 
 // Builds one reflective description, field by field in declaration order.
+//
+// Threads: a builder used by one thread for one description; distinct builders are independent.
 class Description {
 public:
     explicit Description(std::string_view typeName);

@@ -9,6 +9,8 @@ namespace KorKit {
 
 // The marker of every application-server service. The feature services and their interfaces
 // derive from it; the service provider hands every product out as one.
+//
+// Threads: a marker; what each service allows is said on the service.
 class Service {
 public:
     virtual ~Service() = default;

@@ -23,6 +23,9 @@ class ChatEventHandler;
 //
 // A feature service takes part by adding its case struct (with `kind` and a `build()` that
 // makes the service) to `Case`.
+//
+// Threads: a plain value: create() builds a new service on the calling thread and may be called
+// from any thread; one instance is not safe for concurrent mutation.
 class ServiceProvider {
 public:
     struct Register {

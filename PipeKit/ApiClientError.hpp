@@ -8,6 +8,9 @@
 namespace PipeKit {
 
 // The transport error of every request stream of the kit.
+//
+// Threads: a plain value (an error object): copy it and hand it between threads freely; one
+// instance is not safe for concurrent mutation.
 class ApiClientError : public platform::Error {
 public:
     // In this order: the position is the error code.

@@ -7,6 +7,9 @@
 namespace PipeKit {
 
 // One answered request: the request's id as text and the reply body as pretty-printed JSON bytes.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Resource {
     std::string requestID;
     platform::Data data;

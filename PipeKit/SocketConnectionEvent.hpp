@@ -5,6 +5,9 @@
 namespace PipeKit {
 
 // One change of a request client's connection.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 class SocketConnectionEvent {
 public:
     enum class Case { error, connected, disconnected };

@@ -6,7 +6,8 @@
 namespace VelmoKit {
 
 // The public kit's process-wide logger ("VelmoSDK", console destination "VelmoSDK.console"),
-// apart from the loggers of the lower layers. Safe from any thread: it is made once on first use,
+// apart from the loggers of the lower layers (whose debug lines only platform::log's
+// setLowerLayerDebug() or its environment variable turn on). Safe from any thread: it is made once on first use,
 // and writers call it from whatever thread they run on.
 struct VelmoLog {
     static platform::log::Logger& sharedInstance();

@@ -9,6 +9,9 @@
 namespace ZimKit {
 
 // One entry of a room's ICE-server list.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct IceServer {
     // The server's URL: "url", else "urls" (one string, or the first string of an array).
     std::string url;

@@ -9,6 +9,9 @@
 namespace ZimKit {
 
 // A conference invitation from another user, decoded from the whole incoming message.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Invitation {
     std::string invitationID;            // "requestID": the id the inviter chose
     std::optional<std::string> replyOf;  // the invitation request this invitation answers

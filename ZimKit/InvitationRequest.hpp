@@ -8,6 +8,9 @@
 namespace ZimKit {
 
 // Another user asking this user to start a conference with them, decoded from the whole message.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct InvitationRequest {
     std::string invitationID;  // "requestID"
     std::string fromUser;      // "from": who asks to be invited

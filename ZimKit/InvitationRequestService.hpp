@@ -10,6 +10,10 @@
 namespace ZimKit {
 
 // Asks another user to start a conference with this user, and answers such requests.
+//
+// Threads: every operation may be called from any thread. A stream delivers on the thread its
+// implementation names (the signalling one: the scheduler of the socket it was sent on); the
+// answers are written on the calling thread.
 class InvitationRequestService : public Service {
 public:
     // Sends the request under the caller's id `invitation`, which the other user receives and

@@ -9,6 +9,9 @@
 namespace ZimKit {
 
 // The server's reply to an outgoing invitation or invitation request.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct InvitationResponse {
     std::string fromAddress;  // "from"
     std::string toAddress;    // "to"

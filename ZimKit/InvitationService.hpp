@@ -11,6 +11,10 @@
 namespace ZimKit {
 
 // Sends conference invitations and answers the ones this user received.
+//
+// Threads: every operation may be called from any thread. A stream delivers on the thread its
+// implementation names (the signalling one: the scheduler of the socket it was sent on); the
+// answers are written on the calling thread.
 class InvitationService : public Service {
 public:
     // Invites `user` into `toRoom` under the caller's `invitationID`, which the invitee receives

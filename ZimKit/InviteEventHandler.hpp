@@ -9,6 +9,9 @@
 namespace ZimKit {
 
 // Invitations and invitation requests that reach this user, and their cancellations (hot streams).
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the signalling one: the socket's callback thread).
 class InviteEventHandler {
 public:
     virtual ~InviteEventHandler() = default;

@@ -8,6 +8,9 @@
 namespace ZimKit {
 
 // An invitation that reached this user, with the room it invites into.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct NewInvitation {
     Invitation invitation;
     Room room;

@@ -9,6 +9,9 @@
 namespace ZimKit {
 
 // The server's pings, out of the dispatcher's stream.
+//
+// Threads: pingEvent may be subscribed and disposed from any thread; it delivers on the thread that
+// publishes the server message (the signalling socket's callback thread).
 class RegisterEventHandler {
 public:
     explicit RegisterEventHandler(std::shared_ptr<ZimEventHandler> zimEventHandler);

@@ -13,6 +13,11 @@ namespace ZimKit {
 
 // Login, logout and ping answers of one signalling session. Owns no connection: it reads the
 // client's current socket from the holder whenever it needs one.
+//
+// Threads: every operation may be called from any thread: the service keeps only the shared socket
+// holder. Login and logout streams deliver on the scheduler of the socket they were sent on (the
+// logout stops that socket there, before its value); no socket fails them on the subscribing
+// thread. sendPing writes at once, on the calling thread.
 class RegisterService : public Service, public std::enable_shared_from_this<RegisterService> {
 public:
     struct ApiField {

@@ -10,6 +10,9 @@
 namespace ZimKit {
 
 // The signalling server's description of one conference room.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Room {
     std::string roomID;  // "room"
     std::string owner;

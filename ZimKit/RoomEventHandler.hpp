@@ -6,6 +6,9 @@
 namespace ZimKit {
 
 // The rooms the server reports as updated or destroyed (hot streams).
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the signalling one: the socket's callback thread).
 class RoomEventHandler {
 public:
     virtual ~RoomEventHandler() = default;

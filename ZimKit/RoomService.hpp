@@ -12,6 +12,9 @@ namespace ZimKit {
 
 // Lists, creates, changes and leaves rooms on the signalling server. Every operation returns a
 // cold stream that delivers one value and completes, or fails with ApiClientError.
+//
+// Threads: every operation may be called from any thread. A stream delivers on the thread its
+// implementation names (the signalling one: the scheduler of the socket it was sent on).
 class RoomService : public Service {
 public:
     virtual platform::rx::Observable<std::vector<Room>> rooms() = 0;

@@ -8,6 +8,9 @@
 namespace ZimKit {
 
 // Builds the signalling services over the client's shared socket holder.
+//
+// Threads: service() builds a new service on the calling thread and may be called from any thread
+// (the provider keeps only the shared socket holder).
 class ServiceProvider {
 public:
     enum class Name { register_, room, invitation, invitationRequest };

@@ -7,6 +7,9 @@
 namespace ZimKit {
 
 // The signalling session a login yields.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Session {
     std::string token;
     std::string username;

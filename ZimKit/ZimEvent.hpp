@@ -20,6 +20,9 @@ struct ZimAction {
 };
 
 // One classified server message.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct ZimEvent {
     ZimEventDomain domain = ZimEventDomain::unknown;
     // "request" or "cancel": the key under which the message named its action.

@@ -14,6 +14,10 @@ namespace ZimKit {
 // Classifies the messages the signalling server sends on its own and publishes them on one hot
 // stream, which every event stream of the client filters. One per client, handed to every socket
 // the client makes, so it outlives a socket replaced by resume.
+//
+// Threads: every call is safe from any thread. handle() publishes on its calling thread (the
+// callback thread of the socket that received the message) before it returns; deliveries are
+// serialised, in the order they were published.
 class ZimEventHandler : public PipeKit::SocketEventHandler {
 public:
     ZimEventHandler() = default;

@@ -11,6 +11,11 @@ struct ConferenceCode {
     static constexpr int decline = 603;
 };
 
+// Threads: every operation may be called from any thread: the service keeps only the shared socket
+// holder, whose calls are safe from any thread. A request's stream delivers the reply, or the
+// request's time-out, on the scheduler of the socket it was sent on (by default a concurrent
+// utility queue); no socket fails it on the subscribing thread. The answers are written at once, on
+// the calling thread, and report nothing.
 class ZimInvitationService : public InvitationService {
 public:
     struct Action {

@@ -10,6 +10,11 @@ namespace ZimKit {
 // Invitation events out of the dispatcher's stream. A message that does not decode into its
 // record (or a cancel without a text "requestID") is reported or dropped and skipped; the
 // stream goes on with later events.
+//
+// Threads: the streams may be subscribed and disposed from any thread and deliver on the thread
+// that publishes the server message (the signalling socket's callback thread), decoded there by
+// each subscription for itself. The setters (for tests) are not safe for concurrent use: call them
+// before the handler is shared.
 class ZimInviteEventHandler : public InviteEventHandler {
 public:
     explicit ZimInviteEventHandler(std::shared_ptr<ZimEventHandler> zimEventHandler);

@@ -11,6 +11,8 @@ namespace ZimKit {
 
 // A request to the signalling server: {"request": action, "requestID": id} plus the body's pairs.
 // The server answers with an object carrying the same "requestID".
+//
+// Threads: immutable once made: read it from any thread.
 class ZimRequest : public PipeKit::Requestable {
 public:
     struct ApiField {

@@ -11,6 +11,8 @@ namespace ZimKit {
 // An answer to something the server started (a ping, an invitation, an invitation request), or
 // the cancel of an invitation this client sent: {"answer"|"cancel": action, "requestID": id} plus
 // the body's pairs. Nothing comes back for it.
+//
+// Threads: immutable once made: read it from any thread.
 class ZimResponse : public PipeKit::Response {
 public:
     struct ApiField {

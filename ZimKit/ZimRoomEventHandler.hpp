@@ -9,6 +9,11 @@ namespace ZimKit {
 
 // Room events out of the dispatcher's stream. A room event whose payload is not a room is
 // reported and skipped; the stream goes on with later events.
+//
+// Threads: the streams may be subscribed and disposed from any thread and deliver on the thread
+// that publishes the server message (the signalling socket's callback thread), decoded there by
+// each subscription for itself. The setters (for tests) are not safe for concurrent use: call them
+// before the handler is shared.
 class ZimRoomEventHandler : public RoomEventHandler {
 public:
     explicit ZimRoomEventHandler(std::shared_ptr<ZimEventHandler> zimEventHandler);

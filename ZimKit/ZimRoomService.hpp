@@ -7,6 +7,11 @@ namespace ZimKit {
 
 // The room service over the client's shared socket holder. Each request gets a new UUID when the
 // operation is called and goes out on the socket the holder holds at that moment.
+//
+// Threads: every operation may be called from any thread: the service keeps only the shared socket
+// holder, whose calls are safe from any thread. A request's stream delivers the reply, or the
+// request's time-out, on the scheduler of the socket it was sent on (by default a concurrent
+// utility queue); no socket fails it on the subscribing thread.
 class ZimRoomService : public RoomService {
 public:
     struct Action {

@@ -34,6 +34,7 @@
 #include "VelmoKit/Client/VelmoClient.hpp"
 #include "VelmoKit/Conference/Conferences.hpp"
 #include "VelmoKit/Conference/Model/VelmoConference.hpp"
+#include "platform/log/Log.hpp"
 #include "platform/rx/Trace.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ options (each also read from the environment variable named after it):
   --domain NAME       the users' domain (example.org)      VELMO_DOMAIN
   --users A,B         the two users' names (alice,bob)     VELMO_USERS
   --deadline SECONDS  longest wait for any one step (30)   VELMO_DEADLINE
-  --verbose           the public kit's debug log and its stream traces on stderr
+  --verbose           the full trace on stderr: every layer's debug lines and the stream traces
   --help              this text
 
 environment:
@@ -557,6 +558,8 @@ int main(int argc, char** argv) {
     // The kit traces its streams' events on stdout; this program's stdout is the transcript, so
     // the traces go to stderr beside the kit's log, and only when asked for.
     const bool verbose = settings->logLevel <= VelmoKit::Level::debug;
+    // The lower layers' debug lines and the traces are written only when asked for.
+    if (verbose) platform::log::setLowerLayerDebug(true);
     platform::rx::setTraceWriter([verbose](const std::string& line) {
         if (verbose) std::fputs((line + "\n").c_str(), stderr);
     });

@@ -25,6 +25,13 @@ namespace KorKit {
 // Each request operation reads the socket holder and builds its envelope when it is called; the
 // returned stream sends that envelope on that socket at each subscription. An operation on a
 // chat without id fails with ApiClientError::clientNotReady and sends nothing.
+//
+// Threads: every operation may be called from any thread; the detail and the two message ledgers
+// are guarded by a lock of the chat's own, never held while sending, emitting or logging. Request
+// streams deliver on the scheduler of the socket they were built on (a failure found before
+// sending, on the subscribing thread). newChatMessage and didChatUpdated deliver on the thread that
+// publishes the server event (the socket's callback thread); participantsDidStartWriting on the
+// thread that stores a detail with a changed set of writers (an update event's or a reply's).
 class Chat : public std::enable_shared_from_this<Chat> {
 public:
     static std::shared_ptr<Chat> create(SocketHolder socketClient, ChatDetail chatDetail, TokenHeader tokenHeader,

@@ -6,6 +6,9 @@ namespace KorKit {
 
 // How a user signs in: with a user name and password, with a token of an identity provider, or
 // anonymously. Holds secrets: it has no printed form.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 class Authentication {
 public:
     enum class Case { basic, token, anonymous };

@@ -15,6 +15,10 @@ namespace KorKit {
 
 // The process-wide state of the application-server client, shared by every KorClient, with the
 // one suspend or resume request that waits while the opposite transition is under way.
+//
+// Threads: every call is safe from any thread. The state stream delivers each assignment on the
+// assigning thread; the waiting request is kept on a serial queue of its own and the followed
+// sockets' handles under a lock, never held while calling out.
 class States {
 public:
     enum class State { new_, connected, disconnected, resume, resuming, suspend, suspending };

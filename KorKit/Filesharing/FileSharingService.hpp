@@ -25,6 +25,9 @@ inline constexpr const char* url = "url";
 }  // namespace FilesharingApiField
 
 // The application server's record of a registered file.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct FileSharedInfo {
     std::string id;
     std::string owner;
@@ -37,6 +40,12 @@ struct FileSharedInfo {
 
 // Shares files in chats: uploads to the file server, then registers the stored file's key on the
 // application server, whose answer gives the file's public URL.
+//
+// Threads: every operation may be called from any thread; the service keeps only what it was built
+// with. An upload delivers its progress on the file socket's callback thread and its shared state,
+// once registered, on the scheduler of the application-server socket; the requests of
+// deleteSharedFile and allSharedFiles deliver on that scheduler (a failure found before sending, on
+// the subscribing thread).
 class FileSharingService final : public Service, public std::enable_shared_from_this<FileSharingService> {
 public:
     using UploadPtr = std::shared_ptr<PipeKit::FileUpload>;

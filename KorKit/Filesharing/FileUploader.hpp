@@ -13,6 +13,9 @@ namespace KorKit {
 
 // What the file-sharing service needs of a file-upload socket: the socket itself in the kit, a
 // stand-in in tests.
+//
+// Threads: both operations may be called from any thread; the socket's uploader delivers progress
+// on the file socket's callback thread (a stand-in on whatever thread it chooses).
 class FileUploader {
 public:
     using UploadPtr = std::shared_ptr<PipeKit::FileUpload>;

@@ -22,6 +22,12 @@ namespace KorKit {
 //
 // Each operation reads the socket holder and builds its request when it is called: a stream
 // keeps the socket it was built on.
+//
+// Threads: every operation may be called from any thread. Sign-in, renewal and deletion streams
+// deliver on the scheduler of the socket they were built on (a failure found before sending, on the
+// subscribing thread); control answers of suspend and resume are handled on the socket's callback
+// thread, a deadline's expiry on the deadline's scheduler; both move the process-wide state, which
+// is safe from any thread.
 class RegisterService final : public Service, public std::enable_shared_from_this<RegisterService> {
 public:
     enum class Path { login, session, credential };

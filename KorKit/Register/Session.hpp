@@ -10,6 +10,9 @@
 namespace KorKit {
 
 // The login session of the sign-in reply.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Session {
     UserDetail userDetail;   // "userObj"
     std::string token;       // the session token: a secret, never described or logged

@@ -6,6 +6,9 @@ namespace KorKit {
 
 // A permission of the signed-in user, granted to the user's domain or to the user. Consumers
 // compare names; there is deliberately no equality of its own.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 class Capability {
 public:
     enum class Case { domain, user };

@@ -7,6 +7,9 @@
 namespace KorKit {
 
 // Refusal of a service that needs a capability while no signed-in user's capabilities are known.
+//
+// Threads: a plain value (an error object): copy it and hand it between threads freely; one
+// instance is not safe for concurrent mutation.
 class CapabilityError : public platform::Error {
 public:
     enum class Case { requiredCapabilityNotGranted };

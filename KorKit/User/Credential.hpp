@@ -10,6 +10,9 @@
 namespace KorKit {
 
 // One record of the credentials reply; the signed-in user keeps the first.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Credential {
     std::string source;
     std::string korUser;       // "user"

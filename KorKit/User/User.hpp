@@ -14,6 +14,9 @@ namespace KorKit {
 
 // The signed-in user of the application server, as the sign-in reply describes it, completed
 // with the first credential record.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct User {
     std::string token;      // the access token ("access_token"): a secret, never described or logged
     std::string tokenType;  // "token_type"

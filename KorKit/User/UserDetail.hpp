@@ -8,6 +8,9 @@
 namespace KorKit {
 
 // One application-server user's identity.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct UserDetail {
     std::string alias;
     std::string domain;

@@ -10,6 +10,9 @@
 namespace KorKit {
 
 // Turns a path and its optional query parameters into the "pathname" of a request envelope.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 class QueryBuilder {
 public:
     // Text, integer, Boolean, or a list of texts (written ["a", "b"]).

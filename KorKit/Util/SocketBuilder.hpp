@@ -20,6 +20,9 @@ namespace KorKit {
 class KorEventHandler;
 
 // The Socket.IO options of an application-server socket.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct KorSocketOptions {
     bool forceNew = true;
     bool selfSigned = false;

@@ -17,6 +17,8 @@ namespace PipeKit {
 // emission that ends removes its own entry only, never the one of a later emission filed under
 // the same id. Each operation holds the lock for that operation only; observers are called by
 // the callers, after the lock is released.
+//
+// Threads: every operation is safe from any thread.
 template <class Key>
 class RequestStore {
 public:

@@ -20,6 +20,9 @@ using RequestIdentifier = std::variant<std::int64_t, std::string>;
 std::string requestIDText(const RequestIdentifier& id);
 
 // An outgoing request.
+//
+// Threads: the kit's requests are immutable once made and handed over as pointers to const: read
+// them from any thread.
 class Requestable {
 public:
     virtual ~Requestable() = default;
@@ -34,6 +37,8 @@ public:
 };
 
 // An outgoing answer to a request the signalling server started.
+//
+// Threads: the kit's answers are immutable once made: read them from any thread.
 class Response {
 public:
     virtual ~Response() = default;
@@ -41,6 +46,9 @@ public:
 };
 
 // What a server client's event dispatcher offers to its socket.
+//
+// Threads: a socket calls its handler on the socket's callback thread, one message at a time; an
+// implementation guards whatever it shares with other threads.
 class SocketEventHandler {
 public:
     virtual ~SocketEventHandler() = default;

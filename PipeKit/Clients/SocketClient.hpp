@@ -21,6 +21,9 @@ namespace PipeKit {
 // The Socket.IO clients count their request time-out from the subscription, the wait for the
 // connection included; the application-server client fails requests it can no longer send once
 // stopped with clientNotReady.
+//
+// Threads: every implementation of the kit may be called from any thread; each says on which
+// threads its streams deliver.
 class SocketClient {
 public:
     using ControlAction = std::map<std::string, std::string>;

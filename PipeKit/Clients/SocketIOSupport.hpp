@@ -45,6 +45,9 @@ void followConnection(SocketIOChannel& channel, std::weak_ptr<const void> owner,
 
 // The scheduler a client delivers its results on: the injected one, or a concurrent scheduler
 // over the global queue of utility quality of service made on first use.
+//
+// Threads: get() may be called from any thread; the scheduler is made once, on the first call's
+// thread.
 class DeliveryScheduler {
 public:
     explicit DeliveryScheduler(platform::rx::SchedulerPtr injected) : scheduler_(std::move(injected)) {}

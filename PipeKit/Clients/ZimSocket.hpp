@@ -19,6 +19,9 @@
 namespace PipeKit {
 
 // The durations of a ZimSocket; tests shorten them or run them on virtual time.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct ZimSocketTiming {
     // Counted from the writing of a request.
     std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(6);
@@ -32,6 +35,10 @@ struct ZimSocketTiming {
 // text id the event handler names; everything else goes to the event handler. After a close that
 // stop() did not cause, the socket connects again by itself: first after `firstReconnectDelay`,
 // then every `reconnectPeriod` until the connection is open.
+//
+// Threads: every member may be called from any thread. Request results and time-outs are delivered
+// on the socket's scheduler, where the reconnect loop runs as well; connection events, and server
+// messages to the event handler, on the connection's callback thread.
 class ZimSocket final : public SocketClient, public std::enable_shared_from_this<ZimSocket> {
 public:
     using Duration = std::chrono::steady_clock::duration;

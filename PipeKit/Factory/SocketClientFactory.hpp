@@ -12,6 +12,9 @@ namespace PipeKit {
 // How the server clients obtain their request client: one case per kind of server, carrying the
 // arguments of that client's creation. A value only describes the client: every make() builds a
 // new, independent one.
+//
+// Threads: a plain value: make() builds a new client on the calling thread and may be called from
+// any thread; one instance is not safe for concurrent mutation.
 class SocketClientFactory {
 public:
     enum class Case { zimSocketClient, korSocketClient, nimboSocketClient };

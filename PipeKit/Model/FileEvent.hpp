@@ -10,6 +10,9 @@
 namespace PipeKit {
 
 // The file server's "file" event: a stored file and the upload it came from.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct FileEvent {
     std::string key;
     std::string originalFileName;
@@ -21,6 +24,9 @@ struct FileEvent {
 };
 
 // The file server's upload settings ("socket.io-file::recvSync").
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct FileSettings {
     std::optional<std::vector<std::string>> accepts;
     std::int64_t chunkSize = 10240;

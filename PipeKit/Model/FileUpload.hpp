@@ -67,6 +67,9 @@ private:
 const char* toString(FileUpload::State state);
 
 // The error with which an upload stream fails.
+//
+// Threads: a plain value (an error object): copy it and hand it between threads freely; one
+// instance is not safe for concurrent mutation.
 class FileUploadError : public platform::Error {
 public:
     enum class Case { serverError, serverDisconnected };

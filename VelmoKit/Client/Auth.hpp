@@ -57,7 +57,11 @@ public:
     static std::shared_ptr<Auth> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
                                         std::weak_ptr<ClientStateDelegate> delegate);
 
-    // The signed-in user's detail; none while no user is signed in.
+    // The detail of the user the application-server client holds: none before the first
+    // successful sign-in, and none after a sign-in undone because its registration failed. A
+    // successful sign-in replaces it; a logout and a sign-in that fails at the application server
+    // leave the last user's detail in place. So a value here does not mean that someone is
+    // signed in now: the client state says that.
     std::optional<KorKit::UserDetail> user() const;
     // Starts the state forwarding (once for the life of this Auth), then signs in.
     void connect(const KorKit::Authentication& authentication, Completion task);

@@ -53,8 +53,11 @@ public:
 // Incoming conferences are heard once for the whole service, from its construction on: each
 // invitation becomes one media-side conference, wrapped once for the conferences delegate and
 // once for the subscribers of the stream face (who all receive the same object). One that
-// answers an invitation request of this user is joined by the kit before the application hears
-// of it. With neither a delegate nor a subscriber, the invitation is declined at once rather
+// answers an invitation request of this user is joined by the kit, but only started: when the
+// application hears of it the join is under way (logging in to the media room, then
+// publishing). Meanwhile the object's join() shares that join and completes with its outcome;
+// once the media-room login has finished, join() answers hasAlreadyJoinedConference at once (the
+// publishing may still be under way then). With neither a delegate nor a subscriber, the invitation is declined at once rather
 // than left ringing on the caller's side. Conferences and log entries reach the application in
 // the order the servers sent them, whatever order their user-name lookups finish in. The
 // service follows the media client of each later registration of the same user.

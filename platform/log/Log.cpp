@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/ThreadName.hpp"
+#include "platform/log/Redact.hpp"
 
 namespace platform::log {
 namespace {
@@ -105,7 +107,24 @@ void CapturingDestination::clear() {
     records_.clear();
 }
 
-Logger::Logger(std::string identifier, Level level) : identifier_(std::move(identifier)), level_(level) {}
+namespace {
+
+std::atomic<bool>& lowerLayerDebugSwitch() {
+    static std::atomic<bool> on{[] {
+        const char* value = std::getenv(kLowerLayerDebugVariable);
+        return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+    }()};
+    return on;
+}
+
+}  // namespace
+
+void setLowerLayerDebug(bool on) { lowerLayerDebugSwitch().store(on); }
+
+bool lowerLayerDebug() { return lowerLayerDebugSwitch().load(); }
+
+Logger::Logger(std::string identifier, Level level, Layer layer)
+    : identifier_(std::move(identifier)), level_(level), layer_(layer) {}
 
 void Logger::add(std::shared_ptr<Destination> destination) {
     if (!destination) return;
@@ -151,6 +170,7 @@ void Logger::setup(const Setup& s) {
 
 bool Logger::isEnabled(Level level) const {
     if (level == Level::none || level < level_.load()) return false;
+    if (layer_ == Layer::lower && level < Level::info && !lowerLayerDebug()) return false;
     for (const auto& d : snapshot())
         if (level >= d->outputLevel.load()) return true;
     return false;
@@ -162,7 +182,9 @@ void Logger::log(Level level, const Message& message, SourceLocation where) {
     record.level = level;
     record.loggerIdentifier = identifier_;
     try {
-        record.message = message ? message() : std::string();
+        // Session descriptions reach lines from many writers (requests, replies, events, errors):
+        // their ICE credentials are masked here, whoever wrote them.
+        record.message = message ? maskedSdp(message()) : std::string();
     } catch (const std::exception& e) {
         record.message = std::string("<message failed: ") + e.what() + ">";
     }
@@ -178,8 +200,8 @@ void Logger::logAppDetails() {
     log(Level::info, [this] { return fmt::format("{} logger started (process {})", identifier_, ::getpid()); });
 }
 
-std::shared_ptr<Logger> makeKitLogger(const std::string& identifier) {
-    auto logger = std::make_shared<Logger>(identifier);
+std::shared_ptr<Logger> makeKitLogger(const std::string& identifier, Layer layer) {
+    auto logger = std::make_shared<Logger>(identifier, Level::debug, layer);
     auto console = std::make_shared<ConsoleDestination>(identifier + ".console");
     console->outputLevel = Level::debug;
     console->showLogIdentifier = true;
@@ -195,14 +217,10 @@ std::shared_ptr<Logger> makeKitLogger(const std::string& identifier) {
 }
 
 Logger& platformLogger() {
-    // The platform layers log their traffic at debug; keep it out of the way unless asked for.
-    // Never destroyed: the I/O and queue threads may still log while static objects are torn
-    // down at exit.
-    static const auto* logger = new std::shared_ptr<Logger>([] {
-        auto l = makeKitLogger("platform");
-        l->setLevel(Level::info);
-        return l;
-    }());
+    // The platform layers log their traffic at debug, written only while the lower layers'
+    // debug lines are on. Never destroyed: the I/O and queue threads may still log while static
+    // objects are torn down at exit.
+    static const auto* logger = new std::shared_ptr<Logger>(makeKitLogger("platform", Layer::lower));
     return **logger;
 }
 

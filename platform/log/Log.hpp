@@ -97,12 +97,34 @@ private:
     std::vector<Record> records_;
 };
 
-// A named logger. Messages are passed as functions evaluated only when some destination takes the line.
+// Which part of the kit a logger writes for. The lower layers (the platform layers, the
+// transport, the application-server, signalling and media clients) write their traffic at debug.
+// The platform log behaves as a system log, which keeps a library's debug lines out of what it
+// stores and shows unless someone asks for them: a lower layer's debug and verbose lines are
+// written only while lowerLayerDebug() is on, whatever the logger's level. The public kit's own
+// logger is not held back: its level is the application's choice.
+enum class Layer { lower, publicKit };
+
+// The process-wide switch for the lower layers' debug and verbose lines (and for stream traces,
+// which are debug output of the stream layer). Off unless the environment variable named by
+// kLowerLayerDebugVariable holds a value other than "" or "0" when the switch is first read;
+// setLowerLayerDebug() overrides it from then on. Safe from any thread; a line being written
+// while the switch changes is written or dropped as a whole.
+inline constexpr const char* kLowerLayerDebugVariable = "VELMO_LOG_DEBUG";
+void setLowerLayerDebug(bool on);
+bool lowerLayerDebug();
+
+// A named logger. Messages are passed as functions evaluated only when some destination takes the
+// line; the ICE credentials of any session description in a message are masked (maskedSdp), so
+// no writer can put them in a line. Safe from any thread: destinations are added and removed
+// under a lock, each line goes to the destinations present when it is written, on the writer's
+// thread.
 class Logger {
 public:
-    explicit Logger(std::string identifier, Level level = Level::debug);
+    explicit Logger(std::string identifier, Level level = Level::debug, Layer layer = Layer::publicKit);
 
     const std::string& identifier() const { return identifier_; }
+    Layer layer() const { return layer_; }
     Level level() const { return level_.load(); }
     void setLevel(Level level) { level_.store(level); }
 
@@ -143,6 +165,7 @@ private:
 
     std::string identifier_;
     std::atomic<Level> level_;
+    const Layer layer_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Destination>> destinations_;
 };
@@ -150,9 +173,9 @@ private:
 // A logger with one console destination named "<identifier>.console", showing every detail
 // (identifier, function, thread, level, file, line, date) at output level debug, as the kit's
 // process-wide loggers are set up.
-std::shared_ptr<Logger> makeKitLogger(const std::string& identifier);
+std::shared_ptr<Logger> makeKitLogger(const std::string& identifier, Layer layer = Layer::publicKit);
 
-// The logger of the platform layers themselves ("platform").
+// The logger of the platform layers themselves ("platform"), a lower layer's.
 Logger& platformLogger();
 
 }  // namespace platform::log

@@ -46,6 +46,40 @@ bool mentionsSecret(std::string_view text) {
     return t.find("authorization") != std::string::npos || t.find("cookie") != std::string::npos;
 }
 
+std::string maskedSdp(std::string_view text) {
+    // The value runs to the end of its line: a line break, or in JSON text the backslash of an
+    // escaped one or the closing quote.
+    constexpr std::string_view kValueEnd = " \t\r\n\\\"";
+    constexpr std::string_view kMarks[] = {"a=ice-ufrag:", "a=ice-pwd:", " ufrag "};
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t found = std::string_view::npos;
+        std::size_t markSize = 0;
+        for (const auto mark : kMarks) {
+            const auto position = text.find(mark, at);
+            if (position < found) {
+                found = position;
+                markSize = mark.size();
+            }
+        }
+        if (found == std::string_view::npos) break;
+        const auto valueStart = found + markSize;
+        auto valueEnd = text.find_first_of(kValueEnd, valueStart);
+        if (valueEnd == std::string_view::npos) valueEnd = text.size();
+        if (valueEnd > valueStart) {
+            out.append(text.substr(copied, valueStart - copied));
+            out.append(kRedacted);
+            copied = valueEnd;
+        }
+        at = std::max(valueEnd, valueStart);
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
 nlohmann::json redacted(const nlohmann::json& value) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
@@ -65,6 +99,7 @@ nlohmann::json redacted(const nlohmann::json& value) {
         for (const auto& element : value) out.push_back(redacted(element));
         return out;
     }
+    if (value.is_string()) return maskedSdp(value.get_ref<const std::string&>());
     return value;
 }
 

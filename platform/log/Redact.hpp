@@ -19,8 +19,14 @@ bool isSecretKey(std::string_view key);
 // masked whole.
 bool mentionsSecret(std::string_view text);
 
-// A copy of `value` with the values of secret members replaced at any depth, and every
-// value under a "headers" member replaced (header values carry authorisation).
+// A copy of `text` with the ICE credentials of any session description in it masked: the values
+// of its "a=ice-ufrag:" and "a=ice-pwd:" attributes and the "ufrag" of its candidate lines. Works
+// on SDP as it is and on SDP escaped inside JSON text; text without them comes back unchanged.
+std::string maskedSdp(std::string_view text);
+
+// A copy of `value` with the values of secret members replaced at any depth, every value under
+// a "headers" member replaced (header values carry authorisation), and the ICE credentials of
+// every text masked (maskedSdp).
 nlohmann::json redacted(const nlohmann::json& value);
 
 // A copy of a header map with every value replaced, names kept.

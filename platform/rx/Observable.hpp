@@ -589,7 +589,7 @@ public:
             detail::writeTrace(label, operation, detail::TraceKind::subscribed);
             auto subscription = source.subscribe(detail::linked<T>(observer, 
                 [observer, label, operation](const T& value) {
-                    detail::writeTrace(label, operation, detail::TraceKind::next, traceElement(value));
+                    if (detail::tracing()) detail::writeTrace(label, operation, detail::TraceKind::next, traceElement(value));
                     observer.onNext(value);
                 },
                 [observer, label, operation](Error error) {

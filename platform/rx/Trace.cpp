@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Error.hpp"
+#include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
 
 namespace platform::rx {
@@ -65,8 +66,11 @@ std::string traceText(const std::string& text) {
 
 std::string traceJson(const nlohmann::json& value) { return log::redactedDump(value); }
 
+bool tracing() { return log::lowerLayerDebug(); }
+
 void writeTrace(const std::string& label, const std::string& operation, TraceKind kind,
                 const std::optional<std::string>& text, const Error& error) {
+    if (!tracing()) return;
     std::string line = timestamp() + ": " + label;
     if (!operation.empty()) line += " (" + operation + ")";
     line += " -> ";
@@ -77,6 +81,7 @@ void writeTrace(const std::string& label, const std::string& operation, TraceKin
         case TraceKind::completed: line += "Event completed"; break;
         case TraceKind::disposed: line += "isDisposed"; break;
     }
+    line = log::maskedSdp(line);
     TraceWriter writer;
     {
         std::lock_guard lock(writerMutex());

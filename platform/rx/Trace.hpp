@@ -12,8 +12,10 @@
 #include "platform/core/Types.hpp"
 #include "platform/rx/Observer.hpp"
 
-// What the debug(label) operator writes. One line per event on standard output, whatever the
-// log level: "<local date and time>: <label> -> subscribed", "... -> Event next(<element>)",
+// What the debug(label) operator writes. Stream traces are the stream layer's debug output: like
+// the lower layers' debug lines they are written only while platform::log::lowerLayerDebug() is
+// on (whatever any logger's level), then one line per event on standard output:
+// "<local date and time>: <label> -> subscribed", "... -> Event next(<element>)",
 // "... -> Event error(<description>)", "... -> Event completed", "... -> isDisposed"; with an
 // operation name the label reads "<label> (<operation>)".
 //
@@ -48,6 +50,9 @@ std::string traceUnsigned(unsigned long long value);
 std::string traceFloating(double value);
 std::string traceText(const std::string& text);
 std::string traceJson(const nlohmann::json& value);
+
+// Whether trace lines are written now (the lower layers' debug switch).
+bool tracing();
 
 enum class TraceKind { subscribed, next, error, completed, disposed };
 // `text` is the element's rendering for next events (empty optional: not printable).

@@ -12,6 +12,7 @@
 #include "KorKit/Client/States.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace kortest {
 
@@ -79,6 +80,8 @@ protected:
 
     static KorKit::States& states() { return KorKit::States::sharedInstance(); }
 
+    // The lines and traces read here are the lower layers' debug output: asked for explicitly.
+    testsupport::LowerLayerDebugOn debugLines_;
     std::shared_ptr<platform::log::CapturingDestination> capture_;
     platform::rx::TraceWriter previousTraceWriter_;
     mutable std::mutex traceMutex_;

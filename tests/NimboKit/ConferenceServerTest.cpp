@@ -19,6 +19,7 @@
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -93,6 +94,7 @@ struct User {
 
 class ConferenceServerTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     static void SetUpTestSuite() { testsupport::trustTestCertificateAuthority(); }
 
     void SetUp() override {

@@ -6,6 +6,7 @@
 #include "tests/NimboKit/MediaKinds.hpp"
 #include "tests/NimboKit/NimboFakes.hpp"
 #include "tests/ZimKit/FakeSocketClient.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace NimboKit;
 using nimbotest::FakeMediaService;
@@ -334,6 +335,7 @@ TEST_F(ConferenceTest, CancellationsOfTheReceivedInvitationOnly) {
 }
 
 TEST_F(ConferenceTest, NoRoomTokenOrIceCredentialInTraces) {
+    testsupport::LowerLayerDebugOn debugLines;
     std::mutex mutex;
     std::vector<std::string> traces;
     auto previous = platform::rx::setTraceWriter([&](const std::string& line) {

@@ -5,6 +5,7 @@
 #include "NimboKit/Client/NBLog.hpp"
 #include "NimboKit/Conference/MediaProvider.hpp"
 #include "platform/webrtc/CameraVideoCapturer.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace NimboKit;
 using platform::webrtc::CameraVideoCapturer;
@@ -23,6 +24,7 @@ CaptureFormat format(int width, std::vector<double> maxima) {
 // Captures NBLog's lines and restores the device list.
 class MediaProviderTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override { NBLog::sharedInstance().add(lines); }
     void TearDown() override {
         NBLog::sharedInstance().remove("media-provider.capture");

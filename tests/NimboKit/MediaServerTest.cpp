@@ -18,6 +18,7 @@
 #include "tests/NimboKit/NimboFakes.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace NimboKit;
 using namespace std::chrono_literals;
@@ -206,6 +207,7 @@ TEST_F(MediaServerTest, ADroppedConnectionIsReportedAndARefusedOpenClosesTheFeed
 }
 
 TEST_F(MediaServerTest, TheRoomTokenReachesNoLogLineOrTraceAndRequestsTimeOutOnVirtualTime) {
+    testsupport::LowerLayerDebugOn debugLines;
     auto lines = std::make_shared<platform::log::CapturingDestination>("media.capture");
     lines->outputLevel = platform::log::Level::verbose;
     PipeKit::SocketLog::sharedInstance().add(lines);

@@ -9,6 +9,7 @@
 #include "PipeKit/ApiClientError.hpp"
 #include "platform/webrtc/CameraVideoCapturer.hpp"
 #include "tests/NimboKit/NimboFakes.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace NimboKit;
 using nimbotest::FakeMediaService;
@@ -24,6 +25,7 @@ namespace {
 // One publisher at a time on a fake media service; its stream events recorded in order.
 class PublisherTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         NBLog::sharedInstance().add(lines);
         events.subscribe(streams->streamPublisher().asObservable());

@@ -14,6 +14,7 @@
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -132,6 +133,7 @@ TEST_F(FileSharingSocketTest, UnusableUrlsMakeNoSocket) {
 }
 
 TEST_F(FileSharingSocketTest, WholeExchangeChunkByChunkThenSharedAndTheSocketStopsItself) {
+    testsupport::LowerLayerDebugOn debugLines;
     startServer();
     server->command({{"cmd", "pace"}, {"mode", "manual"}});
     auto capture = std::make_shared<platform::log::CapturingDestination>("file.capture");

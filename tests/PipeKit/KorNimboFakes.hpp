@@ -22,6 +22,7 @@
 #include "platform/log/Log.hpp"
 #include "platform/rx/Observable.hpp"
 #include "platform/socketio/Socket.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace pipekit_test {
 
@@ -285,7 +286,8 @@ private:
 
 inline std::string text(const platform::Data& data) { return std::string(data.begin(), data.end()); }
 
-// Captures the lines of the PipeKit logger for one test.
+// Captures the lines of the PipeKit logger for one test, debug lines included (turned on for
+// as long as it lives).
 class CapturedLog {
 public:
     CapturedLog() : destination_(std::make_shared<platform::log::CapturingDestination>("test.capture")) {
@@ -309,6 +311,7 @@ public:
     }
 
 private:
+    testsupport::LowerLayerDebugOn debugLines_;
     std::shared_ptr<platform::log::CapturingDestination> destination_;
 };
 

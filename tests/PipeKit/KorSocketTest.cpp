@@ -11,6 +11,7 @@
 #include "platform/rx/Trace.hpp"
 #include "platform/rx/VirtualTimeScheduler.hpp"
 #include "tests/PipeKit/KorNimboFakes.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -572,6 +573,7 @@ TEST_F(KorSocketTest, RequestsThatCannotBeEmittedFailWithCouldNotEncodeJSON) {
 }
 
 TEST_F(KorSocketTest, LogsAndTracesCarryNoSecrets) {
+    testsupport::LowerLayerDebugOn debugLines;
     std::vector<std::string> traces;
     auto previous = platform::rx::setTraceWriter([&](const std::string& line) { traces.push_back(line); });
     CapturedLog log;

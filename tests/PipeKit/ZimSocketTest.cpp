@@ -17,6 +17,7 @@
 #include "platform/rx/Trace.hpp"
 #include "platform/rx/VirtualTimeScheduler.hpp"
 #include "platform/websocket/WebSocketError.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -555,6 +556,7 @@ TEST_F(ZimSocketTest, ControlActionsAreNotSupported) {
 }
 
 TEST(ZimSocketLogging, SecretsNeverReachLogLinesOrTraces) {
+    testsupport::LowerLayerDebugOn debugLines;
     auto capture = std::make_shared<platform::log::CapturingDestination>("zim.capture");
     capture->outputLevel = platform::log::Level::verbose;
     auto& log = PipeKit::SocketLog::sharedInstance();

@@ -11,6 +11,7 @@
 #include "VelmoKit/Client/Auth.hpp"
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace auth_test {
 
@@ -90,6 +91,7 @@ private:
 
 class AuthTest : public testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         KorKit::States::sharedInstance().setState(State::new_);
         previousWriter_ = platform::rx::setTraceWriter([this](const std::string& line) {

@@ -47,6 +47,47 @@ TEST(VelmoTask, ValueAndErrorReadOnlyTheirOwnCase) {
     EXPECT_EQ(failed.error()->kind(), VelmoResourceError::Case::timeout);
 }
 
+// Counts the copies made of it, so a test sees whether a value was handed out, copied or moved.
+struct Counted {
+    std::vector<std::string> items;
+    std::shared_ptr<int> copies = std::make_shared<int>(0);
+
+    explicit Counted(std::vector<std::string> items) : items(std::move(items)) {}
+    Counted(const Counted& other) : items(other.items), copies(other.copies) { ++*copies; }
+    Counted(Counted&&) = default;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = default;
+};
+
+TEST(VelmoTask, ValueOfAHeldTaskIsTheTasksOwnAndATemporaryTasksIsMovedOut) {
+    using ListTask = VelmoKit::VelmoTask<Counted, VelmoResourceError>;
+    auto task = ListTask::success(Counted({"ann", "bob"}));
+    const auto copiesBefore = *task.value()->copies;
+
+    // Walking the list of a held task reads the task's own elements, however often it is read.
+    std::vector<std::string> walked;
+    for (auto& item : task.value()->items) walked.push_back(item);
+    EXPECT_EQ(walked, (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_EQ(&task.value()->items, &task.value()->items);
+    const auto& held = task;
+    EXPECT_EQ(&held.value()->items.front(), &task.value()->items.front());
+    EXPECT_EQ(*task.value()->copies, copiesBefore) << "reading a held task's value copies nothing";
+
+    // A temporary task hands its value over without copying it.
+    const auto moved = std::move(task).value();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->items, (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_EQ(*moved->copies, copiesBefore);
+    const auto fresh = ListTask::success(Counted({"carol"})).value();
+    EXPECT_EQ(fresh->items, std::vector<std::string>{"carol"});
+    EXPECT_EQ(*fresh->copies, 0);
+
+    // An error has no value, held or temporary.
+    const auto failed = ListTask::error(VelmoResourceError::timeout());
+    EXPECT_FALSE(failed.value().has_value());
+    EXPECT_FALSE(ListTask::error(VelmoResourceError::timeout()).value().has_value());
+}
+
 TEST(VelmoTask, TransformsRunOnlyOnSuccess) {
     int runs = 0;
     const auto failed = Task::error(VelmoResourceError::notAllowed("x"));

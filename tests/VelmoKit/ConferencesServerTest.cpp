@@ -5,22 +5,31 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/States.hpp"
+#include "NimboKit/Client/NBLog.hpp"
+#include "PipeKit/SocketLog.hpp"
 #include "VelmoKit/Client/VelmoClient.hpp"
 #include "VelmoKit/Conference/Conferences.hpp"
 #include "VelmoKit/Conference/Model/VelmoConference.hpp"
 #include "VelmoKit/Conference/Model/VelmoConferenceEntry.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Invitation/Invitations.hpp"
+#include "VelmoKit/VelmoLog.hpp"
+#include "platform/log/Log.hpp"
+#include "platform/rx/Trace.hpp"
 #include "VelmoTestSupport.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 #include "tests/support/Wait.hpp"
 
 namespace conferences_server_test {
@@ -41,6 +50,7 @@ using Answer = VelmoKit::VelmoTask<ZimKit::InvitationResponse, VelmoInvitationRe
 using Reply = VelmoKit::VelmoTask<std::shared_ptr<VelmoConference>, VelmoInvitationRequestError>;
 using Invited = VelmoKit::VelmoTask<ZimKit::InvitationResponse, VelmoConferenceError>;
 using Done = VelmoKit::VelmoTask<platform::Unit, VelmoConferenceError>;
+using Created = VelmoKit::VelmoTask<std::shared_ptr<VelmoConference>, VelmoConferenceError>;
 using Entries = VelmoKit::VelmoTask<std::vector<std::shared_ptr<VelmoConferenceEntry>>, VelmoKit::VelmoClientError>;
 
 constexpr platform::webrtc::Rect kFrame{0, 0, 320, 240};
@@ -129,12 +139,15 @@ protected:
         VelmoKit::ContactCache::sharedInstance().resetForTesting();
         testsupport::trustTestCertificateAuthority();
         const auto& certificates = testsupport::testCertificates();
-        application_ = NodeServer::start("application.js", {testsupport::tlsCertArgument(certificates.serverCertificate),
+        // The servers name every secret they make or receive, so that a test can look for it in
+        // what the kit wrote.
+        application_ = NodeServer::start("application.js", {"--announce-secrets", testsupport::tlsCertArgument(certificates.serverCertificate),
                                                             testsupport::tlsKeyArgument(certificates.serverKey)});
         // Feeds named after their users: the kit tells whose video a feed is by its name.
-        media_ = NodeServer::start("media.js", {"--rooms", "--feeds-by-username", testsupport::tlsCertArgument(certificates.serverCertificate),
+        media_ = NodeServer::start("media.js", {"--rooms", "--feeds-by-username", "--announce-secrets",
+                                                testsupport::tlsCertArgument(certificates.serverCertificate),
                                                 testsupport::tlsKeyArgument(certificates.serverKey)});
-        signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0"});
+        signalling_ = NodeServer::start("signalling.js", {"--ping-interval=0", "--announce-secrets"});
         signalling_->command({{"cmd", "setMediaServer"}, {"url", media_->url("https", "/socket.io")}});
         for (const auto& name : {std::string("bob"), std::string("carol"), std::string("dave")}) {
             application_->send(velmotest::addUserCommand(name, signalling_->url("ws", "/zim"),
@@ -161,6 +174,7 @@ protected:
         VelmoClient::Options options;
         options.korUrl = application_->url("https");
         options.fileSharingUrl = application_->url("https");
+        options.logLevel = logLevel_;
         VelmoClient::configure(options);
         auto client = VelmoClient::client();
         Inbox<SignIn> done;
@@ -208,6 +222,18 @@ protected:
         return rooms;
     }
 
+    // Every secret the servers announced (tokens, ICE credentials), with the users' passwords.
+    std::vector<std::pair<std::string, std::string>> secretsOfTheRun() const {
+        std::vector<std::pair<std::string, std::string>> secrets;
+        for (const auto* server : {application_.get(), signalling_.get(), media_.get()})
+            for (const auto& line : server->lines())
+                if (line.value("event", "") == "secret") secrets.emplace_back(line["kind"], line["value"]);
+        for (const auto& name : {std::string("bob"), std::string("carol"), std::string("dave")})
+            secrets.emplace_back("password", name + "-password");
+        return secrets;
+    }
+
+    VelmoKit::Level logLevel_ = VelmoKit::Level::debug;
     std::unique_ptr<NodeServer> application_;
     std::unique_ptr<NodeServer> media_;
     std::unique_ptr<NodeServer> signalling_;
@@ -319,6 +345,119 @@ TEST_F(ConferencesServerTest, ARequestCancelledBeforeItsAnswerCanNoLongerBeAnswe
     const auto reply = replies.waitForNext(kLong);
     ASSERT_TRUE(reply && reply->error());
     EXPECT_EQ(reply->error()->kind(), VelmoInvitationRequestError::Case::invitationRequestNotFound);
+}
+
+// The same servers and users with every layer at its most verbose: the lower layers' debug lines
+// on, each logger at verbose, every line of every logger and every stream trace captured from
+// before the first sign-in until after the last teardown.
+class EverythingWrittenTest : public ConferencesServerTest {
+protected:
+    EverythingWrittenTest() {
+        logLevel_ = VelmoKit::Level::verbose;
+        capture_->outputLevel = platform::log::Level::verbose;
+        for (auto* logger : lowerLoggers()) {
+            levels_.push_back(logger->level());
+            logger->setLevel(platform::log::Level::verbose);
+            logger->add(capture_);
+        }
+        VelmoKit::VelmoLog::sharedInstance().add(capture_);
+        // The writer owns its store: a socket thread may still trace after the writer is put back.
+        previousWriter_ = platform::rx::setTraceWriter([traces = traces_](const std::string& line) { traces->push(line); });
+    }
+    ~EverythingWrittenTest() override {
+        platform::rx::setTraceWriter(previousWriter_);
+        VelmoKit::VelmoLog::sharedInstance().remove(capture_->identifier());
+        const auto loggers = lowerLoggers();
+        for (std::size_t i = 0; i < loggers.size(); ++i) {
+            loggers[i]->remove(capture_->identifier());
+            loggers[i]->setLevel(levels_[i]);
+        }
+    }
+
+    static std::vector<platform::log::Logger*> lowerLoggers() {
+        return {&platform::log::platformLogger(), &PipeKit::SocketLog::sharedInstance(), &KorKit::KorLog::sharedInstance(),
+                &NimboKit::NBLog::sharedInstance()};
+    }
+
+    std::vector<std::string> everything() const {
+        auto lines = capture_->lines();
+        const auto traces = traces_->all();
+        lines.insert(lines.end(), traces.begin(), traces.end());
+        return lines;
+    }
+
+    testsupport::LowerLayerDebugOn debugLines_;
+    std::shared_ptr<platform::log::CapturingDestination> capture_ =
+        std::make_shared<platform::log::CapturingDestination>("everything-written.capture");
+    std::vector<platform::log::Level> levels_;
+    std::shared_ptr<Inbox<std::string>> traces_ = std::make_shared<Inbox<std::string>>();
+    platform::rx::TraceWriter previousWriter_;
+};
+
+TEST_F(EverythingWrittenTest, ATwoUserConferenceWritesNoCredentialOfTheRunInAnyLineOrTrace) {
+    auto bobConferences = conferences("bob");
+    auto carolConferences = conferences("carol");
+    ASSERT_TRUE(bobConferences && carolConferences);
+
+    // Bob makes a conference, joins it with both kinds and invites carol, who joins too.
+    auto bobEvents = std::make_shared<ConferenceEvents>();
+    Inbox<Created> created;
+    bobConferences->createConference(false, bobEvents, [&created](const Created& task) { created.push(task); });
+    const auto made = created.waitForNext(kLong);
+    ASSERT_TRUE(made && made->value());
+    const auto bobConference = *made->value();
+    held_.push_back(bobConference);
+    Inbox<Done> joins;
+    const std::vector<ConferenceConstraint> both{ConferenceConstraint::video, ConferenceConstraint::audio};
+    bobConference->join(both, NimboKit::ConferenceConfiguration::create(),
+                        [&joins](const Done& task) { joins.push(task); });
+    const auto bobJoined = joins.waitForNext(kLong);
+    ASSERT_TRUE(bobJoined && bobJoined->kind() == Done::Case::success);
+    Inbox<Invited> invited;
+    bobConference->invite("carol", both, std::nullopt,
+                          [&invited](const Invited& task) { invited.push(task); });
+    const auto incoming = inboxes_.at("carol")->conferences.waitForNext(kLong);
+    ASSERT_TRUE(incoming.has_value());
+    held_.push_back(incoming->conference);
+    incoming->conference->join(both, NimboKit::ConferenceConfiguration::create(),
+                               [&joins](const Done& task) { joins.push(task); });
+    const auto carolJoined = joins.waitForNext(kLong);
+    ASSERT_TRUE(carolJoined && carolJoined->kind() == Done::Case::success);
+    const auto accepted = invited.waitForNext(kLong);
+    ASSERT_TRUE(accepted && accepted->value());
+    EXPECT_TRUE(bobEvents->waitFor("participantAddedVideo carol"));
+    EXPECT_TRUE(incoming->events->waitFor("participantAddedVideo bob"));
+
+    // Bob leaves, then carol (the owner first: left alone, he would leave by himself).
+    Inbox<Done> left;
+    bobConference->leave([&left](const Done& task) { left.push(task); });
+    ASSERT_TRUE(left.waitForNext(kLong));
+    incoming->conference->leave([&left](const Done& task) { left.push(task); });
+    ASSERT_TRUE(left.waitForNext(kLong));
+    held_.clear();
+    clients_.clear();
+
+    // Every kind of credential went over the wire in this run, so the search below means something.
+    const auto secrets = secretsOfTheRun();
+    std::set<std::string> kinds;
+    for (const auto& [kind, value] : secrets) kinds.insert(kind);
+    for (const char* kind : {"access token", "session token", "signalling login token", "signalling session token", "room token",
+                             "media login token", "ICE server credential", "ICE ufrag", "ICE password", "password"})
+        EXPECT_EQ(kinds.count(kind), 1u) << "no " << kind << " in this run";
+
+    // The session descriptions were written (masked), so the lines did carry what could leak.
+    const auto lines = everything();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("a=ice-pwd:<redacted>") != std::string::npos;
+    })) << "no session description in the lines";
+    std::size_t leaks = 0;
+    for (const auto& line : lines) {
+        for (const auto& [kind, value] : secrets) {
+            if (line.find(value) == std::string::npos) continue;
+            if (++leaks <= 10) ADD_FAILURE() << kind << " written: " << line;
+        }
+    }
+    EXPECT_EQ(leaks, 0u) << "of " << lines.size() << " lines and traces";
 }
 
 }  // namespace conferences_server_test

@@ -16,6 +16,7 @@
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace velmo_client_server_test {
 
@@ -29,6 +30,7 @@ using VelmoKit::VelmoClientError;
 
 class VelmoClientServerTest : public testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         KorKit::States::sharedInstance().resetForTesting();
         testsupport::trustTestCertificateAuthority();

@@ -6,6 +6,7 @@
 #include "ZimKit/ZimInviteEventHandler.hpp"
 #include "ZimKit/ZimRoomEventHandler.hpp"
 #include "platform/rx/Trace.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace ZimKit;
 using zimtest::Json;
@@ -35,6 +36,7 @@ Json invitationMessage(const std::string& id = "inv-1") {
 // Captures the transport log and the trace output for the duration of a test.
 class EventStreamsTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         PipeKit::SocketLog::sharedInstance().add(logs);
         previousWriter = platform::rx::setTraceWriter([this](const std::string& line) {

@@ -15,6 +15,7 @@
 #include "tests/ZimKit/ApiErrorOf.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -101,6 +102,7 @@ struct User {
 
 class SignallingServerTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         PipeKit::SocketLog::sharedInstance().add(logs);
         // The writer owns the inbox: a socket thread may still be writing a trace it took before

@@ -11,6 +11,7 @@
 #include "platform/core/Error.hpp"
 #include "platform/rx/Trace.hpp"
 #include "platform/rx/VirtualTimeScheduler.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 using namespace ZimKit;
 using PipeKit::SocketConnectionEvent;
@@ -34,6 +35,7 @@ Json emptyRoomPayload(const std::string& id) {
 // A client over fake sockets: every socket the client asks for is kept for the test to drive.
 class ZimClientTest : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         previousWriter = platform::rx::setTraceWriter([this](const std::string& line) {
             std::lock_guard lock(traceMutex);

@@ -22,7 +22,8 @@
 // "offered"}, {"event":"request","client","action","requestID","keys","message"} (the values of
 // "token" and "credential" members replaced, at any depth), {"event":"frame","client","text"|
 // "binary"} for a frame that is no request, {"event":"pong","client"}, {"event":"close","client",
-// "code","reason"}.
+// "code","reason"}; with --announce-secrets also {"event":"secret","kind","value"} for each login
+// and session token, room token and ICE server credential.
 //
 // Commands (stdin, one JSON object a line):
 //   {"cmd":"script","match":{"action"?,"requestID"?},"mode":"answer"|"hold"|"delay"|"error"|"malformed",

@@ -32,6 +32,9 @@ std::string_view rawValue(CallState state);
 std::optional<CallState> callStateFromRawValue(std::string_view text);
 
 // A call record whose state names no CallState.
+//
+// Threads: a plain value (an error object): copy it and hand it between threads freely; one
+// instance is not safe for concurrent mutation.
 class CallStateError : public platform::Error {
 public:
     enum class Case { unknownState };
@@ -59,6 +62,9 @@ inline constexpr const char* state = "state";
 }  // namespace CallApiField
 
 // The application server's record of one one-to-one call.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Call {
     std::string callee;
     std::string callID;  // "id"

@@ -12,6 +12,9 @@ namespace KorKit {
 
 // One-to-one call records on the application server. Every stream is cold: subscribing sends
 // the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class CallService : public Service {
 public:
     // The record the server creates for a call from `from` to `to`.

@@ -11,6 +11,10 @@ namespace KorKit {
 class KorEventHandler;
 
 // The chat events the server pushes, as typed hot streams.
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the application server's: the thread that publishes the server event,
+// the socket's callback thread).
 class ChatEventHandler {
 public:
     virtual ~ChatEventHandler() = default;
@@ -26,6 +30,9 @@ public:
 // Filters the client's server events of the chat domain. Every subscription filters and decodes
 // for itself, on the thread that publishes the event; a body that does not decode is logged and
 // skipped, so the stream goes on with later events.
+//
+// Threads: the streams may be subscribed and disposed from any thread; the handler keeps only what
+// it was built with.
 class KorChatEventHandler final : public ChatEventHandler {
 public:
     static std::shared_ptr<KorChatEventHandler> create(std::shared_ptr<KorEventHandler> korEventHandler);

@@ -8,6 +8,9 @@
 namespace KorKit {
 
 // One application-server chat as the server describes it.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct ChatDetail {
     std::vector<std::string> composing;  // the users writing at the moment
     double createdAt = 0;                // as the server sends it, no unit conversion

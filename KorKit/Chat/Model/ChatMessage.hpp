@@ -7,6 +7,9 @@
 namespace KorKit {
 
 // One message posted in a chat.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct ChatMessage {
     std::string owner;    // "from": the sender as the server names it
     std::string message;  // "text"

@@ -14,6 +14,9 @@ namespace KorKit {
 class Chat;
 
 // The chats of the signed-in user. Every stream is cold: subscribing sends the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class ChatService : public Service {
 public:
     // A new chat with these participants; the topic is its name.

@@ -14,6 +14,12 @@ namespace KorKit {
 // The chat service over the client's application-server socket. Each operation reads the holder
 // and builds its request when called; an empty chat id fails with clientNotReady and sends
 // nothing.
+//
+// Threads: every operation may be called from any thread: the service keeps only what it was built
+// with and never changes it. A stream delivers the reply, or the request's time-out, on the
+// scheduler of the socket it was built on (by default a concurrent utility queue); a failure found
+// before anything is sent (no socket, an empty id) reaches the subscriber on the subscribing
+// thread. The joins userChats() starts run on the same scheduler and report nothing.
 class KorChatService final : public ChatService, public std::enable_shared_from_this<KorChatService> {
 public:
     enum class Path { chat };

@@ -19,6 +19,9 @@ namespace KorKit {
 // The dispatcher of the application-server connection: turns each server-pushed message (id -1
 // on "msgrest") into one KorEvent on a hot stream, and tells the socket which replies carry an
 // error status.
+//
+// Threads: every call is safe from any thread. handle() publishes on its calling thread (the
+// socket's callback thread) before it returns; deliveries are serialised in publishing order.
 class KorEventHandler final : public PipeKit::SocketEventHandler {
 public:
     // The feature area a pushed event's "pathname" names.

@@ -16,6 +16,9 @@ namespace KorKit {
 
 // The envelope of every application-server request, emitted on "msgrest" and answered there
 // under the same id. Each envelope draws its own id, which no other live envelope holds.
+//
+// Threads: immutable once made (handed out as a pointer to const): read it from any thread. Its id
+// is released, on whatever thread, when the last holder lets it go.
 class KorRequest final : public PipeKit::Requestable {
 public:
     using Headers = std::map<std::string, std::string>;

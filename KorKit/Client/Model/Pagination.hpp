@@ -5,6 +5,9 @@
 namespace KorKit {
 
 // The window of a paged list request: at most `limit` items after skipping `offset`.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 class Pagination {
 public:
     Pagination(std::int64_t limit, std::int64_t offset) : limit_(limit), offset_(offset) {}

@@ -11,6 +11,9 @@ namespace KorKit {
 // Hands out request ids drawn at random, redrawing while a live request holds the drawn id, so
 // that two requests waiting on a socket at the same time never share one (a reply would
 // otherwise reach the wrong request). An id is held as long as its Reservation lives.
+//
+// Threads: safe from any thread: reserve, release (a Reservation's end) and the queries take the
+// registry's lock. One Reservation is not safe for concurrent use; it may end on any thread.
 class RequestIdRegistry : public std::enable_shared_from_this<RequestIdRegistry> {
 public:
     using Draw = std::function<std::int64_t()>;

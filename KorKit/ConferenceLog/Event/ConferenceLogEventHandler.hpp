@@ -10,6 +10,10 @@ namespace KorKit {
 class KorEventHandler;
 
 // The conference-log entries the server announces while the user is signed in.
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the application server's: the thread that publishes the server event,
+// the socket's callback thread).
 class ConferenceLogEventHandler {
 public:
     virtual ~ConferenceLogEventHandler() = default;
@@ -19,6 +23,9 @@ public:
 // "/conferences[/...]" events with "post", decoded on the thread that publishes them by each
 // subscription for itself; an entry that does not decode is logged and skipped, so the stream
 // goes on with later entries.
+//
+// Threads: the streams may be subscribed and disposed from any thread; the handler keeps only what
+// it was built with.
 class KorConferenceLogEventHandler final : public ConferenceLogEventHandler {
 public:
     static std::shared_ptr<KorConferenceLogEventHandler> create(std::shared_ptr<KorEventHandler> korEventHandler);

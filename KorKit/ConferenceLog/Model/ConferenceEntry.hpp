@@ -13,6 +13,9 @@ namespace KorKit {
 
 // One conference of the user's conference log. Built only by decoding; every key is the field's
 // name.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct ConferenceEntry {
     enum class ConferenceState { finished, active };
     enum class InviteState { declined, cancelByCreator, timeout, accepted };

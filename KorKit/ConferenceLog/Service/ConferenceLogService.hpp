@@ -13,6 +13,9 @@ namespace KorKit {
 
 // The user's conference log on the application server. The stream is cold: subscribing sends
 // the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class ConferenceLogService : public Service {
 public:
     // At most `limit` entries created since `since` (all when absent), in reply order.

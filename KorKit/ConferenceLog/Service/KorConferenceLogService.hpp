@@ -17,6 +17,12 @@ inline constexpr const char* createdAt = "createdAt";
 
 // The conference-log service over the client's application-server socket. The operation reads
 // the holder and builds its request when called.
+//
+// Threads: every operation may be called from any thread: the service keeps only what it was built
+// with and never changes it. A stream delivers the reply, or the request's time-out, on the
+// scheduler of the socket it was built on (by default a concurrent utility queue); a failure found
+// before anything is sent (no socket, an empty id) reaches the subscriber on the subscribing
+// thread.
 class KorConferenceLogService final : public ConferenceLogService {
 public:
     enum class Path { conferences };

@@ -12,6 +12,10 @@ namespace KorKit {
 class KorEventHandler;
 
 // The contact events the server pushes, as typed hot streams.
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the application server's: the thread that publishes the server event,
+// the socket's callback thread).
 class ContactEventHandler {
 public:
     virtual ~ContactEventHandler() = default;
@@ -26,6 +30,9 @@ public:
 // the server events on `subscriptionScheduler` (the main thread unless given) and filters and
 // decodes for itself on the thread that publishes the event; an event that cannot become its
 // record is logged and skipped, so the stream goes on with later events.
+//
+// Threads: the streams may be subscribed and disposed from any thread; the handler keeps only what
+// it was built with.
 class KorContactEventHandler final : public ContactEventHandler {
 public:
     static std::shared_ptr<KorContactEventHandler> create(std::shared_ptr<KorEventHandler> korEventHandler,

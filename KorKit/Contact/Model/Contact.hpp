@@ -15,6 +15,9 @@ namespace KorKit {
 // Equality, hash and order cover only what a person sees of a contact (name, e-mail addresses,
 // phones): the public kit compares device and server copies of one contact with them, and the
 // hash is persisted as part of the device-contact list hash, so it is the same in every run.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Contact {
     std::string contactIDFromKor;  // "id"; empty for a contact not yet stored on the server
     std::string source;            // "kor", "device", "domain", "static"

@@ -9,6 +9,9 @@ namespace KorKit {
 
 // One e-mail address of a contact. Equal when label and address are; ordered by the address
 // alone, so two entries differing only in their label are unequal while neither sorts first.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Email {
     std::string type;   // the label
     std::string email;  // the address

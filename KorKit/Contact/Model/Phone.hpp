@@ -9,6 +9,9 @@ namespace KorKit {
 
 // One number or address at which a contact can be called. Equal when label and number are;
 // ordered by the number alone.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Phone {
     std::string name;      // the label
     std::string callable;  // "address": the number or address

@@ -14,6 +14,9 @@ namespace KorKit {
 
 // The user's address book on the application server. Every stream is cold: subscribing sends
 // the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class ContactService : public Service {
 public:
     // Uploads the contacts in one request.

@@ -11,6 +11,10 @@ namespace KorKit {
 class KorEventHandler;
 
 // The group events the server pushes, as typed hot streams.
+//
+// Threads: the streams may be subscribed and disposed from any thread; they deliver on the thread
+// the implementation names (the application server's: the thread that publishes the server event,
+// the socket's callback thread).
 class GroupEventHandler {
 public:
     virtual ~GroupEventHandler() = default;
@@ -27,6 +31,9 @@ public:
 // "/userGroup/participant"). Every subscription filters and decodes for itself, on the thread
 // that publishes the event; an event that cannot become its value is logged and skipped, so the
 // stream goes on with later events.
+//
+// Threads: the streams may be subscribed and disposed from any thread; the handler keeps only what
+// it was built with.
 class KorGroupEventHandler final : public GroupEventHandler {
 public:
     static std::shared_ptr<KorGroupEventHandler> create(std::shared_ptr<KorEventHandler> korEventHandler);

@@ -16,6 +16,9 @@ inline constexpr const char* groupList = "groupList";
 }  // namespace GroupsApiField
 
 // One user group of the application server.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Group {
     std::string groupId;
     std::string name;

@@ -11,6 +11,9 @@
 namespace KorKit {
 
 // User groups on the application server. Every stream is cold: subscribing sends the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class GroupService : public Service {
 public:
     // The groups, with the flag telling the server whether to list only those the user is in.

@@ -14,6 +14,9 @@ class KorEventHandler;
 // subscribes to the server events on `subscriptionScheduler` (the main thread unless given) and
 // decodes on the thread that publishes the event; a body that is no presence is logged and
 // skipped, so the stream goes on with later events.
+//
+// Threads: the stream may be subscribed and disposed from any thread; the handler keeps only what
+// it was built with.
 class PresenceEventHandler {
 public:
     static std::shared_ptr<PresenceEventHandler> create(std::shared_ptr<KorEventHandler> korEventHandler,

@@ -20,6 +20,9 @@ inline constexpr const char* withoutAvatar = "withoutAvatar";
 }  // namespace PresenceApiField
 
 // The presence of one application-server user.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct Presence {
     std::string address;  // the user's address; empty for a record the application builds
     bool online = false;

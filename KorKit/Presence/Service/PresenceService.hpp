@@ -10,6 +10,9 @@
 namespace KorKit {
 
 // Presence on the application server. Every stream is cold: subscribing sends the request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class PresenceService : public Service {
 public:
     // Subscribes the user to one user's presence.

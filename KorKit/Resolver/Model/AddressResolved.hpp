@@ -8,6 +8,9 @@
 namespace KorKit {
 
 // Every name under which one user is known, as the server resolves any one of them.
+//
+// Threads: a plain value: copy it and hand it between threads freely; one instance is not safe for
+// concurrent mutation.
 struct AddressResolved {
     std::string userID;  // "id"
     std::string alias;

@@ -10,6 +10,12 @@ namespace KorKit {
 // The resolver over the client's application-server socket ("/resolver/user"). Each operation
 // reads the holder and builds its request when called. Replies are objects whose "resolved"
 // member holds the records.
+//
+// Threads: every operation may be called from any thread: the service keeps only what it was built
+// with and never changes it. A stream delivers the reply, or the request's time-out, on the
+// scheduler of the socket it was built on (by default a concurrent utility queue); a failure found
+// before anything is sent (no socket, an empty id) reaches the subscriber on the subscribing
+// thread.
 class KorResolverService final : public ResolverService {
 public:
     static constexpr const char* path = "/resolver/user";

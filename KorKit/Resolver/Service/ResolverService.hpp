@@ -11,6 +11,9 @@ namespace KorKit {
 
 // Resolves user references into address records. Every stream is cold: subscribing sends the
 // request.
+//
+// Threads: every operation may be called from any thread. Each stream delivers on the thread its
+// implementation names (the application-server one: the scheduler of the socket it was built on).
 class ResolverService : public Service {
 public:
     // The records for one reference (any of a user's names).

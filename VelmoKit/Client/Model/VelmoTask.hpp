@@ -5,7 +5,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace VelmoKit {
 
@@ -24,18 +23,16 @@ public:
     static VelmoTask success(T value) { return VelmoTask(std::in_place_index<0>, std::move(value)); }
     static VelmoTask error(E error) { return VelmoTask(std::in_place_index<1>, std::move(error)); }
 
-    Case kind() const { return state_.index() == 0 ? Case::success : Case::error; }
+    Case kind() const { return value_ ? Case::success : Case::error; }
 
-    // The value of a success; none for an error.
-    std::optional<T> value() const {
-        if (state_.index() == 0) return std::get<0>(state_);
-        return std::nullopt;
-    }
+    // The value of a success; none for an error. Read from a task the caller holds, it is the
+    // task's own value (valid while the task lives, so `for (auto& item : *task.value())` walks
+    // the task's list); read from a temporary task, the value is moved out of it.
+    const std::optional<T>& value() const& { return value_; }
+    std::optional<T> value() && { return std::move(value_); }
+    std::optional<T> value() const&& { return value_; }
     // The error of an error; none for a success.
-    std::optional<E> error() const {
-        if (state_.index() == 1) return std::get<1>(state_);
-        return std::nullopt;
-    }
+    std::optional<E> error() const { return error_; }
 
     // A success yields the transform's result (which may be an error); an error stays the same
     // error and the transform does not run.
@@ -63,17 +60,19 @@ public:
     }
 
 private:
-    template <std::size_t I, class A>
-    VelmoTask(std::in_place_index_t<I> index, A&& payload) : state_(index, std::forward<A>(payload)) {}
+    VelmoTask(std::in_place_index_t<0>, T value) : value_(std::move(value)) {}
+    VelmoTask(std::in_place_index_t<1>, E error) : error_(std::move(error)) {}
 
     // Runs exactly one of the two actions.
     template <class S, class F>
     decltype(auto) fold(S&& onSuccess, F&& onFailure) const {
-        if (state_.index() == 0) return onSuccess(std::get<0>(state_));
-        return onFailure(std::get<1>(state_));
+        if (value_) return onSuccess(*value_);
+        return onFailure(*error_);
     }
 
-    std::variant<T, E> state_;
+    // Exactly one of the two is set. Kept as optionals so that value() can hand out the task's own.
+    std::optional<T> value_;
+    std::optional<E> error_;
 };
 
 }  // namespace VelmoKit

@@ -47,6 +47,11 @@ public:
 // the signalling server with its media-server session. Participants are any user reference the
 // application knows; names handed back are user names.
 //
+// A joined conference leaves by itself when a room update shows its owner alone in the room with
+// none of its invitations pending: the owner left alone does not stay in an empty conference. It
+// leaves as leave() does (pending invitations cancelled, media withdrawn) without a completion to
+// call; the delegate then receives conferenceUpdated for that update as for any other.
+//
 // Threads: every operation may be called from any thread and returns at once. A refusal (wrong
 // state, nothing to ask) reaches its completion on the caller's thread before the call returns;
 // other outcomes on the thread that delivered them (the resolver's or the signalling or media
@@ -79,7 +84,10 @@ public:
     virtual void setDelegate(const std::shared_ptr<VelmoConferenceDelegate>& delegate) = 0;
 
     // Joins the media room publishing `for_` (none: the received invitation's kinds, else video
-    // and audio) with `configuration`. Refused with hasAlreadyJoinedConference while joined.
+    // and audio) with `configuration`. Refused with hasAlreadyJoinedConference while joined. A
+    // call while a join of this conference is under way (also the kit's own join of an answer to
+    // an own request) shares that join and completes with its outcome: the kinds published are
+    // those of the join under way.
     virtual void join(const std::optional<std::vector<ConferenceConstraint>>& for_,
                       std::shared_ptr<NimboKit::ConferenceConfiguration> configuration, Completion task) = 0;
     // join with no kinds and a new default configuration.

@@ -124,7 +124,8 @@ public:
 
     const std::string& room() const { return room_; }
     KorKit::ConferenceEntry::ConferenceState conferenceState() const { return conferenceState_; }
-    // The record's creation time (milliseconds since 1970), fractions of a second kept.
+    // When the record was created, as a date: the server's milliseconds since 1970 converted,
+    // fractions of a second kept.
     platform::Date createdAt() const { return createdAt_; }
     const std::vector<std::shared_ptr<VelmoInviteEntry>>& invites() const { return invites_; }
     std::vector<std::string> participants() const;

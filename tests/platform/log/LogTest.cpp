@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/core/ThreadName.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
+#include "platform/rx/Observable.hpp"
+#include "platform/rx/Trace.hpp"
+#include "tests/support/NodeServer.hpp"
 
 using namespace platform::log;
 
@@ -18,6 +25,19 @@ struct CapturedLogger {
     std::shared_ptr<CapturingDestination> sink = std::make_shared<CapturingDestination>("PipeKit.capture");
     CapturedLogger() { logger.add(sink); }
 };
+
+// Sets the lower layers' debug switch for one test and puts the previous state back.
+struct LowerLayerDebugSet {
+    explicit LowerLayerDebugSet(bool on) : previous(lowerLayerDebug()) { setLowerLayerDebug(on); }
+    ~LowerLayerDebugSet() { setLowerLayerDebug(previous); }
+    bool previous;
+};
+
+std::vector<Level> levelsWritten(const std::vector<Record>& records) {
+    std::vector<Level> levels;
+    for (const auto& record : records) levels.push_back(record.level);
+    return levels;
+}
 
 }  // namespace
 
@@ -130,4 +150,125 @@ TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
         {"", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(mentionsSecret(text), expected) << text;
+}
+
+TEST(LowerLayerDebug, ALowerLayersDebugLinesAreWrittenOnlyWhileTheSwitchIsOn) {
+    Logger lower("KorClient", Level::verbose, Layer::lower);
+    Logger kit("VelmoSDK", Level::verbose);
+    auto lowerSink = std::make_shared<CapturingDestination>("lower.capture");
+    auto kitSink = std::make_shared<CapturingDestination>("kit.capture");
+    lowerSink->outputLevel = Level::verbose;
+    kitSink->outputLevel = Level::verbose;
+    lower.add(lowerSink);
+    kit.add(kitSink);
+    int built = 0;
+    const auto writeEveryLevel = [&](Logger& logger) {
+        logger.verbose([&] { ++built; return "v"; });
+        logger.debug([&] { ++built; return "d"; });
+        logger.info([&] { ++built; return "i"; });
+        logger.error([&] { ++built; return "e"; });
+    };
+
+    {
+        LowerLayerDebugSet off(false);
+        EXPECT_FALSE(lower.isEnabled(Level::debug));
+        writeEveryLevel(lower);
+        writeEveryLevel(kit);
+        EXPECT_EQ(levelsWritten(lowerSink->records()), (std::vector<Level>{Level::info, Level::error}));
+        EXPECT_EQ(built, 6) << "a held-back line is never built";
+        EXPECT_EQ(levelsWritten(kitSink->records()), (std::vector<Level>{Level::verbose, Level::debug, Level::info, Level::error}))
+            << "the public kit's logger follows its own level only";
+    }
+    lowerSink->clear();
+    {
+        LowerLayerDebugSet on(true);
+        writeEveryLevel(lower);
+        EXPECT_EQ(levelsWritten(lowerSink->records()), (std::vector<Level>{Level::verbose, Level::debug, Level::info, Level::error}));
+        // The switch lets lines through; the logger's own level still applies.
+        lowerSink->clear();
+        lower.setLevel(Level::info);
+        writeEveryLevel(lower);
+        EXPECT_EQ(levelsWritten(lowerSink->records()), (std::vector<Level>{Level::info, Level::error}));
+    }
+
+    // The platform layers' logger is a lower layer's, at debug.
+    EXPECT_EQ(platformLogger().layer(), Layer::lower);
+    EXPECT_EQ(platformLogger().level(), Level::debug);
+}
+
+TEST(LowerLayerDebug, StreamTracesAreWrittenOnlyWhileTheSwitchIsOn) {
+    std::vector<std::string> traces;
+    const auto previous = platform::rx::setTraceWriter([&traces](const std::string& line) { traces.push_back(line); });
+    {
+        LowerLayerDebugSet off(false);
+        platform::rx::Observable<int>::just(1).debug("quiet").subscribe([](int) {});
+    }
+    EXPECT_TRUE(traces.empty());
+    {
+        LowerLayerDebugSet on(true);
+        platform::rx::Observable<int>::just(1).debug("traced").subscribe([](int) {});
+    }
+    platform::rx::setTraceWriter(previous);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_NE(traces[0].find("traced -> subscribed"), std::string::npos) << traces[0];
+}
+
+// Run by the test below in a process of its own, where the switch is read for the first time.
+TEST(LowerLayerDebug, ChildReportsTheSwitchAtStart) {
+    if (std::getenv("VELMO_LOG_TEST_CHILD") == nullptr) GTEST_SKIP() << "run by LowerLayerDebug.StartsFromTheEnvironment";
+    std::printf("lower-layer debug is %s\n", lowerLayerDebug() ? "on" : "off");
+}
+
+TEST(LowerLayerDebug, StartsFromTheEnvironment) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "off"}, {"", "off"}, {"0", "off"}, {"1", "on"}, {"yes", "on"},
+    };
+    for (const auto& [value, expected] : cases) {
+        std::vector<std::string> argv{"env", "-u", kLowerLayerDebugVariable, "VELMO_LOG_TEST_CHILD=1"};
+        if (value) argv.push_back(std::string(kLowerLayerDebugVariable) + "=" + value);
+        argv.push_back(self);
+        argv.push_back("--gtest_filter=LowerLayerDebug.ChildReportsTheSwitchAtStart");
+        const auto result = testsupport::runProcess(argv);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find(std::string("lower-layer debug is ") + expected), std::string::npos)
+            << (value ? value : "(unset)") << ": " << result.output;
+    }
+}
+
+TEST(Redaction, IceCredentialsOfSessionDescriptionsAreMasked) {
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\na=ice-ufrag:Uf9x\r\na=ice-pwd:Pw+Secret/123456789abcdef\r\n"
+        "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0 ufrag Uf9x network-id 1\r\n"
+        "a=fingerprint:sha-256 AB:CD\r\n";
+    const auto masked = maskedSdp(sdp);
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
+    EXPECT_NE(masked.find("a=ice-ufrag:<redacted>\r\na=ice-pwd:<redacted>\r\n"), std::string::npos) << masked;
+    EXPECT_NE(masked.find("ufrag <redacted> network-id 1"), std::string::npos) << masked;
+    EXPECT_NE(masked.find("a=fingerprint:sha-256 AB:CD"), std::string::npos) << "the rest stays";
+    EXPECT_EQ(maskedSdp("no description here"), "no description here");
+    EXPECT_EQ(maskedSdp("a=ice-pwd:"), "a=ice-pwd:");
+
+    // Inside JSON: as a member of a request, and as JSON text (escaped line breaks and quotes).
+    const nlohmann::json request = {{"request", "open"}, {"payload", {{"jsep", {{"type", "offer"}, {"sdp", sdp}}}}}};
+    const auto dumped = redactedDump(request);
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(dumped.find(secret), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("a=fingerprint"), std::string::npos);
+    const auto text = maskedSdp(request.dump());
+    for (const char* secret : {"Uf9x", "Pw+Secret"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << "still JSON: " << text;
+
+    // Whoever writes it: a log line and a stream trace.
+    LowerLayerDebugSet on(true);
+    CapturedLogger c;
+    c.logger.debug([&] { return "answer " + sdp; });
+    ASSERT_EQ(c.sink->lines().size(), 1u);
+    EXPECT_EQ(c.sink->lines()[0].find("Pw+Secret"), std::string::npos) << c.sink->lines()[0];
+    std::vector<std::string> traces;
+    const auto previous = platform::rx::setTraceWriter([&traces](const std::string& line) { traces.push_back(line); });
+    platform::rx::Observable<std::string>::just("offer " + sdp).debug("sdp").subscribe([](const std::string&) {});
+    platform::rx::setTraceWriter(previous);
+    ASSERT_GE(traces.size(), 2u);
+    for (const auto& line : traces) EXPECT_EQ(line.find("Pw+Secret"), std::string::npos) << line;
 }

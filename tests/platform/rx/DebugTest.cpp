@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RxTestSupport.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -12,6 +13,7 @@ using Ints = rx::Observable<int>;
 
 class Debug : public ::testing::Test {
 protected:
+    testsupport::LowerLayerDebugOn debugLines_;
     void SetUp() override {
         previous_ = rx::setTraceWriter([this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -65,6 +67,7 @@ struct Opaque {
 
 template <class T>
 std::string traced(const T& value) {
+    testsupport::LowerLayerDebugOn debugLines;
     Lines captured;
     auto previous = rx::setTraceWriter([&](const std::string& line) { captured.push_back(line); });
     rx::Observable<T>::just(value).debug("x").subscribe();
@@ -102,6 +105,7 @@ TEST(DebugPrinting, NeverShowsSecrets) {
 }
 
 TEST(DebugPrinting, WritesToStandardOutputByDefault) {
+    testsupport::LowerLayerDebugOn debugLines;
     testing::internal::CaptureStdout();
     Ints::just(5).debug("stdout").subscribe();
     const auto out = testing::internal::GetCapturedStdout();

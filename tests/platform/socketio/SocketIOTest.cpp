@@ -11,6 +11,7 @@
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 
 namespace {
 
@@ -594,18 +595,20 @@ TEST_F(SocketIOTest, DestructionNeverBlocksAndCallsNothingBack) {
 
 TEST_F(SocketIOTest, TrafficIsLoggedAtDebugWithSecretsMasked) {
     startServer({"--auth-token=s3cret-token"});
+    testsupport::LowerLayerDebugOn debugLines;
     auto& logger = platform::log::platformLogger();
     auto capture = std::make_shared<platform::log::CapturingDestination>("test.socketio.capture");
     capture->outputLevel = platform::log::Level::verbose;
     logger.add(capture);
-    logger.setLevel(platform::log::Level::verbose);
     struct Restore {
         platform::log::Logger& logger;
+        platform::log::Level level;
         ~Restore() {
             logger.remove("test.socketio.capture");
-            logger.setLevel(platform::log::Level::info);
+            logger.setLevel(level);
         }
-    } restore{logger};
+    } restore{logger, logger.level()};
+    logger.setLevel(platform::log::Level::verbose);
 
     auto manager = makeManager();
     auto socket = connected(manager, "/", Json{{"token", "s3cret-token"}});

@@ -18,9 +18,11 @@
 //   {"cmd":"anonymousGateway","authserver":url}   the gateway address in the credential of the
 //                            anonymous users signed in from now on (default: an unreachable one)
 // Lines (never a token or password): {"event":"login","grantType","username","domain","location","sessionId"},
-// {"event":"credentials","user"}, {"event":"renew","sessionId","registered"}, {"event":"logout","sessionId"}.
+// {"event":"credentials","user"}, {"event":"renew","sessionId","registered"}, {"event":"logout","sessionId"};
+// only with --announce-secrets, {"event":"secret","kind","value"} for each access and session token.
 
 const crypto = require('crypto');
+const h = require('../lib/harness');
 
 // Seconds since 2001-01-01, the servers' time form.
 const referenceDate = Date.UTC(2001, 0, 1) / 1000;
@@ -59,6 +61,9 @@ function credentialsOf(user) {
 function signIn(user, grantType, location, context) {
   const sessionId = crypto.randomUUID();
   const accessToken = crypto.randomBytes(24).toString('hex');
+  const sessionToken = crypto.randomBytes(16).toString('hex');
+  h.secret('access token', accessToken);
+  h.secret('session token', sessionToken);
   sessions.set(sessionId, { accessToken, user, credentialId: credentialsOf(user)[0] ? credentialsOf(user)[0].id : null });
   context.out({ event: 'login', grantType, username: user.username, domain: user.domain, location, sessionId });
   const capabilities = user.capabilities || { domain: [], user: [] };
@@ -67,7 +72,7 @@ function signIn(user, grantType, location, context) {
     body: {
       access_token: accessToken,
       token_type: 'Bearer',
-      session: { userObj: userRecord(user), token: crypto.randomBytes(16).toString('hex'), from: now(), id: sessionId,
+      session: { userObj: userRecord(user), token: sessionToken, from: now(), id: sessionId,
                  registered: 'registered', to: 3600 },
       capabilities: { domain: capabilities.domain || [], user: capabilities.user || [] },
     },

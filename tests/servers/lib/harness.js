@@ -39,6 +39,13 @@ function out(event) {
   process.stdout.write(JSON.stringify(event) + '\n');
 }
 
+// A secret the server made or received (a token, an ICE credential), printed as
+// {"event":"secret","kind","value"} only when the server was started with --announce-secrets: for
+// tests that look for every credential of a run in what the client wrote. Otherwise never printed.
+function secret(kind, value) {
+  if (options['announce-secrets'] && typeof value === 'string' && value.length > 0) out({ event: 'secret', kind, value });
+}
+
 // Binary values travel in JSON lines as {"$binary": base64}. Large ones are reported by length and
 // digest only, so that a megabyte upload does not turn into a megabyte of stdout.
 const inlineBinaryLimit = 64 * 1024;
@@ -144,4 +151,4 @@ process.on('uncaughtException', (error) => {
   out({ event: 'error', message: `uncaught: ${error && error.stack}` });
 });
 
-module.exports = { options, number, list, out, toWire, fromWire, onCommand, createServer, listen };
+module.exports = { options, number, list, out, secret, toWire, fromWire, onCommand, createServer, listen };

@@ -19,7 +19,9 @@
 //
 // Printed lines: {"event":"joined"|"left","room","username","feed"}, {"event":"published"|
 // "unpublished","room","feed","medium"}, {"event":"subscribed","feed","medium","subscriber"},
-// {"event":"answered","feed","medium"}, {"event":"trickled","medium","feed","completed"}.
+// {"event":"answered","feed","medium"}, {"event":"trickled","medium","feed","completed"}; with
+// --announce-secrets also {"event":"secret","kind","value"} for each login token and each ICE
+// ufrag and password, the server's own and those of the descriptions clients send.
 //
 // Commands:
 //   {"cmd":"room","room":id,"token":text}   a room that takes only this token
@@ -85,7 +87,17 @@ function transportLines(ice, setup) {
 }
 
 function newIce() {
-  return { ufrag: randomText(8), pwd: randomText(24), fingerprint: fingerprint() };
+  const ice = { ufrag: randomText(8), pwd: randomText(24), fingerprint: fingerprint() };
+  h.secret('ICE ufrag', ice.ufrag);
+  h.secret('ICE password', ice.pwd);
+  return ice;
+}
+
+// The ICE credentials of a session description a client sent.
+function announceIceOf(sdp) {
+  for (const match of String(sdp).matchAll(/a=ice-(ufrag|pwd):([^\r\n]+)/g)) {
+    h.secret(match[1] === 'pwd' ? 'ICE password' : 'ICE ufrag', match[2]);
+  }
 }
 
 // The answer to a publisher's offer: every section accepted, the server only receiving.
@@ -166,6 +178,7 @@ function login(request, { socket }) {
   if (![username, token, roomId].every((value) => typeof value === 'string' && value.length > 0)) {
     return refused(400, 'login needs username, token and room');
   }
+  h.secret('media login token', token);
   const r = room(roomId);
   if (r.token !== undefined && r.token !== token) return refused(401, 'wrong room token');
   const previous = participantOf(socket);
@@ -205,6 +218,7 @@ function open(request, { socket }) {
     return { payload: { feed: String(feed), jsep: { type: 'offer', sdp: offerFor(String(feed), medium) } } };
   }
   if (!jsep || jsep.type !== 'offer' || typeof jsep.sdp !== 'string') return refused(400, 'open needs an offer');
+  announceIceOf(jsep.sdp);
   const answer = answerTo(jsep.sdp);
   const announced = participant.publications.has(medium);
   participant.publications.add(medium);
@@ -218,6 +232,7 @@ function answer(request, { socket }) {
   if (!participantOf(socket)) return refused(403, 'not logged in');
   const { feed, medium, jsep } = request.payload || {};
   if (!jsep || jsep.type !== 'answer' || typeof jsep.sdp !== 'string') return refused(400, 'answer needs an answer');
+  announceIceOf(jsep.sdp);
   h.out({ event: 'answered', feed, medium });
   return { payload: {} };
 }

@@ -12,6 +12,7 @@
 
 const crypto = require('crypto');
 const sessions = require('./sessions');
+const h = require('../lib/harness');
 
 const defaultMediaServer = 'https://127.0.0.1:8443/media';
 let mediaServer = defaultMediaServer;
@@ -62,6 +63,8 @@ module.exports.handlers = {
       token: crypto.randomBytes(16).toString('hex'),
       participants: [username],
     };
+    h.secret('room token', room.token);
+    for (const server of iceServers) h.secret('ICE server credential', server.credential);
     rooms.set(room.room, room);
     return { payload: room };
   }),

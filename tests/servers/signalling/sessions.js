@@ -12,6 +12,7 @@
 // {"event":"pingAnswer","client","username","requestID"} for each ping answer a client writes.
 
 const crypto = require('crypto');
+const h = require('../lib/harness');
 
 // username -> {client, send}
 const users = new Map();
@@ -42,7 +43,10 @@ module.exports.handlers = {
     }
     users.set(username, { client: context.client, send: context.send });
     context.out({ event: 'login', client: context.client, username });
-    return { payload: { token: crypto.randomBytes(16).toString('hex'), username, id: `peer-${context.client}` } };
+    const sessionToken = crypto.randomBytes(16).toString('hex');
+    h.secret('signalling login token', token);
+    h.secret('signalling session token', sessionToken);
+    return { payload: { token: sessionToken, username, id: `peer-${context.client}` } };
   },
   logout: (message, context) => {
     const username = userOfClient(context.client);
