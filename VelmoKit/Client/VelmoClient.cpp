@@ -252,13 +252,29 @@ void VelmoClient::suspend() {
     };
     stack_->logout()
         .doOnDispose(endTask)
-        .subscribe([endTask](Unit) { endTask(); }, [endTask](platform::rx::Error) { endTask(); }, endTask)
+        .subscribe([endTask](Unit) { endTask(); },
+                   [endTask](const platform::rx::Error& error) {
+                       // Nobody waits for this outcome: a signalling session left open behind a
+                       // suspension must at least leave a trace.
+                       VelmoLog::sharedInstance().error(
+                           [&] { return "Media stack logout during suspend failed: " + platform::describe(error); });
+                       endTask();
+                   },
+                   endTask)
         .disposed(disposeBag_);
 }
 
 void VelmoClient::resume() {
     korClient_->resume();
-    stack_->resume().subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+    stack_->resume()
+        .subscribe({},
+                   [](const platform::rx::Error& error) {
+                       // The user stays unreachable for invitations until the next sign-in or
+                       // resume: say so rather than fail silently.
+                       VelmoLog::sharedInstance().error(
+                           [&] { return "Media stack resume failed: " + platform::describe(error); });
+                   })
+        .disposed(disposeBag_);
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

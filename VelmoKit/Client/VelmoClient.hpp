@@ -109,10 +109,12 @@ public:
     // For the application going to the background: drops the server-side contacts from the
     // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
-    // logout has ended whatever its outcome (or with this instance). Returns at once; failures
-    // show in the client state only.
+    // logout has ended whatever its outcome (or with this instance). Returns at once; the
+    // application-server side reports through the client state, a failed stack logout is
+    // logged at error level.
     void suspend();
-    // For the application coming back: resumes both sides. Returns at once.
+    // For the application coming back: resumes both sides. Returns at once; a failed stack
+    // resume is logged at error level.
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }

@@ -108,7 +108,16 @@ enum class LogoutEnd { element, failure, emptyCompletion, disposal };
 
 class VelmoClientSuspendTest : public VelmoClientTest, public testing::WithParamInterface<LogoutEnd> {};
 
+// The error-level lines that contain `text`.
+std::size_t errorLines(const velmotest::LogCapture& log, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& record : log.records())
+        if (record.level == platform::log::Level::error && record.message.find(text) != std::string::npos) ++count;
+    return count;
+}
+
 TEST_P(VelmoClientSuspendTest, TheSuspendTaskEndsExactlyOnce) {
+    velmotest::LogCapture log;
     auto client = configure();
     client->suspend();
     EXPECT_EQ(kor_->suspends, 1);
@@ -137,6 +146,8 @@ TEST_P(VelmoClientSuspendTest, TheSuspendTaskEndsExactlyOnce) {
     const auto records = tasks_->tasks();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].ended);
+    // Only a failed logout leaves an error line, and exactly one.
+    EXPECT_EQ(errorLines(log, "Media stack logout during suspend failed"), GetParam() == LogoutEnd::failure ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, VelmoClientSuspendTest,
@@ -156,6 +167,15 @@ TEST_F(VelmoClientTest, ResumeResumesBothSides) {
     client->resume();
     EXPECT_EQ(kor_->resumes, 1);
     EXPECT_EQ(stack_->resumes, 1);
+}
+
+TEST_F(VelmoClientTest, AFailedStackResumeIsLoggedAsAnError) {
+    velmotest::LogCapture log;
+    auto client = configure();
+    client->resume();
+    EXPECT_EQ(errorLines(log, "Media stack resume failed"), 0u);
+    stack_->resumeAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    EXPECT_EQ(errorLines(log, "Media stack resume failed: Request ended due to timeout"), 1u);
 }
 
 TEST(VelmoClientRTCTest, ConfigureRTCMakesTheThreeCallsInOrder) {
