@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -75,13 +76,18 @@ private:
     platform::rx::Observable<platform::Unit> signIn(const KorKit::Authentication& authentication);
     platform::rx::Observable<platform::Unit> signOut();
     void listenSessionStateChanges();
-    // Ends the application-server session a failed registration would otherwise leave renewing.
-    void undoSignIn();
+    // Ends the application-server session that sign-in `attempt` made (`user`), when it is still
+    // the client's session and no later sign-in has begun; touches nothing else.
+    void undoSignIn(std::uint64_t attempt, const KorKit::User& user);
 
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
     const std::weak_ptr<ClientStateDelegate> delegate_;
     std::atomic<bool> forwarding_{false};
+    // Sign-ins and logouts begun: a sign-in that a logout overtook fails, and only the latest
+    // sign-in may end its own session.
+    std::atomic<std::uint64_t> attempts_{0};
+    std::atomic<std::uint64_t> logouts_{0};
     platform::rx::DisposeBag disposeBag_;
 };
 
