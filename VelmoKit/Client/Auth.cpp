@@ -1,6 +1,7 @@
 #include "VelmoKit/Client/Auth.hpp"
 
 #include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 
 namespace VelmoKit {
@@ -104,11 +105,32 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
 Observable<Unit> Auth::signOut() {
     // Counted before either side is asked: a sign-in under way from here on is overtaken.
     ++logouts_;
-    auto korLogout = korClient_->logout();
+    const auto user = korClient_->userSession();
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
+        if (!user) return;
+        if (const auto self = weakSelf.lock()) self->sessionDeleted(*user);
+    });
     auto stackLogout = stack_->logout();
     return platform::rx::zip(korLogout, stackLogout)
         .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
         .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
+}
+
+void Auth::sessionDeleted(const KorKit::User& user) {
+    {
+        std::lock_guard lock(mutex_);
+        endedSession_ = user.session;
+    }
+    // What the ended session cached is not served to anyone after it; a later sign-in of the
+    // same user fetches it again.
+    if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
+}
+
+bool Auth::sessionEnded(const KorKit::User& user) const {
+    std::lock_guard lock(mutex_);
+    return endedSession_ && endedSession_->sessionID == user.session.sessionID &&
+           endedSession_->token == user.session.token;
 }
 
 void Auth::listenSessionStateChanges() {
