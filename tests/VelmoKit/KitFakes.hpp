@@ -157,6 +157,7 @@ public:
         events_.conference = conferences.asObservable().doOnSubscribe([count = conferenceSubscriptions_] { ++*count; });
         events_.invites.newInvitation = invitationRequests.asObservable();
         events_.invites.cancelInvitation = cancelledRequests.asObservable();
+        events_.session = sessionEvents.asObservable();
     }
 
     const Events& events() const override { return events_; }
@@ -231,6 +232,7 @@ public:
     PublishSubject<NimboKit::IncomingConference> conferences;
     PublishSubject<ZimKit::InvitationRequest> invitationRequests;
     PublishSubject<std::string> cancelledRequests;
+    PublishSubject<ZimKit::ZimClient::SessionEvent> sessionEvents;
 
     // Guarded by the mutex; read them once the calls that fill them have returned.
     struct RoomRequest {
