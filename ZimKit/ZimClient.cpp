@@ -46,6 +46,8 @@ std::shared_ptr<ZimClient> ZimClient::create(const std::string& serverUrl, Socke
 struct ZimClient::FollowedSocket {
     // Guarded by the client's mutex_.
     SocketConnectionEvent latest = SocketConnectionEvent::disconnected();
+    // Whether it was ever connected: its next connection is one that came back after a drop.
+    bool everConnected = false;
     platform::rx::SerialDisposable subscription;
 };
 
@@ -65,6 +67,7 @@ ZimClient::ZimClient(std::string serverUrl, SocketFactory socketFactory,
 
 ZimClient::~ZimClient() {
     if (followed_) followed_->subscription.dispose();
+    loginAgain_.dispose();
     // A released socket neither closes its connection nor ends its pending requests by itself:
     // stopping it here closes the connection cleanly and lets every waiting request complete.
     if (auto socket = socketClient_.value()) socket->stop();
@@ -91,14 +94,55 @@ std::shared_ptr<ZimClient::FollowedSocket> ZimClient::follow(const std::shared_p
 
 void ZimClient::socketReported(const std::shared_ptr<FollowedSocket>& followed, const SocketConnectionEvent& event,
                                bool ended) {
+    const auto connected = SocketConnectionEvent::connected();
     std::unique_lock lock(mutex_);
+    const bool wasConnected = followed->latest == connected;
+    const bool cameBack = event == connected && followed->everConnected && !wasConnected;
+    if (event == connected) followed->everConnected = true;
     followed->latest = event;
     // Only the socket in the holder speaks for the client's state; another one's report is kept
     // in case it is installed later.
     if (followed_ != followed) return;
+    // The socket reconnects by itself, but the server knows the user only on the connection
+    // the login went out on: without a new login the user stays unreachable.
+    const bool dropped = wasConnected && !(event == connected) && loggedIn_ && !dropped_;
+    if (dropped) dropped_ = true;
+    std::optional<LoginInfo> again;
+    if (cameBack && loggedIn_) again = loginInfo_;
+    const auto epoch = logouts_;
     // A stopped socket means disconnected, which need not be said twice.
-    if (ended && decidedState_ == event) return;
-    deliverState(lock, event);
+    if (!(ended && decidedState_ == event)) deliverState(lock, event);
+    lock.unlock();
+    if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
+    if (again) loginAgain(*again, epoch);
+}
+
+void ZimClient::loginAgain(const LoginInfo& info, std::uint64_t epoch) {
+    auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
+    auto login = answeredMarksLoggedIn(
+        withConnectionDeadline(registerService->login(info.user, info.token)).debug(kLoginTrace, "login again"), epoch);
+    // A failure leaves the session dropped; the trace shows it, and the next connection that
+    // comes back tries again.
+    loginAgain_.set(login.subscribe({}, [](platform::rx::Error) {}));
+}
+
+Observable<Session> ZimClient::answeredMarksLoggedIn(Observable<Session> login, std::uint64_t epoch) {
+    std::weak_ptr<ZimClient> weakSelf = weak_from_this();
+    return login.doOnNext([weakSelf, epoch](const Session&) {
+        if (auto self = weakSelf.lock()) self->loginAnswered(epoch);
+    });
+}
+
+void ZimClient::loginAnswered(std::uint64_t epoch) {
+    bool restored = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A logout asked for after this login was: the session it answered is being ended.
+        if (epoch != logouts_) return;
+        loggedIn_ = true;
+        restored = std::exchange(dropped_, false);
+    }
+    if (restored) sessionEvents_.onNext(SessionEvent::restored);
 }
 
 void ZimClient::deliverState(std::unique_lock<std::mutex>& lock, const SocketConnectionEvent& event) {
@@ -180,12 +224,14 @@ void ZimClient::setInvitationRequestService(std::shared_ptr<InvitationRequestSer
 
 Observable<Session> ZimClient::login(const std::string& username, const std::string& token) {
     bool armPingAnswer = false;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
         username_ = username;
         loginInfo_ = LoginInfo{username, token};
         armPingAnswer = !pingAnswerArmed_;
         pingAnswerArmed_ = true;
+        epoch = logouts_;
     }
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     // One answer per ping however often the user logs in: the answering service reads the holder,
@@ -195,7 +241,8 @@ Observable<Session> ZimClient::login(const std::string& username, const std::str
             .subscribe([registerService](const platform::Data&) { registerService->sendPing(); })
             .disposed(subscriptionBag_);
     }
-    return withConnectionDeadline(registerService->login(username, token)).debug(kLoginTrace, "login(username:token:)");
+    return answeredMarksLoggedIn(
+        withConnectionDeadline(registerService->login(username, token)).debug(kLoginTrace, "login(username:token:)"), epoch);
 }
 
 Observable<Session> ZimClient::withConnectionDeadline(Observable<Session> login) const {
@@ -211,9 +258,11 @@ Observable<Session> ZimClient::withConnectionDeadline(Observable<Session> login)
 
 Observable<Session> ZimClient::resume() {
     std::optional<LoginInfo> info;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
         info = loginInfo_;
+        epoch = logouts_;
     }
     // Without credentials there is nothing to resume: no socket is made for nothing.
     if (!info) return Observable<Session>::empty();
@@ -227,10 +276,18 @@ Observable<Session> ZimClient::resume() {
     if (previous && previous != socket) previous->stop();
 
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
-    return withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()");
+    return answeredMarksLoggedIn(
+        withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()"), epoch);
 }
 
 Observable<platform::Unit> ZimClient::logout() {
+    {
+        std::lock_guard lock(mutex_);
+        loggedIn_ = false;
+        ++logouts_;
+    }
+    // A login on a connection that came back would log the user in again behind the logout.
+    loginAgain_.set(platform::rx::Disposable());
     // The reply stops the socket the logout went out on: by the time it arrives a resume may have
     // put a new socket in the holder, and stopping that one would end the resumed session.
     const auto socket = socketClient_.value();

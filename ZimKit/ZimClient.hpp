@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ namespace ZimKit {
 // The one object through which the rest of the kit uses the signalling server: it owns the
 // signalling socket (through the holder every service shares), the server-event dispatcher, the
 // credentials of the last login and the ping answers, and builds its services on first use.
+// When the connection of a logged-in session drops and the socket connects again by itself, the
+// client logs in again on it (see sessionEvents()).
 //
 // The dispatcher's event stream stays open across logout and resume, so the streams handed out
 // once (invitations, rooms, pings) keep working for a resumed session. Releasing the client
@@ -95,6 +98,18 @@ public:
     // the connection is open, the request's own time-out applies.
     static constexpr std::chrono::seconds connectionTimeout{6};
 
+    // What befalls a logged-in session's connection.
+    enum class SessionEvent {
+        dropped,   // the connection closed without a logout: the user cannot be reached
+        restored,  // a login after that drop was answered: the user is reachable again
+    };
+    // Hot, delivered on the socket's callback thread (dropped) or reply scheduler (restored).
+    // After a drop the socket connects again by itself and the client logs in again on the new
+    // connection with the stored credentials, under the same deadlines as login(); `restored`
+    // follows that login's answer, or that of a later login() or resume(). A failed login again
+    // leaves the session dropped until the next one.
+    platform::rx::Observable<SessionEvent> sessionEvents() const { return sessionEvents_.asObservable(); }
+
     // Stores the credentials (at the call, subscribed or not), arms the ping answer and returns
     // the login stream. Fails with the time-out when the connection does not open in time.
     virtual platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
@@ -103,7 +118,8 @@ public:
     // no socket can be made; the holder then keeps its socket.
     virtual platform::rx::Observable<Session> resume();
     // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
-    // since) and yields one value. The credentials stay, so resume() works afterwards.
+    // since) and yields one value. The credentials stay, so resume() works afterwards; from the
+    // call on, a connection that comes back is not logged in again.
     virtual platform::rx::Observable<platform::Unit> logout();
 
 protected:
@@ -133,6 +149,12 @@ private:
     // of its subscription: a request waits for the connection without limit, and an unreachable
     // server would otherwise leave the sign-in unanswered for ever.
     platform::rx::Observable<Session> withConnectionDeadline(platform::rx::Observable<Session> login) const;
+    // `login` made at logout count `epoch`, marking the session logged in when it is answered.
+    platform::rx::Observable<Session> answeredMarksLoggedIn(platform::rx::Observable<Session> login,
+                                                            std::uint64_t epoch);
+    void loginAnswered(std::uint64_t epoch);
+    // The socket in the holder connected again while the user is logged in: logs in on it.
+    void loginAgain(const LoginInfo& info, std::uint64_t epoch);
 
     std::string serverUrl_;
     SocketFactory socketFactory_;
@@ -151,6 +173,12 @@ private:
     std::shared_ptr<InvitationRequestService> invitationRequestService_;
     std::optional<LoginInfo> loginInfo_;
     bool pingAnswerArmed_ = false;
+    // A login was answered and no logout has been asked for since.
+    bool loggedIn_ = false;
+    // Grows at each logout: a login answered afterwards but asked for before it logs nobody in.
+    std::uint64_t logouts_ = 0;
+    // The connection of the logged-in session dropped and no login has been answered since.
+    bool dropped_ = false;
     // The socket in the holder as `state` follows it.
     std::shared_ptr<FollowedSocket> followed_;
     // The last value decided for `state`, and those decided but not yet delivered.
@@ -158,6 +186,9 @@ private:
     std::deque<PipeKit::SocketConnectionEvent> undeliveredStates_;
     bool deliveringState_ = false;
 
+    platform::rx::PublishSubject<SessionEvent> sessionEvents_;
+    // The login on a connection that came back by itself; a later one replaces it.
+    platform::rx::SerialDisposable loginAgain_;
     platform::rx::DisposeBag subscriptionBag_;
 };
 

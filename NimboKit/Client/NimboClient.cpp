@@ -78,6 +78,7 @@ void NimboClient::manageZimEvents() {
     std::weak_ptr<NimboClient> weakSelf = weak_from_this();
     const auto& invite = zimClient_->eventHandlers().invite;
     events_.socket = zimClient_->state().asObservable();
+    events_.session = zimClient_->sessionEvents();
     events_.conference = invite->newInvitationEvent()
                              .withUnretained(weakSelf)
                              .flatMap([](const std::pair<std::shared_ptr<NimboClient>, ZimKit::NewInvitation>& pair) {

@@ -41,6 +41,9 @@ public:
     };
     struct Events {
         platform::rx::Observable<PipeKit::SocketConnectionEvent> socket = platform::rx::Observable<PipeKit::SocketConnectionEvent>::empty();
+        // The signalling session's drops and restorations (ZimClient::sessionEvents()).
+        platform::rx::Observable<ZimKit::ZimClient::SessionEvent> session =
+            platform::rx::Observable<ZimKit::ZimClient::SessionEvent>::empty();
         platform::rx::Observable<IncomingConference> conference = platform::rx::Observable<IncomingConference>::empty();
         Invites invites;
     };

@@ -1,6 +1,7 @@
 #include "VelmoKit/Client/Auth.hpp"
 
 #include "PipeKit/ApiClientError.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 
 namespace VelmoKit {
@@ -39,17 +40,46 @@ VelmoClientError Auth::adapt(const std::exception_ptr& error) {
     return taskError<VelmoClientError>(error);
 }
 
+namespace {
+
+bool sameSession(const KorKit::User& a, const KorKit::User& b) {
+    return a.session.sessionID == b.session.sessionID && a.session.token == b.session.token;
+}
+
+VelmoClientError overtakenByLogout() { return VelmoClientError::internalError("Sign-in ended by a logout"); }
+
+}  // namespace
+
 Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
     std::weak_ptr<Auth> weakSelf = weak_from_this();
+    const auto attempt = ++attempts_;
+    const auto logoutsBefore = logouts_.load();
     return korClient_->connect(authentication)
         .withUnretained(weakSelf)
-        .flatMap([](const std::pair<std::shared_ptr<Auth>, KorKit::User>& pair) {
+        .flatMap([attempt, logoutsBefore](const std::pair<std::shared_ptr<Auth>, KorKit::User>& pair) {
             const auto& [self, user] = pair;
+            if (self->logouts_.load() != logoutsBefore) {
+                // The logout ended the session this sign-in replaces, not this one, and reached
+                // no media client of it: end what this sign-in made and register nothing.
+                self->undoSignIn(attempt, user);
+                return Observable<Unit>::error(overtakenByLogout());
+            }
             std::weak_ptr<Auth> weakAuth = self;
+            const KorKit::User signedIn = user;
             return self->stack_->registerFor(user)
                 .debug("Register Stack")
-                .catchError([weakAuth](platform::rx::Error error) {
-                    if (auto auth = weakAuth.lock()) auth->undoSignIn();
+                .flatMap([weakAuth, logoutsBefore](Unit) {
+                    // A logout begun during the registration ended this session on both sides:
+                    // reporting success would hand the application a session that is gone.
+                    const auto auth = weakAuth.lock();
+                    if (auth && auth->logouts_.load() != logoutsBefore) return Observable<Unit>::error(overtakenByLogout());
+                    return Observable<Unit>::just(Unit{});
+                })
+                .catchError([weakAuth, attempt, signedIn, logoutsBefore](platform::rx::Error error) {
+                    const auto auth = weakAuth.lock();
+                    // After a logout began, that logout ends the session; undoing it again would
+                    // only send a second deletion.
+                    if (auth && auth->logouts_.load() == logoutsBefore) auth->undoSignIn(attempt, signedIn);
                     return Observable<Unit>::error(std::move(error));
                 });
         })
@@ -58,7 +88,13 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
         .debug("Register Kor");
 }
 
-void Auth::undoSignIn() {
+void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
+    // Only this attempt's own session: a newer sign-in owns the client from its start (its
+    // sign-in replaces the session, and a deletion answered after it would stop its events),
+    // and a session that already replaced this one is not this attempt's to end.
+    if (attempts_.load() != attempt) return;
+    const auto current = korClient_->userSession();
+    if (!current || !sameSession(*current, user)) return;
     // The logout ends the session renewal at the call; forgetting the user makes the client
     // signed out for every service, the sign-in and a later logout alike.
     auto deletion = korClient_->logout();
@@ -67,11 +103,34 @@ void Auth::undoSignIn() {
 }
 
 Observable<Unit> Auth::signOut() {
-    auto korLogout = korClient_->logout();
+    // Counted before either side is asked: a sign-in under way from here on is overtaken.
+    ++logouts_;
+    const auto user = korClient_->userSession();
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
+        if (!user) return;
+        if (const auto self = weakSelf.lock()) self->sessionDeleted(*user);
+    });
     auto stackLogout = stack_->logout();
     return platform::rx::zip(korLogout, stackLogout)
         .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
         .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
+}
+
+void Auth::sessionDeleted(const KorKit::User& user) {
+    {
+        std::lock_guard lock(mutex_);
+        endedSession_ = user.session;
+    }
+    // What the ended session cached is not served to anyone after it; a later sign-in of the
+    // same user fetches it again.
+    if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
+}
+
+bool Auth::sessionEnded(const KorKit::User& user) const {
+    std::lock_guard lock(mutex_);
+    return endedSession_ && endedSession_->sessionID == user.session.sessionID &&
+           endedSession_->token == user.session.token;
 }
 
 void Auth::listenSessionStateChanges() {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "KorKit/Client/KorClient.hpp"
@@ -71,6 +73,10 @@ public:
     // The failure of a sign-in or logout as the application sees it.
     static VelmoClientError adapt(const std::exception_ptr& error);
 
+    // Whether `user`'s session was deleted by a logout through this Auth (the client keeps that
+    // user as its last one).
+    bool sessionEnded(const KorKit::User& user) const;
+
 private:
     Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
          std::weak_ptr<ClientStateDelegate> delegate)
@@ -79,13 +85,22 @@ private:
     platform::rx::Observable<platform::Unit> signIn(const KorKit::Authentication& authentication);
     platform::rx::Observable<platform::Unit> signOut();
     void listenSessionStateChanges();
-    // Ends the application-server session a failed registration would otherwise leave renewing.
-    void undoSignIn();
+    // Ends the application-server session that sign-in `attempt` made (`user`), when it is still
+    // the client's session and no later sign-in has begun; touches nothing else.
+    void undoSignIn(std::uint64_t attempt, const KorKit::User& user);
+    // The application server deleted `user`'s session at a logout.
+    void sessionDeleted(const KorKit::User& user);
 
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
     const std::weak_ptr<ClientStateDelegate> delegate_;
     std::atomic<bool> forwarding_{false};
+    // Sign-ins and logouts begun: a sign-in that a logout overtook fails, and only the latest
+    // sign-in may end its own session.
+    std::atomic<std::uint64_t> attempts_{0};
+    std::atomic<std::uint64_t> logouts_{0};
+    mutable std::mutex mutex_;  // guards the member below
+    std::optional<KorKit::Session> endedSession_;
     platform::rx::DisposeBag disposeBag_;
 };
 

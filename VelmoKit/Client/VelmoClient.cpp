@@ -110,6 +110,7 @@ VelmoService<Groups> VelmoClient::groups() {
         signedInUser(),
         [&] {
             try {
+                requireLiveSession("groups");
                 return VelmoService<Groups>::success(
                     Groups::create(korClient_->groupsService(), korClient_->groupEventHandler(), userResolver()));
             } catch (const KorKit::CapabilityError& error) {
@@ -125,6 +126,7 @@ std::shared_ptr<Invitations> VelmoClient::invitations() {
     return invitations_.get(
         signedInUser(),
         [&]() -> std::shared_ptr<Invitations> {
+            if (!liveUser()) return nullptr;
             const auto package = std::dynamic_pointer_cast<InvitationPackage>(stack_->package(PackageType::invitation));
             if (!package) return nullptr;
             return package->invitations(userResolver());
@@ -138,6 +140,7 @@ std::shared_ptr<Conferences> VelmoClient::conferences() {
     return conferences_.get(
         signedInUser(),
         [&]() -> std::shared_ptr<Conferences> {
+            if (!liveUser()) return nullptr;
             const auto package = std::dynamic_pointer_cast<ConferencePackage>(stack_->package(PackageType::conference));
             if (!package) return nullptr;
             ConferenceLog conferenceLog;
@@ -154,8 +157,26 @@ std::shared_ptr<Conferences> VelmoClient::conferences() {
 
 void VelmoClient::setConferences(std::shared_ptr<Conferences> conferences) { conferences_.set(signedInUser(), std::move(conferences)); }
 
+std::optional<KorKit::User> VelmoClient::liveUser() const {
+    auto user = korClient_->userSession();
+    if (!user) return std::nullopt;
+    std::shared_ptr<Auth> auth;
+    {
+        std::lock_guard lock(mutex_);
+        auth = auth_;
+    }
+    // The client keeps the user of a session a logout deleted: nothing may be built for it.
+    if (auth && auth->sessionEnded(*user)) return std::nullopt;
+    return user;
+}
+
+void VelmoClient::requireLiveSession(const char* capability) const {
+    // The same refusal as the application-server client's while nobody is signed in.
+    if (!liveUser()) throw KorKit::CapabilityError::requiredCapabilityNotGranted(capability);
+}
+
 std::optional<std::string> VelmoClient::signedInUser() const {
-    const auto user = korClient_->userSession();
+    const auto user = liveUser();
     if (!user) return std::nullopt;
     // The session too: the services carry the authorisation of the sign-in they were built
     // under, so the same user signing in again gets services that speak for the new session.
@@ -172,6 +193,7 @@ VelmoService<Chats> VelmoClient::chats() {
         signedInUser(),
         [&] {
             try {
+                requireLiveSession("chat");
                 auto chatService = korClient_->chatService();
                 if (!chatService) throw KorKit::CapabilityError::requiredCapabilityNotGranted("chat");
                 std::shared_ptr<KorKit::FileSharingService> fileSharing;
@@ -198,6 +220,7 @@ VelmoService<Contacts> VelmoClient::contacts() {
         signedInUser(),
         [&] {
             try {
+                requireLiveSession("contact");
                 const auto contactService = korClient_->contactService();
                 const auto user = korClient_->userSession();
                 // Without the user's credential the owner of the contacts is not known.
@@ -223,6 +246,7 @@ VelmoService<Presences> VelmoClient::presences() {
         signedInUser(),
         [&] {
             try {
+                requireLiveSession("presence");
                 const auto presenceService = korClient_->presenceService();
                 const auto user = korClient_->userSession();
                 if (!user || !user->credential)
@@ -252,13 +276,29 @@ void VelmoClient::suspend() {
     };
     stack_->logout()
         .doOnDispose(endTask)
-        .subscribe([endTask](Unit) { endTask(); }, [endTask](platform::rx::Error) { endTask(); }, endTask)
+        .subscribe([endTask](Unit) { endTask(); },
+                   [endTask](const platform::rx::Error& error) {
+                       // Nobody waits for this outcome: a signalling session left open behind a
+                       // suspension must at least leave a trace.
+                       VelmoLog::sharedInstance().error(
+                           [&] { return "Media stack logout during suspend failed: " + platform::describe(error); });
+                       endTask();
+                   },
+                   endTask)
         .disposed(disposeBag_);
 }
 
 void VelmoClient::resume() {
     korClient_->resume();
-    stack_->resume().subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+    stack_->resume()
+        .subscribe({},
+                   [](const platform::rx::Error& error) {
+                       // The user stays unreachable for invitations until the next sign-in or
+                       // resume: say so rather than fail silently.
+                       VelmoLog::sharedInstance().error(
+                           [&] { return "Media stack resume failed: " + platform::describe(error); });
+                   })
+        .disposed(disposeBag_);
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -33,8 +33,9 @@ class UserResolver;
 // sign-in object and the camera information are built from them on first read and kept. The
 // services (chats, contacts, groups, presences, conferences, invitations) are built on first
 // read for the signed-in user's session and kept for it: after a new sign-in, read them again
-// (and set their delegates again). A service the session refuses is not kept, so a read after
-// sign-in or registration builds it. It also suspends and resumes the whole session around the
+// (and set their delegates again). Once a logout has deleted the session, none of its services
+// is handed out any more (the read is refused as before sign-in). A service the session refuses
+// is not kept, so a read after sign-in or registration builds it. It also suspends and resumes the whole session around the
 // application's background time.
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
@@ -109,10 +110,12 @@ public:
     // For the application going to the background: drops the server-side contacts from the
     // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
-    // logout has ended whatever its outcome (or with this instance). Returns at once; failures
-    // show in the client state only.
+    // logout has ended whatever its outcome (or with this instance). Returns at once; the
+    // application-server side reports through the client state, a failed stack logout is
+    // logged at error level.
     void suspend();
-    // For the application coming back: resumes both sides. Returns at once.
+    // For the application coming back: resumes both sides. Returns at once; a failed stack
+    // resume is logged at error level.
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }
@@ -122,6 +125,11 @@ public:
 private:
     VelmoClient(Options options, Environment environment);
 
+    // The signed-in user while the session is live: none before sign-in and after a logout
+    // deleted the session.
+    std::optional<KorKit::User> liveUser() const;
+    // Throws the capability error naming `capability` while no session is live.
+    void requireLiveSession(const char* capability) const;
     // The key the services are kept under: the signed-in user's id and session, none while
     // nobody is signed in.
     std::optional<std::string> signedInUser() const;

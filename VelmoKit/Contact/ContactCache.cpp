@@ -64,6 +64,14 @@ bool ContactCache::bind(const std::string& user) {
     return true;
 }
 
+bool ContactCache::unbind(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    if (boundUser_ != user) return false;
+    emptyLocked();
+    boundUser_.reset();
+    return true;
+}
+
 std::optional<std::string> ContactCache::boundUser() const {
     std::lock_guard lock(mutex_);
     return boundUser_;

@@ -46,6 +46,9 @@ public:
     // Binds the cache to `user`. Another user than the bound one empties contacts, presences and
     // thumbnails and marks both parts of the list as needed. Returns whether it did.
     bool bind(const std::string& user);
+    // `user`'s session ended: when the cache is bound to that user, empties it and binds it to
+    // nobody, so nothing of that session is served or written any more. Returns whether it did.
+    bool unbind(const std::string& user);
     std::optional<std::string> boundUser() const;
 
     // True while the server-side contacts are not (or no longer) complete in the cache.

@@ -217,6 +217,119 @@ TEST_F(AuthTest, AFailedRegistrationUndoesTheSignIn) {
     EXPECT_EQ(logouts[0].kind(), Task::Case::error);
 }
 
+// The user of sign-in `n`: each sign-in makes a session of its own.
+KorKit::User userOfSignIn(int n) {
+    auto user = kitfakes::signedInUser();
+    user.session.sessionID = "session-" + std::to_string(n);
+    user.session.token = "session-token-" + std::to_string(n);
+    return user;
+}
+
+// An older sign-in whose registration fails once a newer one has begun: whatever it undoes must
+// be its own, and here nothing is (the client's session is, or will be, the newer one's).
+enum class NewerSignIn { finished, underWay };
+[[maybe_unused]] static void PrintTo(NewerSignIn newer, std::ostream* os) {
+    *os << (newer == NewerSignIn::finished ? "finished" : "underWay");
+}
+
+class AuthOlderFailureTest : public AuthTest, public testing::WithParamInterface<NewerSignIn> {};
+
+TEST_P(AuthOlderFailureTest, AnOlderSignInsFailureLeavesTheNewerSessionAlone) {
+    auto auth = makeAuth();
+    std::vector<Task> first;
+    std::vector<Task> second;
+    auth->connect(password_, recordInto(first));
+    kor_->signInOf(0).onNext(userOfSignIn(1));
+    // The first registration is held; the second sign-in begins.
+    auth->connect(password_, recordInto(second));
+    if (GetParam() == NewerSignIn::finished) {
+        kor_->signInOf(1).onNext(userOfSignIn(2));
+        stack_->registrationOf(1).onNext(Unit{});
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].kind(), Task::Case::success);
+    }
+
+    // With the real stack the second registration logs the first media client out, which ends
+    // the first login without an answer.
+    stack_->registrationOf(0).onError(std::make_exception_ptr(ApiClientError::clientNotReady()));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].kind(), Task::Case::error);
+    EXPECT_EQ(kor_->logouts, 0);
+
+    if (GetParam() == NewerSignIn::underWay) {
+        kor_->signInOf(1).onNext(userOfSignIn(2));
+        stack_->registrationOf(1).onNext(Unit{});
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].kind(), Task::Case::success);
+    }
+    ASSERT_TRUE(kor_->userSession());
+    EXPECT_EQ(kor_->userSession()->session.sessionID, "session-2");
+    EXPECT_EQ(kor_->logouts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, AuthOlderFailureTest, testing::Values(NewerSignIn::finished, NewerSignIn::underWay),
+                         [](const testing::TestParamInfo<NewerSignIn>& info) {
+                             return std::string(info.param == NewerSignIn::finished ? "NewerFinished" : "NewerUnderWay");
+                         });
+
+// A logout that begins while a sign-in is under way: the sign-in never reports success, and
+// nothing it made outlives the logout.
+struct OvertakeCase {
+    std::string name;
+    bool duringRegistration;     // else while the application server is still signing in
+    bool registrationSucceeds;   // how the registration answers afterwards (when it runs)
+    int korLogouts;              // the application's, plus one when the sign-in had to end its own
+    bool registers;
+    bool sessionKept;            // the ended session stays the last user (Auth::user())
+};
+[[maybe_unused]] static void PrintTo(const OvertakeCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthOvertakenTest : public AuthTest, public testing::WithParamInterface<OvertakeCase> {};
+
+TEST_P(AuthOvertakenTest, ASignInOvertakenByALogoutFailsAndLeavesNothingRegistered) {
+    const auto& c = GetParam();
+    kor_->setUserSession(userOfSignIn(0));  // an earlier session, still signed in
+    auto auth = makeAuth();
+    std::vector<Task> signIn;
+    std::vector<Task> logout;
+    auth->connect(password_, recordInto(signIn));
+    if (c.duringRegistration) kor_->signInOf(0).onNext(userOfSignIn(1));
+
+    auth->logout(recordInto(logout));
+    kor_->logoutAnswer.onNext(Unit{});
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_EQ(logout[0].kind(), Task::Case::success);
+
+    if (!c.duringRegistration) kor_->signInOf(0).onNext(userOfSignIn(1));
+    if (!stack_->registeredUsers().empty()) {
+        if (c.registrationSucceeds)
+            stack_->registrationOf(0).onNext(Unit{});
+        else
+            stack_->registrationOf(0).onError(std::make_exception_ptr(ApiClientError::timeout()));
+    }
+
+    ASSERT_EQ(signIn.size(), 1u);
+    EXPECT_EQ(signIn[0].kind(), Task::Case::error);
+    EXPECT_EQ(kor_->logouts, c.korLogouts);
+    EXPECT_EQ(stack_->registeredUsers().size(), c.registers ? 1u : 0u);
+    // The stack was logged out after the registration began, or never registered.
+    EXPECT_EQ(stack_->logouts, 1);
+    if (c.sessionKept) {
+        ASSERT_TRUE(auth->user());
+    } else {
+        EXPECT_FALSE(kor_->userSession());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, AuthOvertakenTest,
+    testing::Values(OvertakeCase{"DuringRegistrationThenRegistered", true, true, 1, true, true},
+                    OvertakeCase{"DuringRegistrationThenRegistrationFailed", true, false, 1, true, true},
+                    // The logout ended the earlier session; the new one is ended by the sign-in.
+                    OvertakeCase{"DuringApplicationServerSignIn", false, true, 2, false, false}),
+    [](const testing::TestParamInfo<OvertakeCase>& info) { return info.param.name; });
+
 TEST_F(AuthTest, AnUnusableServerUrlAnswersInsideTheCall) {
     auto auth = makeAuth();
     kor_->signIn.onError(std::make_exception_ptr(ApiClientError::invalidUrl("::")));

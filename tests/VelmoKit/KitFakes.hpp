@@ -44,14 +44,25 @@ class FakeKorClient : public KorKit::KorClient {
 public:
     static std::shared_ptr<FakeKorClient> make() { return std::shared_ptr<FakeKorClient>(new FakeKorClient()); }
 
-    // Mirrors the real client: the session is kept before the user is delivered.
+    // Mirrors the real client: the session is kept before the user is delivered, once. Answered
+    // by `signIn` (every sign-in) or by the sign-in's own subject (`signInOf(i)`).
     Observable<KorKit::User> connect(const Authentication&) override {
         ++connects;
-        auto answer = signIn;
+        PublishSubject<KorKit::User> own;
+        {
+            std::lock_guard lock(answersMutex_);
+            signIns_.push_back(own);
+        }
         std::weak_ptr<FakeKorClient> weakSelf = std::static_pointer_cast<FakeKorClient>(shared_from_this());
-        return answer.asObservable().doOnNext([weakSelf](const KorKit::User& user) {
-            if (auto self = weakSelf.lock()) self->setUserSession(user);
-        });
+        return Observable<KorKit::User>::merge({signIn.asObservable(), own.asObservable()})
+            .take(1)
+            .doOnNext([weakSelf](const KorKit::User& user) {
+                if (auto self = weakSelf.lock()) self->setUserSession(user);
+            });
+    }
+    PublishSubject<KorKit::User> signInOf(std::size_t i) const {
+        std::lock_guard lock(answersMutex_);
+        return signIns_.at(i);
     }
     Observable<Unit> logout() override {
         ++logouts;
@@ -70,6 +81,9 @@ public:
 
 private:
     FakeKorClient() : KorClient("https://kor.test", false, {}) {}
+
+    mutable std::mutex answersMutex_;
+    std::vector<PublishSubject<KorKit::User>> signIns_;
 };
 
 class FakeStack : public VelmoKit::Stack {
@@ -83,14 +97,21 @@ public:
         ++resumes;
         return resumeAnswer.asObservable();
     }
+    // Answered by `registration` (every registration) or by its own subject (`registrationOf(i)`).
     Observable<Unit> registerFor(const KorKit::User& user) override {
+        PublishSubject<Unit> own;
         std::lock_guard lock(mutex_);
         registered.push_back(user.session.userDetail.username);
-        return registration.asObservable();
+        registrations_.push_back(own);
+        return Observable<Unit>::merge({registration.asObservable(), own.asObservable()}).take(1);
     }
     std::vector<std::string> registeredUsers() const {
         std::lock_guard lock(mutex_);
         return registered;
+    }
+    PublishSubject<Unit> registrationOf(std::size_t i) const {
+        std::lock_guard lock(mutex_);
+        return registrations_.at(i);
     }
 
     PublishSubject<Unit> registration;
@@ -102,6 +123,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> registered;
+    std::vector<PublishSubject<Unit>> registrations_;
 };
 
 // The media client: every call is recorded; requests, room creations and answers wait for the
@@ -135,6 +157,7 @@ public:
         events_.conference = conferences.asObservable().doOnSubscribe([count = conferenceSubscriptions_] { ++*count; });
         events_.invites.newInvitation = invitationRequests.asObservable();
         events_.invites.cancelInvitation = cancelledRequests.asObservable();
+        events_.session = sessionEvents.asObservable();
     }
 
     const Events& events() const override { return events_; }
@@ -209,6 +232,7 @@ public:
     PublishSubject<NimboKit::IncomingConference> conferences;
     PublishSubject<ZimKit::InvitationRequest> invitationRequests;
     PublishSubject<std::string> cancelledRequests;
+    PublishSubject<ZimKit::ZimClient::SessionEvent> sessionEvents;
 
     // Guarded by the mutex; read them once the calls that fill them have returned.
     struct RoomRequest {

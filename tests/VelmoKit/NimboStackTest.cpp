@@ -144,3 +144,50 @@ TEST(VelmoInvitationRequestTest, ReadsIdAndMediaFromTheRecord) {
 }
 
 }  // namespace nimbo_stack_test
+
+namespace nimbo_stack_test {
+
+// The signalling session of the current media client drops and comes back: the client state
+// shows the outage as it shows the application server's, and leaves alone what is not its own.
+struct OutageCase {
+    std::string name;
+    KorKit::States::State before;
+    bool replacedClient;  // the drop is the first registration's, a second one replaced it
+    KorKit::States::State afterDrop;
+    KorKit::States::State afterRestore;
+};
+[[maybe_unused]] static void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class NimboStackOutageTest : public NimboStackTest, public testing::WithParamInterface<OutageCase> {
+protected:
+    void TearDown() override { KorKit::States::sharedInstance().setState(KorKit::States::State::new_); }
+};
+
+TEST_P(NimboStackOutageTest, TheClientStateShowsTheSignallingOutage) {
+    using Event = ZimKit::ZimClient::SessionEvent;
+    const auto& c = GetParam();
+    auto& states = KorKit::States::sharedInstance();
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> first(stack->registerFor(kitfakes::signedInUser()));
+    if (c.replacedClient) velmotest::Recorder<Unit> second(stack->registerFor(kitfakes::signedInUser()));
+    states.setState(c.before);
+
+    clients_.front()->sessionEvents.onNext(Event::dropped);
+    EXPECT_EQ(states.currentState(), c.afterDrop);
+    clients_.front()->sessionEvents.onNext(Event::restored);
+    EXPECT_EQ(states.currentState(), c.afterRestore);
+}
+
+using S = KorKit::States::State;
+INSTANTIATE_TEST_SUITE_P(
+    States, NimboStackOutageTest,
+    testing::Values(OutageCase{"Connected", S::connected, false, S::disconnected, S::resume},
+                    OutageCase{"Resumed", S::resume, false, S::disconnected, S::resume},
+                    // A suspension owns the state; a disconnection already there is not ended by
+                    // the signalling side coming back.
+                    OutageCase{"Suspended", S::suspend, false, S::suspend, S::suspend},
+                    OutageCase{"AlreadyDisconnected", S::disconnected, false, S::disconnected, S::disconnected},
+                    OutageCase{"ReplacedClient", S::connected, true, S::connected, S::connected}),
+    [](const testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+
+}  // namespace nimbo_stack_test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KorKit/Client/States.hpp"
+#include "VelmoKit/Chat/Chats.hpp"
 #include "VelmoKit/Client/VelmoClient.hpp"
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Trace.hpp"
@@ -91,16 +92,26 @@ TEST_F(VelmoClientServerTest, SignInRegistersTheStackThenLogoutEndsBothAndASecon
     EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-bob"; }));
     ASSERT_TRUE(client_->auth()->user());
     EXPECT_EQ(client_->auth()->user()->username, "bob");
+    const auto bobsChats = client_->chats();
+    ASSERT_EQ(bobsChats.kind(), VelmoKit::VelmoService<VelmoKit::Chats>::Case::success);
 
     const auto loggedOut = logout();
     ASSERT_EQ(loggedOut.kind(), Task::Case::success) << loggedOut.error()->description();
     EXPECT_TRUE(application_->waitForEvent("logout"));
     EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "logout" && line.value("username", "") == "gw-bob"; }));
+    // The ended session's services are not handed out any more; its last user stays known.
+    EXPECT_EQ(client_->chats().kind(), VelmoKit::VelmoService<VelmoKit::Chats>::Case::error);
+    EXPECT_EQ(client_->contacts().kind(), VelmoKit::VelmoService<VelmoKit::Contacts>::Case::error);
+    ASSERT_TRUE(client_->auth()->user());
+    EXPECT_EQ(client_->auth()->user()->username, "bob");
 
     const auto second = signIn("carol", "carol-password");
     ASSERT_EQ(second.kind(), Task::Case::success) << second.error()->description();
     EXPECT_TRUE(signalling_->waitFor([](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "gw-carol"; }));
     EXPECT_EQ(client_->auth()->user()->username, "carol");
+    const auto carolsChats = client_->chats();
+    ASSERT_EQ(carolsChats.kind(), VelmoKit::VelmoService<VelmoKit::Chats>::Case::success);
+    EXPECT_NE(carolsChats.value(), bobsChats.value());
 }
 
 TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothing) {

@@ -6,7 +6,9 @@
 
 #include "KitFakes.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "KorKit/User/CapabilityError.hpp"
 #include "VelmoKit/Client/VelmoClient.hpp"
+#include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoTestSupport.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
 
@@ -108,7 +110,16 @@ enum class LogoutEnd { element, failure, emptyCompletion, disposal };
 
 class VelmoClientSuspendTest : public VelmoClientTest, public testing::WithParamInterface<LogoutEnd> {};
 
+// The error-level lines that contain `text`.
+std::size_t errorLines(const velmotest::LogCapture& log, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& record : log.records())
+        if (record.level == platform::log::Level::error && record.message.find(text) != std::string::npos) ++count;
+    return count;
+}
+
 TEST_P(VelmoClientSuspendTest, TheSuspendTaskEndsExactlyOnce) {
+    velmotest::LogCapture log;
     auto client = configure();
     client->suspend();
     EXPECT_EQ(kor_->suspends, 1);
@@ -137,6 +148,8 @@ TEST_P(VelmoClientSuspendTest, TheSuspendTaskEndsExactlyOnce) {
     const auto records = tasks_->tasks();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].ended);
+    // Only a failed logout leaves an error line, and exactly one.
+    EXPECT_EQ(errorLines(log, "Media stack logout during suspend failed"), GetParam() == LogoutEnd::failure ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, VelmoClientSuspendTest,
@@ -157,6 +170,95 @@ TEST_F(VelmoClientTest, ResumeResumesBothSides) {
     EXPECT_EQ(kor_->resumes, 1);
     EXPECT_EQ(stack_->resumes, 1);
 }
+
+TEST_F(VelmoClientTest, AFailedStackResumeIsLoggedAsAnError) {
+    velmotest::LogCapture log;
+    auto client = configure();
+    client->resume();
+    EXPECT_EQ(errorLines(log, "Media stack resume failed"), 0u);
+    stack_->resumeAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    EXPECT_EQ(errorLines(log, "Media stack resume failed: Request ended due to timeout"), 1u);
+}
+
+// A logout that the application server answers (or refuses) while the application still holds
+// the services of the session.
+class VelmoClientLogoutTest : public VelmoClientTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        VelmoClientTest::SetUp();
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    }
+    void TearDown() override {
+        VelmoClientTest::TearDown();
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    }
+    static KorKit::User user(const std::string& session) {
+        auto user = kitfakes::signedInUser();
+        user.session.userDetail.userId = "alice-id";
+        user.session.sessionID = session;
+        user.capabilities = {KorKit::Capability::domain("contact"), KorKit::Capability::domain("presence")};
+        return user;
+    }
+};
+
+TEST_P(VelmoClientLogoutTest, OnlyADeletedSessionStopsHandingOutItsServicesAndCache) {
+    const bool deleted = GetParam();
+    kor_->setUserSession(user("session-1"));
+    auto client = configure();
+    auto auth = client->auth();
+    const auto contacts = client->contacts().value();
+    const auto groups = client->groups().value();
+    const auto presences = client->presences().value();
+    ASSERT_TRUE(contacts && groups && presences);
+    auto& cache = VelmoKit::ContactCache::sharedInstance();
+    cache.save(KorKit::Contact::make("kor", "alice-id", "Bob", "", "", {}, {}, false, "s1"), "alice-id");
+    KorKit::Presence presence;
+    presence.address = "kor-user:bob";
+    cache.save(presence, "alice-id");
+
+    std::vector<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>> tasks;
+    auth->logout([&tasks](const auto& task) { tasks.push_back(task); });
+    // Held: until the server has deleted the session it is live, and its services with it.
+    EXPECT_EQ(client->contacts().value(), contacts);
+    EXPECT_EQ(client->groups().value(), groups);
+
+    if (deleted) {
+        kor_->logoutAnswer.onNext(Unit{});
+    } else {
+        kor_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    }
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), deleted ? decltype(tasks)::value_type::Case::success : decltype(tasks)::value_type::Case::error);
+
+    if (deleted) {
+        // Refused as before any sign-in, and nothing of the session is served from the cache.
+        ASSERT_EQ(client->contacts().kind(), VelmoKit::VelmoService<VelmoKit::Contacts>::Case::error);
+        EXPECT_EQ(platform::errorAs<KorKit::CapabilityError>(client->contacts().error())->capability(), "contact");
+        EXPECT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::error);
+        EXPECT_EQ(client->presences().kind(), VelmoKit::VelmoService<VelmoKit::Presences>::Case::error);
+        EXPECT_TRUE(cache.contacts().empty());
+        EXPECT_FALSE(cache.presence("kor-user:bob"));
+        // The last user stays known.
+        ASSERT_TRUE(auth->user());
+        EXPECT_EQ(auth->user()->userId, "alice-id");
+
+        // A new session of the same user gets services of its own.
+        kor_->setUserSession(user("session-2"));
+        ASSERT_EQ(client->contacts().kind(), VelmoKit::VelmoService<VelmoKit::Contacts>::Case::success);
+        EXPECT_NE(client->contacts().value(), contacts);
+        EXPECT_NE(client->groups().value(), groups);
+    } else {
+        EXPECT_EQ(client->contacts().value(), contacts);
+        EXPECT_EQ(client->presences().value(), presences);
+        EXPECT_EQ(cache.contacts().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logout, VelmoClientLogoutTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SessionDeleted" : "DeletionFailed");
+                         });
 
 TEST(VelmoClientRTCTest, ConfigureRTCMakesTheThreeCallsInOrder) {
     platform::webrtc::resetGlobalSetupForTesting();

@@ -483,3 +483,38 @@ TEST_F(SignallingServerTest, DroppedConnectionReconnectsAndResumes) {
     EXPECT_EQ(bob->cancelledInvitations.all().size(), 1u);
     EXPECT_EQ(bob->invitations.all().size(), 1u);
 }
+
+// The server forgets a user whose connection dropped: without a login on the connection that
+// comes back, nobody could invite the user.
+TEST_F(SignallingServerTest, ADroppedConnectionLogsInAgainByItselfSoTheUserCanBeInvited) {
+    alice = loggedIn("alice");
+    bob = loggedIn("bob");
+    using Event = ZimClient::SessionEvent;
+    auto aliceEvents = std::make_shared<Inbox<Event>>();
+    auto bobEvents = std::make_shared<Inbox<Event>>();
+    platform::rx::DisposeBag bag;
+    alice->client->sessionEvents().subscribe([aliceEvents](Event e) { aliceEvents->push(e); }).disposed(bag);
+    bob->client->sessionEvents().subscribe([bobEvents](Event e) { bobEvents->push(e); }).disposed(bag);
+
+    server->command({{"cmd", "drop"}});
+    for (const auto& events : {aliceEvents, bobEvents}) {
+        ASSERT_TRUE(events->waitFor([](Event e) { return e == Event::restored; }));
+        EXPECT_EQ(events->all().front(), Event::dropped);
+    }
+    EXPECT_EQ(linesWith("login", [](const json& l) { return l.value("username", "") == "alice"; }), 2u);
+
+    const auto room = await(bob->client->roomService()->create(false)).value;
+    ASSERT_TRUE(room);
+    auto inviteInbox = std::make_shared<Inbox<Outcome<InvitationResponse>>>();
+    auto invite = bob->client->invitationService()
+                      ->invite("alice", room->roomID, "bob", audioVideo, std::nullopt, "inv-after-drop")
+                      .subscribe([inviteInbox](const InvitationResponse& r) { inviteInbox->push({r, nullptr, false}); },
+                                 [inviteInbox](std::exception_ptr e) { inviteInbox->push({std::nullopt, e, false}); });
+    const auto invitation = alice->invitations.waitForNext();
+    ASSERT_TRUE(invitation);
+    EXPECT_EQ(invitation->invitation.invitationID, "inv-after-drop");
+    alice->client->invitationService()->accept(invitation->invitation.invitationID, "alice");
+    const auto answered = inviteInbox->waitForNext();
+    ASSERT_TRUE(answered && answered->value) << (answered ? platform::describe(answered->error) : "no answer");
+    invite.dispose();
+}

@@ -394,3 +394,102 @@ TEST_F(ZimClientTest, ReleasingTheClientStopsItsSocketAndEndsItsStreams) {
     socket->push(Json{{"request", "ping"}});
     EXPECT_EQ(pingAnswers(*socket), 0u);
 }
+
+// The socket drops and connects again by itself: the server knows the user only on the
+// connection the login went out on, so a logged-in session logs in again on the new one.
+namespace {
+
+enum class ComeBack {
+    loggedIn,                 // the login was answered
+    loginNeverAnswered,       // nobody was logged in when the connection dropped
+    logoutAsked,              // the logout is under way (its reply not yet in)
+    loginAgainRefused,        // the server refuses the new login
+    logoutWhileLoggingInAgain // the logout comes while the new login waits for its reply
+};
+[[maybe_unused]] void PrintTo(ComeBack c, std::ostream* os) { *os << static_cast<int>(c); }
+
+class ZimClientComeBackTest : public ZimClientTest, public testing::WithParamInterface<ComeBack> {
+protected:
+    std::size_t logins() const {
+        std::size_t n = 0;
+        for (const auto& request : current()->requests()) n += request.value("request", "") == "login" ? 1 : 0;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_P(ZimClientComeBackTest, ALoggedInSessionLogsInAgainOnTheConnectionThatCameBack) {
+    using Event = ZimClient::SessionEvent;
+    Recorder<Event> events;
+    events.subscribe(client->sessionEvents());
+    auto socket = current();
+    socket->emit(SocketConnectionEvent::connected());
+    Recorder<Session> login;
+    login.subscribe(client->login("alice", "login-secret"));
+    if (GetParam() != ComeBack::loginNeverAnswered) socket->replyToLast(sessionPayload());
+    Recorder<platform::Unit> loggedOut;
+    if (GetParam() == ComeBack::logoutAsked) loggedOut.subscribe(client->logout());
+
+    socket->emit(SocketConnectionEvent::disconnected());
+    EXPECT_EQ(client->state().value(), SocketConnectionEvent::disconnected());
+    socket->emit(SocketConnectionEvent::connected());
+
+    switch (GetParam()) {
+        case ComeBack::loggedIn:
+            ASSERT_EQ(logins(), 2u);
+            EXPECT_EQ(socket->lastRequest()["payload"], (Json{{"username", "alice"}, {"token", "login-secret"}}));
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            socket->replyToLast(sessionPayload());
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+            // A second outage is reported and repaired the same way.
+            socket->emit(SocketConnectionEvent::disconnected());
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_EQ(logins(), 3u);
+            socket->replyToLast(sessionPayload());
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored, Event::dropped, Event::restored}));
+            break;
+        case ComeBack::loginNeverAnswered:
+        case ComeBack::logoutAsked:
+            EXPECT_EQ(logins(), 1u);
+            EXPECT_TRUE(events.values.empty());
+            break;
+        case ComeBack::loginAgainRefused:
+            ASSERT_EQ(logins(), 2u);
+            socket->reply(socket->lastRequestID(), Json{{"requestID", socket->lastRequestID()}, {"error", 401}});
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            // The next connection that comes back tries again.
+            socket->emit(SocketConnectionEvent::disconnected());
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_EQ(logins(), 3u);
+            socket->replyToLast(sessionPayload());
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+            break;
+        case ComeBack::logoutWhileLoggingInAgain: {
+            ASSERT_EQ(logins(), 2u);
+            const auto again = socket->lastRequestID();
+            loggedOut.subscribe(client->logout());
+            // The new login's late reply logs nobody in behind the logout.
+            socket->replyPayload(again, sessionPayload());
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            socket->emit(SocketConnectionEvent::disconnected());
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_EQ(logins(), 2u);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZimClientComeBackTest,
+                         testing::Values(ComeBack::loggedIn, ComeBack::loginNeverAnswered, ComeBack::logoutAsked,
+                                         ComeBack::loginAgainRefused, ComeBack::logoutWhileLoggingInAgain),
+                         [](const testing::TestParamInfo<ComeBack>& info) {
+                             switch (info.param) {
+                                 case ComeBack::loggedIn: return std::string("LoggedIn");
+                                 case ComeBack::loginNeverAnswered: return std::string("LoginNeverAnswered");
+                                 case ComeBack::logoutAsked: return std::string("LogoutAsked");
+                                 case ComeBack::loginAgainRefused: return std::string("LoginAgainRefused");
+                                 case ComeBack::logoutWhileLoggingInAgain: return std::string("LogoutWhileLoggingInAgain");
+                             }
+                             return std::string("Unknown");
+                         });

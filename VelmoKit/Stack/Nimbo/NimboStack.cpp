@@ -1,5 +1,6 @@
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
 
+#include "KorKit/Client/States.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Conference/Nimbo/NimboConferencePackage.hpp"
 #include "VelmoKit/Invitation/Nimbo/NimboInvitationPackage.hpp"
@@ -23,6 +24,36 @@ std::shared_ptr<NimboStack> NimboStack::create(bool selfSigned) {
 
 std::shared_ptr<NimboStack> NimboStack::create(ClientMaker clientMaker) {
     return std::shared_ptr<NimboStack>(new NimboStack(std::move(clientMaker)));
+}
+
+NimboStack::~NimboStack() { signalling_.dispose(); }
+
+void NimboStack::followSignalling(const std::shared_ptr<NimboKit::GatewayClient>& client) {
+    // An outage of a replaced client is not this one's to end.
+    outage_ = false;
+    std::weak_ptr<NimboStack> weakSelf = weak_from_this();
+    signalling_.set(client->events().session.subscribe([weakSelf](ZimKit::ZimClient::SessionEvent event) {
+        if (const auto self = weakSelf.lock()) self->signallingSession(event);
+    }));
+}
+
+void NimboStack::signallingSession(ZimKit::ZimClient::SessionEvent event) {
+    using State = KorKit::States::State;
+    auto& states = KorKit::States::sharedInstance();
+    if (event == ZimKit::ZimClient::SessionEvent::dropped) {
+        VelmoLog::sharedInstance().error(
+            [] { return std::string("Signalling connection lost: the user cannot be invited until it is back"); });
+        // A suspension or resumption under way owns the state, and a state that is already not
+        // connected shows the outage as it is.
+        const auto state = states.currentState();
+        if (state != State::connected && state != State::resume) return;
+        outage_ = true;
+        states.setState(State::disconnected);
+        return;
+    }
+    VelmoLog::sharedInstance().info([] { return std::string("Signalling session restored"); });
+    // Only the disconnection this stack made: another one (the application server's) stands.
+    if (outage_.exchange(false) && states.currentState() == State::disconnected) states.setState(State::resume);
 }
 
 std::shared_ptr<NimboKit::GatewayClient> NimboStack::nimboClient() const {
@@ -94,6 +125,7 @@ Observable<Unit> NimboStack::registerFor(const KorKit::User& user) {
         userID_ = userID;
     }
     registrations_.accept(Registration{userID, client});
+    followSignalling(client);
     if (replaced) {
         // The replaced client still holds a signalling socket (and possibly a login): log it out
         // rather than leave it open. Its outcome concerns nobody; the subscription keeps the

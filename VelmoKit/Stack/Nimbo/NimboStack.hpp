@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,12 @@ namespace VelmoKit {
 // on that media client. Each registration replaces the media client; the one it replaces is
 // logged out first, so that its signalling socket does not stay open behind the new one.
 //
+// The client state shows the signalling side's outages as it shows the application server's:
+// when the connection of the current media client's signalling session drops while the state
+// is connected, the state becomes disconnected; once the signalling client has logged in again
+// on the connection that came back, resume, and the application-server client then makes it
+// connected.
+//
 // Threads: every operation may be called from any thread. The media client slot has a lock of
 // its own, never held while calling the client. Streams deliver on the signalling client's reply
 // thread; a failure found before any request (no credential, unusable URL, not registered) is
@@ -29,6 +36,7 @@ public:
     // `selfSigned`: whether the media sockets accept a self-signed server certificate.
     static std::shared_ptr<NimboStack> create(bool selfSigned = false);
     static std::shared_ptr<NimboStack> create(ClientMaker clientMaker);
+    ~NimboStack() override;
 
     // The media client of the latest registration; none before the first.
     std::shared_ptr<NimboKit::GatewayClient> nimboClient() const;
@@ -60,6 +68,9 @@ private:
 
     explicit NimboStack(ClientMaker clientMaker) : clientMaker_(std::move(clientMaker)) {}
     Registration registration() const;
+    // Follows the signalling session of `client` (the new current one) into the client state.
+    void followSignalling(const std::shared_ptr<NimboKit::GatewayClient>& client);
+    void signallingSession(ZimKit::ZimClient::SessionEvent event);
 
     const ClientMaker clientMaker_;
     mutable std::mutex mutex_;
@@ -69,6 +80,9 @@ private:
     platform::rx::BehaviorRelay<Registration> registrations_{Registration{}};
     // Logouts of replaced media clients; each keeps its client until it ends.
     platform::rx::DisposeBag replacedClients_;
+    platform::rx::SerialDisposable signalling_;
+    // Whether this stack made the state disconnected for a signalling outage not yet over.
+    std::atomic<bool> outage_{false};
 };
 
 }  // namespace VelmoKit
