@@ -441,6 +441,35 @@ TEST_F(ContactsTest, AFailedUploadKeepsTheReplacedRecordSoTheRetryCarriesItsFavo
     EXPECT_TRUE(ann->favorite);
 }
 
+// A caller that joins while the synchronisation answers, between finding it and listening to it,
+// still hears its answer.
+TEST_F(ContactsTest, ACallerJoiningAsTheSynchronisationAnswersGetsTheSharedAnswer) {
+    ASSERT_TRUE(synchronize().value());
+    service->clear();
+    book->setContacts({bookEntry("b3", "Cid", "+1 555 0102")});
+    // The server list is held: the synchronisation waits on it.
+    platform::rx::BehaviorRelay<bool> listed(false);
+    service->listAnswer = [listed](const std::vector<std::string>&) {
+        return listed.asObservable().filter([](bool done) { return done; }).take(1).map([](bool) {
+            return std::vector<Contact>{};
+        });
+    };
+    TaskAnswers<bool> first;
+    TaskAnswers<bool> second;
+    contacts->synchronizeMobileContacts(first.callback());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return service->requests("list").size() == 1; }));
+    // The second caller has found the synchronisation under way; it answers right then.
+    contacts->setJoinedForTesting([listed] { listed.accept(true); });
+    contacts->synchronizeMobileContacts(second.callback());
+    contacts->setJoinedForTesting(nullptr);
+
+    EXPECT_EQ(first.first().value(), std::optional<bool>(true));
+    EXPECT_EQ(second.first().value(), std::optional<bool>(true));
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(service->requests("list").size(), 1u);
+}
+
 // --- Merged list
 
 TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
