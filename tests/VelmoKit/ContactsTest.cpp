@@ -495,6 +495,35 @@ TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
     EXPECT_TRUE(service->requests().empty());
 }
 
+// Events pushed while the session slept are lost: after a resume a device contact deleted on
+// the server meanwhile is gone from the next list, which reads both parts again.
+TEST_F(ContactsTest, AfterAResumeTheListReadsTheDevicePartAgain) {
+    auto onServer = std::make_shared<std::vector<Contact>>(
+        std::vector<Contact>{Contact::make("device", "alice", "D1", "d", "b1", {}, {}, false, "s1"),
+                             Contact::make("device", "alice", "D2", "d", "b2", {}, {}, false, "s2")});
+    service->listAnswer = [onServer](const std::vector<std::string>& sources) {
+        if (sources == std::vector<std::string>{"device"}) return Observable<std::vector<Contact>>::just(*onServer);
+        return Observable<std::vector<Contact>>::just({Contact::make("kor", "alice", "K1", "", "", {}, {}, false, "s3")});
+    };
+    TaskAnswers<std::vector<VelmoContactPtr>> before;
+    contacts->contacts(std::nullopt, before.callback());
+    ASSERT_EQ(before.first().value()->size(), 3u);
+
+    onServer->pop_back();  // deleted while suspended: no event reaches the kit
+    ContactCache::sharedInstance().removeRemoteContacts();  // suspend
+    ContactCache::sharedInstance().removeStaleAfterResume();
+    service->clear();
+    TaskAnswers<std::vector<VelmoContactPtr>> after;
+    contacts->contacts(std::nullopt, after.callback());
+    const auto list = after.first().value();
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& contact : *list) names.push_back(contact->name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"D1", "K1"}));
+    EXPECT_EQ(service->requests("list").size(), 2u);
+}
+
 struct FetchCase {
     std::string name;
     bool paged;
