@@ -566,10 +566,16 @@ TEST_F(FileSharingSocketTest, AnUploadWaitsForAnUnreachableServerOnlyUntilTheReq
     ASSERT_TRUE(socket);
     auto upload = FileUpload::create("nowhere.bin", pattern(100));
     auto emissions = subscribe(upload);
+    // Another upload whose subscriber leaves while it waits: its time-out goes with it.
+    auto left = FileUpload::create("left.bin", pattern(100));
+    auto leftEmissions = subscribe(left);
+    scheduler->advanceBy(5s);
+    subscriptions.back().dispose();
 
-    scheduler->advanceBy(15s - 1ms);
+    scheduler->advanceBy(10s - 1ms);
     EXPECT_TRUE(emissions->all().empty());
     scheduler->advanceBy(1ms);
+    EXPECT_TRUE(leftEmissions->all().empty());
     const auto all = emissions->all();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].state, State::error);
