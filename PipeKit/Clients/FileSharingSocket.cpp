@@ -1,9 +1,12 @@
 #include "PipeKit/Clients/FileSharingSocket.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "PipeKit/ApiClientError.hpp"
+#include "PipeKit/Clients/SocketIOSupport.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "platform/core/Url.hpp"
 #include "platform/json/Json.hpp"
@@ -43,22 +46,27 @@ std::string eventFor(const char* prefix, const std::string& id) { return prefix 
 
 std::shared_ptr<FileSharingSocket> FileSharingSocket::create(const std::string& serverUrl,
                                                              platform::socketio::Options options,
-                                                             Authentication authentication) {
+                                                             Authentication authentication,
+                                                             platform::rx::SchedulerPtr scheduler, Duration requestTimeout) {
     // Parsed once: the manager reads the scheme, host and port of these components.
     const auto components = platform::UrlComponents::parse(serverUrl);
     if (!components) return nullptr;
     auto manager = platform::socketio::Manager::create(*components, std::move(options));
     if (!manager) return nullptr;
-    auto socket = std::shared_ptr<FileSharingSocket>(new FileSharingSocket(std::move(manager), std::move(authentication)));
+    auto socket = std::shared_ptr<FileSharingSocket>(new FileSharingSocket(
+        std::move(manager), std::move(authentication), std::move(scheduler), requestTimeout));
     socket->addConnectionHandlers();
     socket->socket_->connect();
     return socket;
 }
 
-FileSharingSocket::FileSharingSocket(std::shared_ptr<platform::socketio::Manager> manager, Authentication authentication)
+FileSharingSocket::FileSharingSocket(std::shared_ptr<platform::socketio::Manager> manager, Authentication authentication,
+                                     platform::rx::SchedulerPtr scheduler, Duration requestTimeout)
     : socketManager_(std::move(manager)),
       socket_(socketManager_->defaultSocket()),
-      authentication_(std::move(authentication)) {}
+      authentication_(std::move(authentication)),
+      scheduler_(std::make_unique<socketio_support::DeliveryScheduler>(std::move(scheduler))),
+      requestTimeout_(requestTimeout) {}
 
 FileSharingSocket::~FileSharingSocket() = default;
 
@@ -188,11 +196,21 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
 
     std::weak_ptr<FileSharingSocket> weak = weak_from_this();
     auto ready = socketReady_.asObservable();
-    return Observable<UploadPtr>::create([weak, ready, file](const Observer<UploadPtr>& observer) {
+    auto scheduler = scheduler_->get();
+    const auto timeout = requestTimeout_;
+    return Observable<UploadPtr>::create([weak, ready, file, scheduler, timeout](const Observer<UploadPtr>& observer) {
+               // Per subscription: the first ready value and the time-out race; whichever comes
+               // first decides, so the stream either starts or fails, never both.
+               enum Phase : int { waiting, started, timedOut };
+               auto phase = std::make_shared<std::atomic<int>>(waiting);
+               auto deadline = platform::rx::SerialDisposable();
                // Every ready value while the stream is live starts it (again) on that connection.
                auto readiness = ready.withUnretained(weak).subscribe(
-                   [file, observer](const std::pair<std::shared_ptr<FileSharingSocket>, bool>& pair) {
+                   [file, observer, phase, deadline](const std::pair<std::shared_ptr<FileSharingSocket>, bool>& pair) {
                        if (!pair.second) return;
+                       int expected = waiting;
+                       if (!phase->compare_exchange_strong(expected, started) && expected == timedOut) return;
+                       deadline.dispose();
                        // The announcement is read before the stream takes the server's chunk size,
                        // and sent after the stream is recorded, so that a refusal finds it.
                        auto announcement = file->toDictionary();
@@ -201,7 +219,16 @@ platform::rx::Observable<FileSharingSocket::UploadPtr> FileSharingSocket::upload
                    },
                    [observer](platform::rx::Error error) { observer.onError(std::move(error)); },
                    [observer] { observer.onCompleted(); });
-               return Disposable::create([readiness, weak, file] {
+               if (phase->load() == waiting) {
+                   deadline.set(scheduler->scheduleAfter(timeout, [weak, file, observer, phase, readiness] {
+                       int expected = waiting;
+                       if (!phase->compare_exchange_strong(expected, timedOut)) return;
+                       readiness.dispose();
+                       if (auto self = weak.lock()) self->timedOut(file, observer);
+                   }));
+               }
+               return Disposable::create([readiness, deadline, weak, file] {
+                   deadline.dispose();
                    readiness.dispose();
                    if (auto self = weak.lock()) self->disposed(file);
                });
@@ -231,6 +258,21 @@ void FileSharingSocket::failUpload(const std::string& id) {
     upload->setUploadState(FileUpload::State::error);
     observer.onNext(upload);
     observer.onError(std::make_exception_ptr(FileUploadError::serverError()));
+}
+
+void FileSharingSocket::timedOut(const UploadPtr& file, const Observer<UploadPtr>& observer) {
+    const auto id = file->fileId();
+    {
+        // Never announced, so the server knows nothing of it: forgetting it here is enough. The
+        // same id recorded again by a later call is that call's upload, and stays.
+        std::lock_guard lock(uploadsMutex_);
+        if (const auto it = fileUploads_.find(id); it != fileUploads_.end() && it->second == file) fileUploads_.erase(it);
+    }
+    if (!pendingUpload(id)) unsubscribeForEvents(id);
+    SocketLog::sharedInstance().error([&] { return "Upload " + id + " failed: the file server was not ready in time"; });
+    file->setUploadState(FileUpload::State::error);
+    observer.onNext(file);
+    observer.onError(std::make_exception_ptr(ApiClientError::timeout()));
 }
 
 void FileSharingSocket::startStream(const UploadPtr& file, const Observer<UploadPtr>& observer) {

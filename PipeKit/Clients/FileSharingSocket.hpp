@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "PipeKit/Model/FileEvent.hpp"
 #include "PipeKit/Model/FileUpload.hpp"
 #include "platform/rx/Observable.hpp"
+#include "platform/rx/Scheduler.hpp"
 #include "platform/rx/Subjects.hpp"
 #include "platform/socketio/Options.hpp"
 #include "platform/socketio/Socket.hpp"
@@ -22,6 +24,10 @@ class Manager;
 
 namespace PipeKit {
 
+namespace socketio_support {
+class DeliveryScheduler;
+}  // namespace socketio_support
+
 // Uploads files to the file server over one Socket.IO connection, with the socket.io-file event
 // family. The socket connects when created and authenticates on every connection; the server
 // asks for each chunk; several uploads may run at once. After the server's "file" event, when no
@@ -31,21 +37,31 @@ namespace PipeKit {
 // FileUploadError::serverDisconnected: the server forgets an upload with its connection, so such
 // an upload could never finish. An upload whose announcement or chunk the connection refuses (a
 // message over the server's frame limit) fails with FileUploadError::serverError; the connection
-// stays for the others.
+// stays for the others. An upload whose stream waits longer than the request time-out for the
+// socket to become ready (connected, authenticated, settings received) fails with
+// ApiClientError::timeout, after a last element in the error state: an unreachable file server
+// never leaves an upload waiting for ever. Once started, the server sets the pace.
 //
 // Threads: every member may be called from any thread; upload streams deliver on the Socket.IO
-// client's callback queue.
+// client's callback queue, and a time-out on the scheduler given at creation.
 class FileSharingSocket final : public std::enable_shared_from_this<FileSharingSocket> {
 public:
     using Authentication = std::map<std::string, std::string>;
     using UploadPtr = std::shared_ptr<FileUpload>;
+    using Duration = platform::rx::Scheduler::Duration;
+
+    // How long an upload waits for the socket to become ready: the other sockets' request time-out.
+    static constexpr Duration defaultRequestTimeout = std::chrono::seconds(15);
 
     // A socket connected at once to the root of `serverUrl` (the server's own path goes in
     // `options.path`); nothing when the URL cannot be used. `authentication` is sent as the only
-    // item of "authentication" on every connection.
+    // item of "authentication" on every connection. Time-outs run on `scheduler` (by default a
+    // concurrent scheduler over the global queue of utility quality of service).
     static std::shared_ptr<FileSharingSocket> create(const std::string& serverUrl,
                                                      platform::socketio::Options options = {},
-                                                     Authentication authentication = {});
+                                                     Authentication authentication = {},
+                                                     platform::rx::SchedulerPtr scheduler = nullptr,
+                                                     Duration requestTimeout = defaultRequestTimeout);
 
     ~FileSharingSocket();
     FileSharingSocket(const FileSharingSocket&) = delete;
@@ -65,7 +81,8 @@ public:
     void stop();
 
 private:
-    FileSharingSocket(std::shared_ptr<platform::socketio::Manager> manager, Authentication authentication);
+    FileSharingSocket(std::shared_ptr<platform::socketio::Manager> manager, Authentication authentication,
+                      platform::rx::SchedulerPtr scheduler, Duration requestTimeout);
 
     void addConnectionHandlers();
     void addFileHandlers(const UploadPtr& file);
@@ -95,10 +112,14 @@ private:
     // Fails the upload when the connection refuses a message of it for good.
     platform::socketio::Socket::EmitFailure refusalHandler(const std::string& id);
     void failUpload(const std::string& id);
+    // Ends an upload whose stream waited too long for the socket to become ready.
+    void timedOut(const UploadPtr& file, const platform::rx::Observer<UploadPtr>& observer);
 
     const std::shared_ptr<platform::socketio::Manager> socketManager_;
     const std::shared_ptr<platform::socketio::Socket> socket_;
     const Authentication authentication_;
+    const std::unique_ptr<socketio_support::DeliveryScheduler> scheduler_;
+    const Duration requestTimeout_;
     platform::rx::BehaviorRelay<bool> socketReady_{false};
 
     std::mutex settingsMutex_;

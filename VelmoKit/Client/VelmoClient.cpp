@@ -289,6 +289,8 @@ void VelmoClient::suspend() {
 }
 
 void VelmoClient::resume() {
+    // Contact and presence events pushed while suspended were lost: read both again.
+    ContactCache::sharedInstance().removeStaleAfterResume();
     korClient_->resume();
     stack_->resume()
         .subscribe({},

@@ -197,6 +197,17 @@ void ContactCache::removeRemoteContacts() {
     ++generation_;
 }
 
+void ContactCache::removeStaleAfterResume() {
+    std::lock_guard lock(mutex_);
+    contactStore_.clear();
+    keyByServerID_.clear();
+    presenceStore_.clear();
+    needsRemoteContacts_ = true;
+    needsDeviceContacts_ = true;
+    // A list fetched before the resume may answer after it: it is stale too.
+    ++generation_;
+}
+
 void ContactCache::removeDeviceContacts(const std::optional<std::string>& owner) {
     std::lock_guard lock(mutex_);
     if (!accepts(owner)) return;

@@ -81,6 +81,10 @@ public:
     // Keeps only the device contacts and marks the server-side ones as needed; presences and
     // thumbnails stay (the session was suspended).
     void removeRemoteContacts();
+    // The session resumed: what the server pushed while it slept was lost, so no cached contact
+    // or presence can be trusted. Drops every contact record and every presence and marks both
+    // parts of the list as needed; thumbnails stay (they come from the address book).
+    void removeStaleAfterResume();
     // Drops the device contacts and their thumbnails; the others and every presence stay.
     void removeDeviceContacts(const std::optional<std::string>& owner = std::nullopt);
     // Empties the contacts and the thumbnails; the flags and the presences stay.

@@ -61,9 +61,10 @@ bool ContactSynchronizer::hasPermissionToUploadLocalContacts() const {
 std::int64_t ContactSynchronizer::hashOf(const std::vector<Contact>& contacts) { return KorKit::listHash(contacts); }
 
 std::int64_t ContactSynchronizer::storedHash() const {
-    // A hash stored before owners were recorded is taken as this user's.
+    // A hash stored for another user, or before owners were recorded (its user is unknown),
+    // counts as none: the first upload then compares with this user's server copy.
     const auto owner = defaults_->string(kLocalContactHashOwner);
-    if (owner && *owner != userID_) return 0;
+    if (!owner || *owner != userID_) return 0;
     return defaults_->integer(kLocalContactHash);
 }
 
@@ -80,14 +81,14 @@ Observable<bool> ContactSynchronizer::uploadAllContactsInFirstExecution() {
         const auto self = weakSelf.lock();
         if (!self) return Observable<bool>::empty();
         if (self->storedHash() != 0) return Observable<bool>::just(false);
+        // No hash of this user's: the server may still hold this device's contacts (another user
+        // signed in here meanwhile, or the hash was stored by an older version), so a blind upload
+        // would store them twice. Reconcile with the server's copy instead.
         return self->contactStore_->contacts(self->userID_, customDeviceID(self->defaults_))
             .flatMap([weakSelf](const std::vector<Contact>& local) {
                 const auto self = weakSelf.lock();
                 if (!self) return Observable<bool>::empty();
-                const auto hash = hashOf(local);
-                return self->upload(local).doOnNext([weakSelf, hash](bool) {
-                    if (const auto self = weakSelf.lock()) self->store(hash);
-                });
+                return self->reconcile(local);
             });
     });
 }
@@ -112,35 +113,42 @@ Observable<bool> ContactSynchronizer::fireContactSync(std::vector<Contact> local
     return Observable<bool>::deferred([weakSelf, local = std::move(localContacts)]() -> Observable<bool> {
         const auto self = weakSelf.lock();
         if (!self) return Observable<bool>::empty();
-        return self->contactService_
-            ->contacts(std::vector<std::string>{ContactSource::device}, customDeviceID(self->defaults_), std::nullopt)
-            .flatMap([weakSelf, local](const std::vector<Contact>& remote) {
-                const auto self = weakSelf.lock();
-                if (!self) return Observable<bool>::empty();
-                const auto deleted = self->removeInvalidContacts(remote, local);
-                std::vector<Contact> favorites;
-                std::copy_if(deleted.begin(), deleted.end(), std::back_inserter(favorites),
-                             [](const Contact& contact) { return contact.favorite; });
-                std::vector<Contact> added;
-                for (const auto& contact : local) {
-                    if (containsEqual(remote, contact)) continue;
-                    auto record = contact;
-                    const auto favorite = std::find_if(favorites.begin(), favorites.end(), [&](const Contact& old) {
-                        return old.contactIDFromDevice == contact.contactIDFromDevice;
-                    });
-                    record.favorite = favorite != favorites.end() && favorite->favorite;
-                    added.push_back(std::move(record));
-                }
-                const auto hash = hashOf(local);
-                return self->upload(std::move(added)).doOnNext([weakSelf, hash](bool) {
-                    if (const auto self = weakSelf.lock()) self->store(hash);
-                });
-            });
+        return self->reconcile(local);
     });
 }
 
-std::vector<Contact> ContactSynchronizer::removeInvalidContacts(const std::vector<Contact>& remote,
-                                                                const std::vector<Contact>& local) {
+Observable<bool> ContactSynchronizer::reconcile(const std::vector<Contact>& local) {
+    std::weak_ptr<ContactSynchronizer> weakSelf = weak_from_this();
+    return contactService_
+        ->contacts(std::vector<std::string>{ContactSource::device}, customDeviceID(defaults_), std::nullopt)
+        .flatMap([weakSelf, local](const std::vector<Contact>& remote) {
+            const auto self = weakSelf.lock();
+            if (!self) return Observable<bool>::empty();
+            const auto stale = staleRecords(remote, local);
+            std::vector<Contact> added;
+            for (const auto& contact : local) {
+                if (containsEqual(remote, contact)) continue;
+                auto record = contact;
+                const auto old = std::find_if(stale.begin(), stale.end(), [&](const Contact& candidate) {
+                    return candidate.favorite && candidate.contactIDFromDevice == contact.contactIDFromDevice;
+                });
+                record.favorite = old != stale.end();
+                added.push_back(std::move(record));
+            }
+            const auto hash = hashOf(local);
+            // The stale records go only once their replacements are stored: deleted before, a
+            // failed upload would leave nothing to carry their favourite marks from on the retry.
+            return self->upload(std::move(added)).doOnNext([weakSelf, hash, stale](bool) {
+                const auto self = weakSelf.lock();
+                if (!self) return;
+                self->removeInvalidContacts(stale);
+                self->store(hash);
+            });
+        });
+}
+
+std::vector<Contact> ContactSynchronizer::staleRecords(const std::vector<Contact>& remote,
+                                                       const std::vector<Contact>& local) {
     auto& log = VelmoLog::sharedInstance();
     log.debug([&] { return "Remote: " + std::to_string(remote.size()) + " contacts Local: " + std::to_string(local.size()) + " contacts"; },
               removeInvalidContactsLocation);
@@ -148,6 +156,10 @@ std::vector<Contact> ContactSynchronizer::removeInvalidContacts(const std::vecto
     for (const auto& contact : remote)
         if (!containsEqual(local, contact)) stale.push_back(contact);
     log.debug([&] { return "Contacts to delete: " + serverIDs(stale); }, removeInvalidContactsLocation);
+    return stale;
+}
+
+void ContactSynchronizer::removeInvalidContacts(const std::vector<Contact>& stale) {
     for (const auto& contact : stale) {
         contactService_->deleteContact(contact)
             .subscribe({}, [](platform::rx::Error error) {
@@ -155,7 +167,6 @@ std::vector<Contact> ContactSynchronizer::removeInvalidContacts(const std::vecto
             })
             .disposed(disposeBag_);
     }
-    return stale;
 }
 
 Observable<bool> ContactSynchronizer::upload(std::vector<Contact> newContacts) {

@@ -17,14 +17,17 @@
 namespace VelmoKit {
 
 // Keeps the server's copy of the device address book (records of source "device" carrying this
-// device's id) in step with the device: the whole list the first time, then, once the list's hash
-// differs from the one stored, it deletes the server records no device contact equals, uploads
-// the device contacts no server record equals, and carries a deleted record's favourite mark to
-// the upload that replaces it. Records are compared by name, phones and e-mails only.
+// device's id) in step with the device: the first time, and again once the list's hash differs
+// from the one stored, it uploads the device contacts no server record equals, carrying the
+// favourite mark of a server record they replace, and then deletes the server records no device
+// contact equals. Records are compared by name, phones and e-mails only. Even the first upload
+// compares with the server's copy, so no device contact is ever stored twice.
 //
 // The stored hash ("localContactHashKey") is written only once the upload it describes has been
-// accepted, so a failed upload is tried again by the next synchronisation. It belongs to the user
-// it was written for: another user signing in on this device starts with a first upload.
+// accepted, so a failed upload is tried again by the next synchronisation; the records it was to
+// replace are deleted only after that too, so their favourite marks survive the retry. The hash
+// belongs to the user it was written for: another user signing in on this device, or a hash
+// whose user was never recorded, starts with a first upload.
 //
 // Threads: every operation may be called from any thread. Each step runs on the thread that
 // delivered the step before it (the address book's background scheduler, the reply scheduler of
@@ -43,8 +46,9 @@ public:
     // Whether any capability of construction is exactly "+w3c-contacts-api".
     bool hasPermissionToUploadLocalContacts() const;
 
-    // On subscription: with no hash stored for this user, reads the address book, uploads all of
-    // it, then stores its hash and yields true. With one stored, yields false and reads nothing.
+    // On subscription: with no hash stored for this user, reads the address book, reconciles the
+    // server's copy with it, then stores its hash and yields true. With one stored, yields false
+    // and reads nothing.
     platform::rx::Observable<bool> uploadAllContactsInFirstExecution();
     // Reads the address book; yields whether its hash differs from the stored one, with the list.
     platform::rx::Observable<std::pair<bool, std::vector<KorKit::Contact>>> contactSyncIsNeeded();
@@ -66,9 +70,14 @@ private:
                         std::shared_ptr<platform::device::UserDefaults> defaults);
 
     void store(std::int64_t hash);
-    // Starts deleting the remote records no local record equals; returns them.
-    std::vector<KorKit::Contact> removeInvalidContacts(const std::vector<KorKit::Contact>& remote,
-                                                       const std::vector<KorKit::Contact>& local);
+    // Reads the server's copy of this device's contacts, uploads the local records it lacks, then
+    // deletes the server records no local record equals and stores the local list's hash.
+    platform::rx::Observable<bool> reconcile(const std::vector<KorKit::Contact>& local);
+    // The remote records no local record equals.
+    static std::vector<KorKit::Contact> staleRecords(const std::vector<KorKit::Contact>& remote,
+                                                     const std::vector<KorKit::Contact>& local);
+    // Starts deleting these records; failures are logged.
+    void removeInvalidContacts(const std::vector<KorKit::Contact>& stale);
     platform::rx::Observable<bool> upload(std::vector<KorKit::Contact> newContacts);
 
     const std::shared_ptr<ContactStore> contactStore_;

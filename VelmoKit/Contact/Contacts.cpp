@@ -194,9 +194,16 @@ void Contacts::thumbnailFor(const VelmoContactPtr& contact, std::function<void(s
 
 // --- Synchronisation
 
+void Contacts::setJoinedForTesting(std::function<void()> joined) {
+    std::lock_guard lock(mutex_);
+    joinedForTesting_ = std::move(joined);
+}
+
 platform::rx::Disposable Contacts::joinSynchronization(const platform::rx::Observer<bool>& observer) {
     std::shared_ptr<Synchronization> flight;
     bool starting = false;
+    platform::rx::Disposable subscription;
+    std::function<void()> joined;
     {
         std::lock_guard lock(mutex_);
         if (!synchronization_) {
@@ -204,8 +211,14 @@ platform::rx::Disposable Contacts::joinSynchronization(const platform::rx::Obser
             starting = true;
         }
         flight = synchronization_;
+        // Subscribed in the same step as the flight is taken: a flight answers only after it has
+        // left `synchronization_` under this lock, so a caller that found it hears the answer
+        // (subscribed later, it could miss it). Nothing is called out here: the flight has not
+        // ended, so subscribing only records the observer.
+        subscription = flight->answer.asObservable().subscribe(observer);
+        joined = joinedForTesting_;
     }
-    auto subscription = flight->answer.asObservable().subscribe(observer);
+    if (joined) joined();
     if (!starting) return subscription;
 
     const auto sync = contactSynchronizer_;

@@ -122,6 +122,10 @@ public:
 
     const std::string& userID() const { return userID_; }
 
+    // Called each time a caller has joined a synchronisation, before it is started or answered:
+    // lets a test make the synchronisation answer at that very point.
+    void setJoinedForTesting(std::function<void()> joined);
+
 private:
     Contacts(std::shared_ptr<KorKit::ContactService> contactService, std::shared_ptr<UserResolver> userResolver,
              std::shared_ptr<ContactSynchronizer> contactSynchronizer, std::shared_ptr<ContactStore> contactStore,
@@ -146,6 +150,7 @@ private:
     std::weak_ptr<ContactDelegate> delegate_;
     struct Synchronization;
     std::shared_ptr<Synchronization> synchronization_;  // the one under way
+    std::function<void()> joinedForTesting_;
 
     platform::rx::DisposeBag disposeBag_;
 };

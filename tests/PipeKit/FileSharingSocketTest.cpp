@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
 #include "tests/support/NodeServer.hpp"
+#include "tests/support/RefusingPort.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
 #include "tests/support/LowerLayerDebug.hpp"
@@ -550,6 +553,62 @@ TEST_F(FileSharingSocketTest, AConnectionLostMidUploadFailsItAndTheNextUploadWai
         }
     }
     EXPECT_EQ(server->count("createFile"), 2u);
+}
+
+// The wait for a ready socket is bounded by the request time-out: an unreachable file server
+// fails the upload with the transport's time-out, after a last element in the error state.
+TEST_F(FileSharingSocketTest, AnUploadWaitsForAnUnreachableServerOnlyUntilTheRequestTimeout) {
+    testsupport::RefusingPort unreachable;
+    auto scheduler = platform::rx::VirtualTimeScheduler::create();
+    platform::socketio::Options options;
+    options.reconnects = false;
+    options.forceNew = true;
+    socket = FileSharingSocket::create(unreachable.url("https", "/files/upload"), options, {{"bearer", "T"}}, scheduler,
+                                       15s);
+    ASSERT_TRUE(socket);
+    auto upload = FileUpload::create("nowhere.bin", pattern(100));
+    auto emissions = subscribe(upload);
+    // Another upload whose subscriber leaves while it waits: its time-out goes with it.
+    auto left = FileUpload::create("left.bin", pattern(100));
+    auto leftEmissions = subscribe(left);
+    scheduler->advanceBy(5s);
+    subscriptions.back().dispose();
+
+    scheduler->advanceBy(10s - 1ms);
+    EXPECT_TRUE(emissions->all().empty());
+    scheduler->advanceBy(1ms);
+    EXPECT_TRUE(leftEmissions->all().empty());
+    const auto all = emissions->all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].state, State::error);
+    EXPECT_EQ(all[0].object, upload.get());
+    ASSERT_EQ(all[1].kind, Emission::Kind::error);
+    const auto* error = platform::errorAs<PipeKit::ApiClientError>(all[1].error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), PipeKit::ApiClientError::Case::timeout);
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+}
+
+// Once the socket was ready the upload is the server's to pace: its time-out goes.
+TEST_F(FileSharingSocketTest, AnUploadThatStartedInTimeKeepsNoTimeout) {
+    startServer();
+    auto scheduler = platform::rx::VirtualTimeScheduler::create();
+    platform::socketio::Options options;
+    options.reconnects = false;
+    options.forceNew = true;
+    server->command({{"cmd", "pace"}, {"mode", "manual"}});
+    socket = FileSharingSocket::create(server->url("https", "/files/upload"), options, {{"bearer", "T0KEN-VALUE"}},
+                                       scheduler, 15s);
+    ASSERT_TRUE(socket);
+    auto upload = FileUpload::create("slow.bin", pattern(30000));
+    auto emissions = subscribe(upload);
+    ASSERT_TRUE(waitFor("createFile", upload->fileId()));
+    scheduler->advanceBy(1min);
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+    EXPECT_EQ(emissions->count([](const Emission& e) { return e.kind != Emission::Kind::next; }), 0u);
+    server->command({{"cmd", "pace"}, {"mode", "auto"}});
+    requestChunk(upload->fileId());
+    EXPECT_TRUE(emissions->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The public chat objects over the real application-server chat objects on a fake socket, a
 // resolver service the test answers, and a file uploader the test drives.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,15 @@
 #include "KorKit/Filesharing/FileSharingService.hpp"
 #include "KorKit/Resolver/Service/ResolverService.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "VelmoKit/Chat/Chats.hpp"
 #include "VelmoKit/Chat/ParticipantNames.hpp"
 #include "VelmoKit/Chat/VelmoChat.hpp"
 #include "VelmoTestSupport.hpp"
 #include "platform/rx/Subjects.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
 #include "tests/KorKit/FakeSocketClient.hpp"
+#include "tests/support/RefusingPort.hpp"
 
 namespace chats_test {
 
@@ -453,6 +457,32 @@ TEST_F(ChatsTest, AFailedUploadReportsTheErrorStateThenAnInternalError) {
     EXPECT_EQ((*calls[0].value())->uploadState(), PipeKit::FileUpload::State::error);
     ASSERT_TRUE(calls[1].error());
     EXPECT_EQ(calls[1].error()->kind(), VelmoResourceError::Case::internalError);
+}
+
+// A file server that cannot be reached: sharing a file ends with an error once the upload socket's
+// request time-out has passed, instead of never calling the completion.
+TEST_F(ChatsTest, SharingAFileWithAnUnreachableFileServerEndsWithAnError) {
+    using namespace std::chrono_literals;
+    testsupport::RefusingPort unreachable;
+    auto scheduler = platform::rx::VirtualTimeScheduler::create();
+    platform::socketio::Options options;
+    options.reconnects = false;
+    auto socket = PipeKit::FileSharingSocket::create(unreachable.url("https"), options, {{"bearer", "t"}}, scheduler, 15s);
+    ASSERT_TRUE(socket);
+    fileSharing = KorKit::FileSharingService::create(socket, KorKit::SocketHolder{korSocket}, header);
+    auto chat = velmoChat(detailJson("chat-1", {"u-ann"}));
+    std::mutex mutex;
+    std::vector<VelmoKit::VelmoTask<VelmoKit::VelmoChat::UploadPtr, VelmoResourceError>> calls;
+    chat->send(platform::Data(10, 1), "a.txt", [&](auto task) {
+        std::lock_guard lock(mutex);
+        calls.push_back(task);
+    });
+    scheduler->advanceBy(15s);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_TRUE(calls.back().error());
+    EXPECT_EQ(calls.back().error()->kind(), VelmoResourceError::Case::internalError);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& task) { return task.error().has_value(); }), 1);
 }
 
 // Without a usable file server, a chat still chats; its file operations fail clearly.

@@ -151,12 +151,14 @@ TEST_F(ContactsServerTest, SynchronisationUploadsOnceThenOnlyChangesAndServerDel
     const auto first = synchronize();
     ASSERT_EQ(first.value(), std::optional<bool>(true)) << (first.error() ? first.error()->description() : "");
     EXPECT_EQ(requests("post", "/contacts/insert_many"), 1u);
+    // The first upload compared with the server's copy of this device's contacts.
+    EXPECT_EQ(requests("get", "/contacts"), 1u);
 
     // No change: nothing is sent.
     EXPECT_EQ(synchronize().value(), std::optional<bool>(false));
     EXPECT_EQ(requests("post", "/contacts"), 1u);
     EXPECT_EQ(requests("delete", "/contacts"), 0u);
-    EXPECT_EQ(requests("get", "/contacts"), 0u);
+    EXPECT_EQ(requests("get", "/contacts"), 1u);
 
     // Bob leaves the address book, Cid joins: one upload, one delete.
     book_->setContacts({entry("b1", "Ann", "+1 555 0100"), entry("b3", "Cid", "+1 555 0102")});
@@ -206,6 +208,13 @@ TEST_F(ContactsServerTest, ASecondUserNeverSeesTheFirstUsersContactsOrPresences)
     const auto carolsPresences = client_->presences().value();
     ASSERT_NE(carolsPresences, nullptr);
     EXPECT_EQ(carolsPresences->korUser(), "kor-user:u-carol");
+    logout();
+
+    // Bob again on this device: his address book is on the server already and is not sent again.
+    signIn("bob");
+    const auto uploads = requests("post", "/contacts/insert_many");
+    ASSERT_TRUE(synchronize().value());
+    EXPECT_EQ(requests("post", "/contacts/insert_many"), uploads);
 }
 
 }  // namespace contacts_server_test

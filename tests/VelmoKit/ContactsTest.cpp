@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -99,6 +100,70 @@ Contact serverCopy(const Contact& device, std::string id, bool favorite = false)
     copy.favorite = favorite;
     return copy;
 }
+
+// The server's records of source "device", kept per owner as the application server keeps them:
+// an upload adds records under their owner, a deletion removes one, and the list answers the
+// records of the user signed in now (`signedIn`). Every device id is this test's one device.
+class DeviceRecordsServer {
+public:
+    void install(FakeContactService& service) {
+        service.bulkAnswer = [state = state_](const std::vector<Contact>& records) {
+            std::lock_guard lock(state->mutex);
+            if (state->failUploads) return Observable<Unit>::error(PipeKit::ApiClientError::badStatus(500));
+            for (auto record : records) {
+                record.contactIDFromKor = "s-" + std::to_string(++state->nextID);
+                state->byOwner[record.owner].push_back(record);
+            }
+            return Observable<Unit>::just(Unit{});
+        };
+        service.listAnswer = [state = state_](const std::vector<std::string>& sources) {
+            std::lock_guard lock(state->mutex);
+            if (sources != std::vector<std::string>{"device"}) return Observable<std::vector<Contact>>::just({});
+            return Observable<std::vector<Contact>>::just(state->byOwner[state->signedIn]);
+        };
+        service.deleteAnswer = [state = state_](const Contact& record) {
+            std::lock_guard lock(state->mutex);
+            auto& records = state->byOwner[state->signedIn];
+            std::erase_if(records, [&](const Contact& held) { return held.contactIDFromKor == record.contactIDFromKor; });
+            return Observable<Unit>::just(Unit{});
+        };
+    }
+    void signIn(const std::string& user) {
+        std::lock_guard lock(state_->mutex);
+        state_->signedIn = user;
+    }
+    void failUploads(bool fail) {
+        std::lock_guard lock(state_->mutex);
+        state_->failUploads = fail;
+    }
+    // Stores records as an earlier upload did.
+    void seed(const std::string& owner, const std::vector<Contact>& records) {
+        std::lock_guard lock(state_->mutex);
+        for (auto record : records) {
+            record.contactIDFromKor = "s-" + std::to_string(++state_->nextID);
+            state_->byOwner[owner].push_back(record);
+        }
+    }
+    std::vector<Contact> records(const std::string& owner) const {
+        std::lock_guard lock(state_->mutex);
+        return state_->byOwner[owner];
+    }
+    void setFavourite(const std::string& owner, const std::string& name) {
+        std::lock_guard lock(state_->mutex);
+        for (auto& record : state_->byOwner[owner])
+            if (record.name == name) record.favorite = true;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::map<std::string, std::vector<Contact>> byOwner;
+        std::string signedIn;
+        int nextID = 0;
+        bool failUploads = false;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class ContactsTest : public testing::Test {
 protected:
@@ -301,6 +366,110 @@ TEST_F(ContactsTest, AnotherUserOnThisDeviceStartsWithAFirstUpload) {
     EXPECT_EQ(uploads[0].contacts[0].owner, "bob");
 }
 
+// How often the server holds a record equal to each device record, for `owner`.
+std::vector<std::size_t> copiesOnServer(const DeviceRecordsServer& server, const std::string& owner,
+                                        const std::vector<Contact>& device) {
+    const auto held = server.records(owner);
+    std::vector<std::size_t> counts;
+    for (const auto& record : device)
+        counts.push_back(static_cast<std::size_t>(std::count(held.begin(), held.end(), record)));
+    return counts;
+}
+
+struct SwitchCase {
+    std::string name;
+    bool hashOfAnOlderVersion;  // a per-device hash without owner, stored for bob, whose records the server holds
+    std::vector<std::string> users;  // who signs in on this device and synchronises, in turn
+};
+[[maybe_unused]] void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ContactsUserSwitch : public ContactsTest, public testing::WithParamInterface<SwitchCase> {};
+
+// Whoever signed in before, and whatever an older version stored, each user's server copy holds
+// every device contact exactly once.
+TEST_P(ContactsUserSwitch, NoDeviceContactIsStoredTwiceOrLeftOut) {
+    const auto param = GetParam();
+    DeviceRecordsServer server;
+    server.install(*service);
+    if (param.hashOfAnOlderVersion) {
+        server.seed("bob", deviceRecords("bob"));
+        defaults->setInteger(VelmoKit::kLocalContactHash, ContactSynchronizer::hashOf(deviceRecords("bob")));
+        defaults->removeObject(VelmoKit::kLocalContactHashOwner);
+    }
+    for (const auto& user : param.users) {
+        server.signIn(user);
+        contacts = make(user);
+        const auto task = synchronize();
+        ASSERT_TRUE(task.value()) << user;
+        EXPECT_EQ(copiesOnServer(server, user, deviceRecords(user)), std::vector<std::size_t>(2, 1)) << user;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ContactsUserSwitch,
+    testing::Values(SwitchCase{"usersTakeTurns", false, {"bob", "carol", "bob"}},
+                    SwitchCase{"hashOfAnOlderVersion", true, {"bob"}},
+                    SwitchCase{"hashOfAnOlderVersionThenAnotherUser", true, {"carol", "bob"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A changed contact whose new record the server refused: its old record, favourite mark and all,
+// stays until the new one is stored, so the retry carries the mark.
+TEST_F(ContactsTest, AFailedUploadKeepsTheReplacedRecordSoTheRetryCarriesItsFavourite) {
+    DeviceRecordsServer server;
+    server.install(*service);
+    server.signIn("alice");
+    ASSERT_TRUE(synchronize().value());
+    server.setFavourite("alice", "Ann");
+    book->setContacts({bookEntry("b1", "Ann", "+1 555 0199", "ann@example.org"), bookEntry("b2", "Bob", "+1 555 0101")});
+
+    server.failUploads(true);
+    service->clear();
+    ASSERT_TRUE(synchronize().error());
+    EXPECT_TRUE(service->requests("delete").empty());
+    const auto kept = server.records("alice");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept[0].favorite);
+
+    server.failUploads(false);
+    ASSERT_EQ(synchronize().value(), std::optional<bool>(true));
+    const auto now = server.records("alice");
+    EXPECT_EQ(copiesOnServer(server, "alice", deviceRecords()), std::vector<std::size_t>(2, 1));
+    ASSERT_EQ(now.size(), 2u);
+    const auto ann = std::find_if(now.begin(), now.end(), [](const Contact& record) { return record.name == "Ann"; });
+    ASSERT_NE(ann, now.end());
+    EXPECT_EQ(ann->phones, deviceRecords()[0].phones);
+    EXPECT_TRUE(ann->favorite);
+}
+
+// A caller that joins while the synchronisation answers, between finding it and listening to it,
+// still hears its answer.
+TEST_F(ContactsTest, ACallerJoiningAsTheSynchronisationAnswersGetsTheSharedAnswer) {
+    ASSERT_TRUE(synchronize().value());
+    service->clear();
+    book->setContacts({bookEntry("b3", "Cid", "+1 555 0102")});
+    // The server list is held: the synchronisation waits on it.
+    platform::rx::BehaviorRelay<bool> listed(false);
+    service->listAnswer = [listed](const std::vector<std::string>&) {
+        return listed.asObservable().filter([](bool done) { return done; }).take(1).map([](bool) {
+            return std::vector<Contact>{};
+        });
+    };
+    TaskAnswers<bool> first;
+    TaskAnswers<bool> second;
+    contacts->synchronizeMobileContacts(first.callback());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return service->requests("list").size() == 1; }));
+    // The second caller has found the synchronisation under way; it answers right then.
+    contacts->setJoinedForTesting([listed] { listed.accept(true); });
+    contacts->synchronizeMobileContacts(second.callback());
+    contacts->setJoinedForTesting(nullptr);
+
+    EXPECT_EQ(first.first().value(), std::optional<bool>(true));
+    EXPECT_EQ(second.first().value(), std::optional<bool>(true));
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(second.count(), 1u);
+    EXPECT_EQ(service->requests("list").size(), 1u);
+}
+
 // --- Merged list
 
 TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
@@ -324,6 +493,35 @@ TEST_F(ContactsTest, ListFetchesBothPartsOnceThenAnswersFromTheCache) {
     contacts->contacts(std::nullopt, second.callback());
     EXPECT_EQ(second.first().value()->size(), 3u);
     EXPECT_TRUE(service->requests().empty());
+}
+
+// Events pushed while the session slept are lost: after a resume a device contact deleted on
+// the server meanwhile is gone from the next list, which reads both parts again.
+TEST_F(ContactsTest, AfterAResumeTheListReadsTheDevicePartAgain) {
+    auto onServer = std::make_shared<std::vector<Contact>>(
+        std::vector<Contact>{Contact::make("device", "alice", "D1", "d", "b1", {}, {}, false, "s1"),
+                             Contact::make("device", "alice", "D2", "d", "b2", {}, {}, false, "s2")});
+    service->listAnswer = [onServer](const std::vector<std::string>& sources) {
+        if (sources == std::vector<std::string>{"device"}) return Observable<std::vector<Contact>>::just(*onServer);
+        return Observable<std::vector<Contact>>::just({Contact::make("kor", "alice", "K1", "", "", {}, {}, false, "s3")});
+    };
+    TaskAnswers<std::vector<VelmoContactPtr>> before;
+    contacts->contacts(std::nullopt, before.callback());
+    ASSERT_EQ(before.first().value()->size(), 3u);
+
+    onServer->pop_back();  // deleted while suspended: no event reaches the kit
+    ContactCache::sharedInstance().removeRemoteContacts();  // suspend
+    ContactCache::sharedInstance().removeStaleAfterResume();
+    service->clear();
+    TaskAnswers<std::vector<VelmoContactPtr>> after;
+    contacts->contacts(std::nullopt, after.callback());
+    const auto list = after.first().value();
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& contact : *list) names.push_back(contact->name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"D1", "K1"}));
+    EXPECT_EQ(service->requests("list").size(), 2u);
 }
 
 struct FetchCase {

@@ -71,6 +71,24 @@ TEST_F(PresencesTest, CachedPresenceAnswersAtOnceWithoutARequest) {
     EXPECT_EQ(service->requests().size(), 2u);
 }
 
+// A presence cached before a suspension is no answer after the resume: it is asked for again.
+TEST_F(PresencesTest, AfterAResumeACachedPresenceIsAskedForAgain) {
+    Answer<Presence> before;
+    presences->presence(contactWithID("u-bob"), before.callback());
+    Answer<Presence> own;
+    presences->ownPresence(own.callback());
+    ASSERT_EQ(service->requests().size(), 2u);
+    ContactCache::sharedInstance().removeStaleAfterResume();
+    Answer<Presence> after;
+    presences->presence(contactWithID("u-bob"), after.callback());
+    Answer<Presence> ownAfter;
+    presences->ownPresence(ownAfter.callback());
+    EXPECT_EQ(service->requests(), (std::vector<std::string>{"presence kor-user:u-bob", "presence kor-user:alice-id",
+                                                             "presence kor-user:u-bob", "presence kor-user:alice-id"}));
+    EXPECT_EQ(after.calls, 1);
+    EXPECT_EQ(ownAfter.calls, 1);
+}
+
 TEST_F(PresencesTest, ContactWithoutAddressFailsWithoutARequest) {
     const auto device = VelmoContact::create(Contact::make("device", "alice", "Dev", "d", "b1", {}, {}, false, ""));
     Answer<Presence> one;
@@ -206,6 +224,26 @@ TEST_F(ServiceMembersTest, RefusalsAreNotKeptAndServicesFollowTheSignedInUser) {
     EXPECT_TRUE(cache.contacts().empty());
     EXPECT_FALSE(cache.presence("kor-user:u-x"));
     EXPECT_EQ(client->presences().value()->korUser(), "kor-user:u-bob");
+}
+
+// What the server pushed while the session slept was lost: resuming leaves no cached contact or
+// presence to be served as current, only the thumbnails of the address book.
+TEST_F(ServiceMembersTest, ResumeMakesTheCachedContactsAndPresencesStale) {
+    auto& cache = ContactCache::sharedInstance();
+    cache.save(std::vector<Contact>{Contact::make("device", "u", "D", "d", "b1", {}, {}, false, "s1"),
+                                    Contact::make("kor", "u", "K", "", "", {}, {}, false, "s2")});
+    const auto planned = cache.planFetch();
+    cache.saveFetched({}, planned, false);
+    cache.save(FakePresenceService::presenceOf("kor-user:u-x"));
+    cache.save(platform::Data{1, 2, 3}, "b1");
+    ASSERT_FALSE(cache.planFetch().device);
+    client->resume();
+    EXPECT_EQ(kor->resumes, 1);
+    EXPECT_TRUE(cache.contacts().empty());
+    EXPECT_FALSE(cache.presence("kor-user:u-x"));
+    EXPECT_TRUE(cache.planFetch().device);
+    EXPECT_TRUE(cache.planFetch().remote);
+    EXPECT_TRUE(cache.thumbnail("b1"));
 }
 
 TEST_F(ServiceMembersTest, SuspendDropsTheServerSideContactsFirst) {
