@@ -31,7 +31,10 @@ public:
 // operation) and out (both sides at once), and forwards the client state to the delegate it was
 // built with. Only 401 and 403 are wrong credentials; every other failure is an internal error
 // that names its cause. A registration that fails after the application-server sign-in undoes
-// that sign-in: no session is left renewing behind a failed connect.
+// that sign-in, and only that attempt's own session: no session is left renewing behind a failed
+// connect. A logout made while a sign-in is under way overtakes it: that sign-in fails and leaves
+// nothing registered. Once a logout has ended the session, the client hands out none of its
+// services any more.
 //
 // Threads: connect and logout may be called from any thread. A completion runs once, on the
 // thread that delivered the outcome (the reply thread of the server that answered last), or on

@@ -114,8 +114,9 @@ public:
     // application-server side reports through the client state, a failed stack logout is
     // logged at error level.
     void suspend();
-    // For the application coming back: resumes both sides. Returns at once; a failed stack
-    // resume is logged at error level.
+    // For the application coming back: resumes both sides, and drops the cached contacts and
+    // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
+    // again). Returns at once; a failed stack resume is logged at error level.
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }
