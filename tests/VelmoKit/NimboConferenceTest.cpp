@@ -371,8 +371,9 @@ TEST_F(CallbackConference, TheMediaSideEndingTheConferenceIsToldOnce) {
     joinNow();
     media->setState(State::disconnected);
     media->mediaEnded.onNext(Unit{});
-    media->roomDestroyed.onNext(room({}));
     EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"});
+    media->roomDestroyed.onNext(room({}));
+    EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"}) << "told once";
 }
 
 struct RoomUpdateCase {

@@ -235,9 +235,10 @@ TEST_F(StreamConference, TheMediaSideEndingTheConferenceIsToldOncePerSubscriber)
     Recorder<std::shared_ptr<VelmoKit::RxVelmoConference>> destroyed(object->conferenceDestroyedEvent());
     media->setState(State::disconnected);
     media->mediaEnded.onNext(Unit{});
-    media->roomDestroyed.onNext(room({}));
     ASSERT_EQ(destroyed.values().size(), 1u);
     EXPECT_EQ(destroyed.values()[0].get(), object.get());
+    media->roomDestroyed.onNext(room({}));
+    EXPECT_EQ(destroyed.values().size(), 1u) << "told once";
 }
 
 TEST_F(StreamConference, StreamEventsAsTheMediaSideNamesThem) {

@@ -26,10 +26,11 @@ namespace VelmoKit {
 // leaves by itself when the room's owner is left alone in a joined conference with nothing
 // pending, and when its invitation is cancelled after it joined; each leave cancels the
 // invitations still pending. A leave is taken while joined, while a join is under way (ending
-// it) and while a leave runs (sharing its outcome). The views it hands out are detached from their track when the
-// stream goes or the conference ends. An invitation on its way (until its answer, failure or the
-// signalling request's time-out), a view being made and a participant query hold the object until
-// they end, so their completions are still called when the application lets go of it.
+// it) and while a leave runs (sharing its outcome). The views it hands out are detached from
+// their track when the stream goes or the conference ends. An invitation on its way (until its
+// answer, failure or the signalling request's time-out), a view being made and a participant
+// query hold the object until they end, so their completions are still called when the
+// application lets go of it.
 //
 // Threads: as VelmoConference says. Construction subscribes at once on the constructing thread.
 class NimboConference : public VelmoConference, public std::enable_shared_from_this<NimboConference> {
