@@ -121,6 +121,9 @@ void NimboClient::answerIfReplyOfInvitationRequest(const ZimKit::Invitation& inv
         }
         sentInvitationRequests_.erase(it);
     }
+    // Marked before the join starts and before anyone hears of the conference: the public kit
+    // joins along only what is marked.
+    conference->setAnswersOwnRequest();
     const auto constraints = fromMediaConstraints(invitation.mediatypes).value_or(defaultConstraints_);
 
     // The join lives until it ends; the client keeps nothing of it afterwards.

@@ -128,6 +128,18 @@ private:
 
 std::exception_ptr notJoined() { return std::make_exception_ptr(ConferenceError::notJoinedConference()); }
 
+// Runs a media room's tear-down to its end. It holds the room, not the conference: a user who
+// hangs up and lets go of the conference at once still gets the logout and a stopped socket.
+void runTearDown(const std::shared_ptr<NimboRoom>& room, bool warnOnFailure) {
+    room->disconnect().subscribe([room](const Unit&) {},
+                                 [room, warnOnFailure](platform::rx::Error error) {
+                                     if (!warnOnFailure) return;
+                                     NBLog::sharedInstance().warning(
+                                         [&] { return "Error leaving room in preview mode: " + platform::describe(error); });
+                                 },
+                                 [room] {});
+}
+
 }  // namespace
 
 const char* Conference::toString(State state) {
@@ -181,10 +193,8 @@ Conference::Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Roo
       zimRoom_(std::move(room)) {}
 
 Conference::~Conference() {
-    // Whatever is still up goes down; the tear-down holds the media room until the logout is done.
-    auto room = nimboRoom_;
-    if (!room) return;
-    room->disconnect().subscribe([room](const Unit&) {}, [room](platform::rx::Error) {}, [room] {});
+    // Whatever is still up goes down; a tear-down begun before goes on by itself.
+    if (auto room = nimboRoom_) runTearDown(room, false);
 }
 
 // --- Fields
@@ -214,6 +224,16 @@ Conference::State Conference::state() const {
 void Conference::setState(State state) {
     std::lock_guard lock(mutex_);
     state_ = state;
+}
+
+bool Conference::joining() const {
+    std::lock_guard lock(mutex_);
+    return pendingJoin_.has_value();
+}
+
+bool Conference::leaving() const {
+    std::lock_guard lock(mutex_);
+    return pendingLeave_.has_value();
 }
 
 bool Conference::recording() const { return room().record; }
@@ -251,12 +271,13 @@ void Conference::keep(Disposable disposable) { subscriptionBag_.insert(std::move
 
 // --- Media room
 
-Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
+Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom(std::uint64_t generation) {
     const auto user = username();
     std::optional<std::string> token;
     std::string roomID;
     {
         std::lock_guard lock(mutex_);
+        if (generation_ != generation) return Observable<std::shared_ptr<NimboRoom>>::error(notJoined());
         if (nimboRoom_) return Observable<std::shared_ptr<NimboRoom>>::just(nimboRoom_);
         if (pendingLogin_) return *pendingLogin_;
         token = zimRoom_.token;
@@ -265,14 +286,10 @@ Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
     if (!user || !token) return Observable<std::shared_ptr<NimboRoom>>::error(PipeKit::ApiClientError::clientNotReady());
 
     auto room = NimboRoom::create(socketClient_, iceServers(), eventHandlers_, services_);
+    followMediaSide(room);
     std::weak_ptr<Conference> weakSelf = weak_from_this();
     // The pending login is held by the socket the room holds: refer to the room weakly.
     std::weak_ptr<NimboRoom> weakRoom = room;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(mutex_);
-        generation = generation_;
-    }
     auto login = room->connect(*user, roomID, *token)
                      .flatMap([weakSelf, weakRoom, generation](bool) {
                          auto self = weakSelf.lock();
@@ -290,7 +307,7 @@ Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
                          }
                          // Left, declined or destroyed while logging in: the room goes straight down.
                          if (abandoned) {
-                             self->keep(room->disconnect().subscribe());
+                             runTearDown(room, false);
                              return Observable<std::shared_ptr<NimboRoom>>::error(notJoined());
                          }
                          return Observable<std::shared_ptr<NimboRoom>>::just(room);
@@ -317,14 +334,52 @@ Observable<std::shared_ptr<NimboRoom>> Conference::connectToNimboRoom() {
     return shared;
 }
 
+void Conference::followMediaSide(const std::shared_ptr<NimboRoom>& room) {
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    std::weak_ptr<NimboRoom> weakRoom = room;
+    auto lost = room->connectionLost().map([](const PipeKit::SocketConnectionEvent&) { return Unit{}; });
+    keep(Observable<Unit>::merge({lost, room->destroyed()}).subscribe([weakSelf, weakRoom](const Unit&) {
+        auto self = weakSelf.lock();
+        auto room = weakRoom.lock();
+        if (self && room) self->mediaLost(room);
+    }));
+}
+
+void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
+    bool report = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (nimboRoom_ != room && pendingRoom_ != room) return;
+        // Nothing can be sent on the media side any more: the conference is over for this user.
+        report = state_ != State::disconnected;
+        ++generation_;
+        pendingJoin_.reset();
+        state_ = State::disconnected;
+    }
+    // Takes down what is left of the local media; the room sends nothing any more.
+    runTearDown(room, false);
+    if (report) mediaEnded_.onNext(Unit{});
+}
+
 Observable<Unit> Conference::previewMedia() {
     if (!invitation_) return Observable<Unit>::error(notJoined());
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::disconnected) return Observable<Unit>::error(notJoined());
+        generation = generation_;
+    }
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    return connectToNimboRoom()
-        .flatMap([weakSelf](const std::shared_ptr<NimboRoom>&) {
+    return connectToNimboRoom(generation)
+        .flatMap([weakSelf, generation](const std::shared_ptr<NimboRoom>&) {
             auto self = weakSelf.lock();
             if (!self) return Observable<Unit>::error(notJoined());
-            self->setState(State::preview);
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->generation_ != generation) return Observable<Unit>::error(notJoined());
+                // A join sharing this login may have been delivered first: it is not undone.
+                if (self->state_ == State::waiting) self->state_ = State::preview;
+            }
             return Observable<Unit>::just(Unit{});
         })
         .debug("Preview media");
@@ -340,11 +395,16 @@ std::vector<FeedConstraint> Conference::calculateConstraints(const std::optional
 
 Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint>>& constraints,
                                   std::shared_ptr<ConferenceConfiguration> configuration) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        // Left, declined or ended: joining again would accept an invitation already answered and
+        // publish into a room the user is no longer in.
+        if (state_ == State::disconnected) return Observable<Unit>::error(notJoined());
         if (pendingJoin_) return *pendingJoin_;
+        generation = generation_;
     }
-    auto login = connectToNimboRoom();
+    auto login = connectToNimboRoom(generation);
     const bool canLogIn = username() && room().token;
     if (canLogIn && invitation_ && zimClient_)
         zimClient_->invitationService()->accept(invitation_->invitationID, invitation_->fromUser);
@@ -352,11 +412,6 @@ Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint
     const auto wanted = calculateConstraints(constraints);
     if (!configuration) configuration = ConferenceConfiguration::create();
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(mutex_);
-        generation = generation_;
-    }
     auto run = Observable<Unit>::deferred([weakSelf, login, wanted, configuration, generation] {
                    if (!weakSelf.lock()) return Observable<Unit>::error(notJoined());
                    return login.flatMap([weakSelf, wanted, configuration, generation](const std::shared_ptr<NimboRoom>& room) {
@@ -396,7 +451,11 @@ Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint
 
 Observable<Unit> Conference::update(const std::vector<FeedConstraint>& constraints,
                                     std::shared_ptr<ConferenceConfiguration> configuration) {
-    auto room = nimboRoom();
+    std::shared_ptr<NimboRoom> room;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::disconnected) room = nimboRoom_;
+    }
     if (!room) return Observable<Unit>::error(notJoined());
     if (!configuration) configuration = ConferenceConfiguration::create();
     return room->update(constraints, configuration).debug("Update room with constraints");
@@ -410,16 +469,8 @@ void Conference::tearDownMedia(bool warnOnFailure) {
         room = nimboRoom_;
         pendingJoin_.reset();
     }
-    if (!room) return;
     // disconnect() takes the local media down at the call; the logout follows when subscribed.
-    auto teardown = room->disconnect();
-    if (warnOnFailure) {
-        keep(teardown.subscribe({}, [](platform::rx::Error error) {
-            NBLog::sharedInstance().warning([&] { return "Error leaving room in preview mode: " + platform::describe(error); });
-        }));
-    } else {
-        keep(teardown.subscribe());
-    }
+    if (room) runTearDown(room, warnOnFailure);
 }
 
 void Conference::declineInvitation(int code) {
@@ -432,12 +483,40 @@ void Conference::declineInvitation(int code) {
 Observable<Unit> Conference::leave() {
     tearDownMedia(false);
     setState(State::disconnected);
+    {
+        // A second "leaveRoom" would be answered "not found": a hang-up racing the kit's own
+        // leave gets that leave's outcome instead.
+        std::lock_guard lock(mutex_);
+        if (pendingLeave_) return *pendingLeave_;
+    }
     const auto roomID = room().roomID;
     const auto zimClient = zimClient_;
-    return Observable<Unit>::deferred([zimClient, roomID] {
+    auto request = Observable<Unit>::deferred([zimClient, roomID] {
         if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
         return zimClient->roomService()->leave(roomID);
     });
+    std::weak_ptr<Conference> weakSelf = weak_from_this();
+    std::uint64_t leaveId = 0;
+    {
+        std::lock_guard lock(mutex_);
+        leaveId = ++leaveCount_;
+    }
+    auto finished = [weakSelf, leaveId] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->pendingLeaveId_ == leaveId) self->pendingLeave_.reset();
+    };
+    auto stream = std::make_shared<SharedRun<Unit>>(
+                      request.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
+                      ->stream();
+    {
+        std::lock_guard lock(mutex_);
+        if (pendingLeave_) return *pendingLeave_;
+        pendingLeave_ = stream;
+        pendingLeaveId_ = leaveId;
+    }
+    return stream;
 }
 
 // --- Invitations and the signalling room

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/core/Types.hpp"
 #include "platform/rx/Disposable.hpp"
 #include "platform/rx/Observable.hpp"
+#include "platform/rx/Subjects.hpp"
 
 namespace NimboKit {
 
@@ -32,17 +34,20 @@ namespace NimboKit {
 //
 // A preview or join while another one's media login is under way shares that login; a join
 // while another join is under way shares that join (its constraints and configuration), so one
-// conference never logs in twice on its socket. Operations that lack what they need fail with
-// ConferenceError notJoinedConference rather than never answering. Releasing a conference tears
-// its media room down (the logout still goes out).
+// conference never logs in twice on its socket; a leave while another one's "leaveRoom" is under
+// way shares that one. Once disconnected (left, declined, destroyed, or its media side ended) a
+// conference is neither previewed, joined nor updated again. Operations that lack what they need
+// fail with ConferenceError notJoinedConference rather than never answering. A tear-down, once
+// begun, runs to its end (one logout, the media socket stopped) even when the conference is let
+// go of meanwhile; releasing a conference tears its media room down too.
 //
 // Threads: every operation is safe from any thread; the state, room record and media room are
 // guarded by a mutex never held while calling out. Streams deliver on their source's thread:
 // media logins, preview and join's state change on the media socket's reply delivery; join and
 // update's results on the room's "Publisher update queue"; room events and cancellations on the
 // signalling client's event delivery; replies to leave, invite, expel and recording on the
-// signalling socket's reply delivery; participant events on the media socket's event delivery;
-// streamEventChannel() on the main thread.
+// signalling socket's reply delivery; participant events and mediaEndedEvent() on the media
+// socket's event delivery; streamEventChannel() on the main thread.
 class Conference : public std::enable_shared_from_this<Conference> {
 public:
     enum class State { waiting, preview, joined, disconnected };
@@ -78,7 +83,13 @@ public:
     virtual State state() const;
     virtual void setState(State state);
     virtual bool invited() const { return invitation_.has_value(); }
-    virtual bool isAnswerToInvitationRequest() const { return invitation_ && invitation_->replyOf.has_value(); }
+    // Only a received invitation the media client verified as the answer to one of this user's own
+    // pending invitation requests, from that request's invitee; a "replyOf" alone proves nothing.
+    virtual bool isAnswerToInvitationRequest() const { return answersOwnRequest_.load(); }
+    // A join is under way: its media login or its publishing has not ended yet.
+    virtual bool joining() const;
+    // A leave's "leaveRoom" is under way; another leave now shares it.
+    virtual bool leaving() const;
     virtual bool recording() const;
     virtual std::string owner() const;
     virtual bool isParticipant(const std::string& user) const;
@@ -88,22 +99,25 @@ public:
     virtual std::optional<ParticipantsConstraints> remoteParticipantsConstraints() const;
 
     // A received invitation's media room, logged in without publishing: one element, then
-    // completion. Fails with notJoinedConference for a conference without an invitation.
+    // completion; the state goes to preview only from waiting. Fails with notJoinedConference for
+    // a conference without an invitation or once disconnected.
     virtual platform::rx::Observable<platform::Unit> previewMedia();
     // Accepts a received invitation at once (unless the login cannot be made: no user name or
     // room token); when subscribed, logs in to the media room (once for the conference's life)
     // and publishes the given kinds (by default the invitation's, else video and audio). One
     // element once the publishers are set up and started (not yet established with the server).
+    // Once disconnected it fails with notJoinedConference and sends nothing, not even the acceptance.
     virtual platform::rx::Observable<platform::Unit> join(const std::optional<std::vector<FeedConstraint>>& constraints,
                                                           std::shared_ptr<ConferenceConfiguration> configuration);
-    // Republishes with exactly these kinds; fails with notJoinedConference without a media room.
+    // Republishes with exactly these kinds; fails with notJoinedConference without a media room or
+    // once a tear-down has begun (nothing is then created or opened).
     virtual platform::rx::Observable<platform::Unit> update(const std::vector<FeedConstraint>& constraints,
                                                             std::shared_ptr<ConferenceConfiguration> configuration);
     // Tears the media room down (preview or joined), declines a received invitation with `code`
     // and sets disconnected; acts at once.
     virtual void declineInvitation(int code);
-    // Tears the media room down and sets disconnected at once; the room is left on the
-    // signalling server ("leaveRoom") when the stream is subscribed.
+    // Tears the media room down, ends a join under way, and sets disconnected at once; the room is
+    // left on the signalling server ("leaveRoom") when the stream is subscribed.
     virtual platform::rx::Observable<platform::Unit> leave();
 
     // Invites `participant` under the caller's invitation id `with`; fails with clientNotReady
@@ -126,6 +140,10 @@ public:
     // The streams announced on that channel and not withdrawn as they are now (the media room's
     // local and remote media); none without a media room. For a follower that came late.
     virtual std::vector<ConferenceMediaStream> currentStreams() const;
+    // The media side ended the conference by itself: the media server destroyed the room or the
+    // media connection was lost. The conference is disconnected by then; told only when that
+    // is what disconnected it. Hot.
+    virtual platform::rx::Observable<platform::Unit> mediaEndedEvent() const { return mediaEnded_.asObservable(); }
     // Room records of this conference's room from the signalling events.
     virtual platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
     virtual platform::rx::Observable<ZimKit::Room> roomDestroyedEvent() const;
@@ -136,10 +154,17 @@ protected:
     Conference(std::optional<ZimKit::Invitation> invitation, ZimKit::Room room, std::shared_ptr<ZimKit::ZimClient> zimClient,
                std::shared_ptr<PipeKit::SocketClient> socketClient, NimboRoom::EventHandlers eventHandlers,
                NimboRoom::Services services);
+    // What NimboClient verified (see isAnswerToInvitationRequest()).
+    void setAnswersOwnRequest() { answersOwnRequest_.store(true); }
 
 private:
+    friend class NimboClient;
+
     static std::shared_ptr<Conference> started(std::shared_ptr<Conference> conference);
-    platform::rx::Observable<std::shared_ptr<NimboRoom>> connectToNimboRoom();
+    // `generation`: the one the caller saw; a leave, decline or destruction since fails the login.
+    platform::rx::Observable<std::shared_ptr<NimboRoom>> connectToNimboRoom(std::uint64_t generation);
+    void followMediaSide(const std::shared_ptr<NimboRoom>& room);
+    void mediaLost(const std::shared_ptr<NimboRoom>& room);
     std::vector<FeedConstraint> calculateConstraints(const std::optional<std::vector<FeedConstraint>>& constraints) const;
     void actionsForRoomUpdated();
     void actionsForRoomDestroyed();
@@ -171,6 +196,12 @@ private:
     // Bumped by each leave, decline and room destruction: a login or join begun before one of
     // them must not bring the conference back up.
     std::uint64_t generation_ = 0;
+    // The leave under way, shared by the leaves that come while it runs.
+    std::optional<platform::rx::Observable<platform::Unit>> pendingLeave_;
+    std::uint64_t pendingLeaveId_ = 0;
+    std::uint64_t leaveCount_ = 0;
+    std::atomic<bool> answersOwnRequest_{false};
+    const platform::rx::PublishSubject<platform::Unit> mediaEnded_;
     platform::rx::DisposeBag subscriptionBag_;
 };
 

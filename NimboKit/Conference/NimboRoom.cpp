@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "NimboKit/Client/NBLog.hpp"
+#include "NimboKit/Conference/ConferenceError.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "platform/dispatch/Dispatch.hpp"
 #include "platform/rx/Scheduler.hpp"
@@ -77,6 +78,8 @@ void NimboRoom::manageNimboEvent() {
                 self->clean();
                 for (const auto& publisher : publishers) publisher->unpublish();
                 for (const auto& subscriber : subscribers) subscriber->unsubscribe();
+                self->abortUpdate();
+                self->destroyed_.onNext(Unit{});
                 break;
             }
             case NimboEvent::Case::webrtc:
@@ -101,7 +104,9 @@ void NimboRoom::manageSocketConnectionEvent() {
                 self->loggedIn_ = false;
             }
         }
-        if (report) self->connectionLost_.onNext(event);
+        if (!report) return;
+        self->abortUpdate();
+        self->connectionLost_.onNext(event);
     };
     subscriptionBag_.insert(socketClient_->socketConnectionEventChannel().subscribe(
         [lost](const SocketConnectionEvent& event) {
@@ -122,10 +127,17 @@ void NimboRoom::manageSocketConnectionEvent() {
         [](platform::rx::Error error) { NBLog::sharedInstance().error([&] { return platform::describe(error); }); }));
 }
 
+bool NimboRoom::over() const { return tearingDown_ || unreachable_; }
+
 void NimboRoom::manageFeedEvent(NimboEvent::Action action, const std::string& feed, const std::string& medium) {
     NBLog::sharedInstance().debug([&] {
         return std::string("new action ") + toString(action) + " from feed: " + feed + " for medium: " + medium;
     });
+    {
+        // A feed subscribed now would keep a live connection after the logout.
+        std::lock_guard lock(mutex_);
+        if (over()) return;
+    }
     updateParticipants(action, feed, medium);
 
     std::weak_ptr<NimboRoom> weakSelf = weak_from_this();
@@ -133,7 +145,7 @@ void NimboRoom::manageFeedEvent(NimboEvent::Action action, const std::string& fe
         const auto before = subscribers();
         {
             std::lock_guard lock(mutex_);
-            if (unreachable_) return;
+            if (over()) return;
         }
         subscriptionBag_.insert(services_.feed
                                     ->updatedSubscribers(before, action, iceServers_, feed, medium, services_.media,
@@ -155,10 +167,21 @@ void NimboRoom::applySubscribers(const FeedService::Subscribers& before, const F
     auto in = [](const FeedService::Subscribers& list, const std::shared_ptr<Subscriber>& s) {
         return std::find(list.begin(), list.end(), s) != list.end();
     };
-    std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [&](const auto& s) { return in(before, s) && !in(after, s); });
-    for (const auto& s : after)
-        if (!in(before, s) && !in(subscribers_, s)) subscribers_.push_back(s);
+    FeedService::Subscribers late;
+    {
+        std::lock_guard lock(mutex_);
+        if (over()) {
+            // Made while the tear-down began: it would outlive it. Taken down locally; the logout
+            // ends it on the server.
+            for (const auto& s : after)
+                if (!in(before, s) && !in(subscribers_, s)) late.push_back(s);
+        } else {
+            std::erase_if(subscribers_, [&](const auto& s) { return in(before, s) && !in(after, s); });
+            for (const auto& s : after)
+                if (!in(before, s) && !in(subscribers_, s)) subscribers_.push_back(s);
+        }
+    }
+    for (const auto& s : late) s->unsubscribe();
 }
 
 void NimboRoom::updateParticipants(NimboEvent::Action action, const std::string& feed, const std::string& medium) {
@@ -216,6 +239,8 @@ struct UpdateRun {
     platform::rx::SerialDisposable inner;
 };
 
+platform::rx::Error roomGoneError() { return std::make_exception_ptr(ConferenceError::notJoinedConference()); }
+
 }  // namespace
 
 void NimboRoom::enqueueUpdate(std::function<void()> start) {
@@ -233,6 +258,7 @@ void NimboRoom::updateFinished() {
     std::function<void()> next;
     {
         std::lock_guard lock(mutex_);
+        abortUpdate_ = nullptr;
         if (pendingUpdates_.empty()) {
             updating_ = false;
             return;
@@ -241,6 +267,15 @@ void NimboRoom::updateFinished() {
         pendingUpdates_.pop_front();
     }
     next();
+}
+
+void NimboRoom::abortUpdate() {
+    std::function<void()> abort;
+    {
+        std::lock_guard lock(mutex_);
+        abort = std::exchange(abortUpdate_, nullptr);
+    }
+    if (abort) abort();
 }
 
 Observable<Unit> NimboRoom::update(const std::vector<FeedConstraint>& constraints,
@@ -253,11 +288,19 @@ Observable<Unit> NimboRoom::update(const std::vector<FeedConstraint>& constraint
             return Disposable();
         }
         auto run = std::make_shared<UpdateRun>();
+        // Frees the queue for the next update, once per run; false when it was done already.
         auto finish = [weakSelf, run] {
-            if (run->finished.exchange(true)) return;
+            if (run->finished.exchange(true)) return false;
             if (auto room = weakSelf.lock()) room->updateFinished();
+            return true;
         };
-        self->enqueueUpdate([weakSelf, constraints, configuration, observer, run, finish] {
+        // The run's one terminal event.
+        auto end = [observer, finish](platform::rx::Error error) {
+            if (!finish()) return;
+            if (error) observer.onError(std::move(error));
+            else observer.onCompleted();
+        };
+        self->enqueueUpdate([weakSelf, constraints, configuration, observer, run, finish, end] {
             run->started = true;
             auto room = weakSelf.lock();
             if (!room || run->cancelled) {
@@ -265,15 +308,23 @@ Observable<Unit> NimboRoom::update(const std::vector<FeedConstraint>& constraint
                 return;
             }
             FeedService::Publishers current;
-            bool unreachable = false;
+            bool over = false;
             {
                 std::lock_guard lock(room->mutex_);
                 current = room->publishers_;
-                unreachable = room->unreachable_;
+                over = room->over();
+                // A tear-down ends this run before its publishers are made (the "close" replies
+                // of the ones it drops are waited for first).
+                if (!over) {
+                    room->abortUpdate_ = [run, end] {
+                        run->cancelled = true;
+                        run->inner.dispose();
+                        end(roomGoneError());
+                    };
+                }
             }
-            if (unreachable) {
-                finish();
-                observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
+            if (over) {
+                end(roomGoneError());
                 return;
             }
             run->inner.set(room->services_.feed
@@ -282,21 +333,26 @@ Observable<Unit> NimboRoom::update(const std::vector<FeedConstraint>& constraint
                                .observeOn(room->publisherUpdateScheduler_)
                                .debug("Update constraints")
                                .subscribe(
-                                   [weakSelf, observer](const FeedService::Publishers& publishers) {
-                                       if (auto r = weakSelf.lock()) {
+                                   [weakSelf, observer, current, end](const FeedService::Publishers& publishers) {
+                                       auto r = weakSelf.lock();
+                                       bool over = !r;
+                                       if (r) {
                                            std::lock_guard lock(r->mutex_);
-                                           r->publishers_ = publishers;
+                                           over = r->over();
+                                           if (!over) r->publishers_ = publishers;
+                                       }
+                                       if (over) {
+                                           // Made as the tear-down began: they go down with it, unannounced to the server.
+                                           for (const auto& publisher : publishers)
+                                               if (std::find(current.begin(), current.end(), publisher) == current.end())
+                                                   publisher->unpublish();
+                                           end(roomGoneError());
+                                           return;
                                        }
                                        observer.onNext(Unit{});
                                    },
-                                   [observer, finish](platform::rx::Error error) {
-                                       finish();
-                                       observer.onError(std::move(error));
-                                   },
-                                   [observer, finish] {
-                                       finish();
-                                       observer.onCompleted();
-                                   }));
+                                   [end](platform::rx::Error error) { end(std::move(error)); },
+                                   [end] { end(nullptr); }));
         });
         return Disposable::create([run, finish] {
             run->cancelled = true;
@@ -325,6 +381,7 @@ Observable<Unit> NimboRoom::disconnect() {
             subscribers_.clear();
         }
     }
+    if (logOut || localOnly) abortUpdate();
     std::vector<Observable<bool>> teardowns;
     for (const auto& publisher : publishers) teardowns.push_back(publisher->unpublish());
     for (const auto& subscriber : subscribers) teardowns.push_back(subscriber->unsubscribe());
@@ -343,7 +400,7 @@ Observable<Unit> NimboRoom::disconnect() {
             {
                 std::lock_guard lock(room->mutex_);
                 room->loggedIn_ = !result.second;
-                room->tearingDown_ = false;
+                room->unreachable_ = true;
             }
             room->clean();
             return Unit{};

@@ -27,11 +27,12 @@ namespace NimboKit {
 // The session of one conference in its media-server room: logs in and out, keeps the remote
 // participants (feed id to the media announced under it), has the feed service subscribe to the
 // feeds the server announces, brings the publishers in line with the wanted media, and tears
-// everything down.
+// everything down. Once a tear-down has begun (or the server destroyed the room, or the
+// connection was lost) feed events are ignored and no publisher or subscriber is created.
 //
 // Threads: participant changes and participantEvent are delivered on the media socket's
 // delivery thread; update() delivers on the room's serial "Publisher update queue", disconnect()
-// on "Nimbo Disconnect"; connectionLost() on the socket's delivery thread. Every operation is
+// on "Nimbo Disconnect"; connectionLost() and destroyed() on the socket's delivery thread. Every operation is
 // safe from any thread; the room's state is guarded by one mutex never held while calling out.
 // Callbacks hold the room weakly.
 class NimboRoom : public std::enable_shared_from_this<NimboRoom> {
@@ -63,6 +64,8 @@ public:
     // The media connection dropped or failed (camera capture has been stopped): the room cannot
     // reach the server any more. The event as the socket reported it.
     platform::rx::Observable<PipeKit::SocketConnectionEvent> connectionLost() const { return connectionLost_.asObservable(); }
+    // The media server destroyed the room (the room has torn itself down locally).
+    platform::rx::Observable<platform::Unit> destroyed() const { return destroyed_.asObservable(); }
 
     bool loggedIn() const;
     FeedService::Publishers publishers() const;
@@ -71,7 +74,9 @@ public:
     // The login: sends "login" when subscribed; true once the reply came, stored as logged in.
     platform::rx::Observable<bool> connect(const std::string& user, const std::string& to, const std::string& token);
     // Brings the publishers in line with `constraints`, one update after the other: an update
-    // starts from the list the previous one left. One element per list received.
+    // starts from the list the previous one left. One element per list received. An update under
+    // way or queued when a tear-down begins ends with ConferenceError notJoinedConference and
+    // creates nothing; so does one asked for afterwards.
     platform::rx::Observable<platform::Unit> update(const std::vector<FeedConstraint>& constraints,
                                                     std::shared_ptr<ConferenceConfiguration> configuration);
     // Unpublishes and unsubscribes everything (at call time), then, when subscribed and once
@@ -93,6 +98,9 @@ private:
     void clean();
     void enqueueUpdate(std::function<void()> start);
     void updateFinished();
+    // Ends the update under way, if any, with notJoinedConference.
+    void abortUpdate();
+    bool over() const;  // under the mutex
 
     const std::shared_ptr<PipeKit::SocketClient> socketClient_;
     const std::vector<platform::webrtc::IceServer> iceServers_;
@@ -103,6 +111,7 @@ private:
     platform::rx::BehaviorRelay<Participants> remoteParticipants_{Participants{}};
     platform::rx::PublishSubject<ParticipantEvent> participantEvent_;
     platform::rx::PublishSubject<PipeKit::SocketConnectionEvent> connectionLost_;
+    platform::rx::PublishSubject<platform::Unit> destroyed_;
 
     mutable std::mutex mutex_;
     bool loggedIn_ = false;
@@ -114,6 +123,7 @@ private:
     FeedService::Subscribers subscribers_;
     std::deque<std::function<void()>> pendingUpdates_;
     bool updating_ = false;
+    std::function<void()> abortUpdate_;
     platform::rx::DisposeBag subscriptionBag_;
 };
 

@@ -48,6 +48,11 @@ std::optional<ConferenceMediaStream> Publisher::localStream() const {
     return localStream_;
 }
 
+bool Publisher::withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 platform::rx::SchedulerPtr Publisher::scheduler() {
     std::lock_guard lock(mutex_);
     if (!peerConnectionScheduler_)

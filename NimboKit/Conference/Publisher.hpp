@@ -55,6 +55,8 @@ public:
     std::shared_ptr<platform::webrtc::CameraVideoCapturer> capturer() const;
     std::shared_ptr<platform::webrtc::PeerConnection> peerConnection() const;
     std::optional<ConferenceMediaStream> localStream() const;
+    // Unpublished, by its owner or after the server refused its "open": it publishes nothing any more.
+    bool withdrawn() const;
     const char* medium() const { return Medium::of(constraint_); }
 
     // Starts the publication at once; failures are logged and handled inside.

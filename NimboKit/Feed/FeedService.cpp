@@ -46,12 +46,17 @@ Observable<FeedService::Publishers> NBFeedService::updatedPublishers(
     const std::shared_ptr<MediaService>& mediaService, const std::shared_ptr<MediaStreamEventHandler>& streamEventHandler) {
     // A kind asked for twice is still one publisher.
     const auto wanted = distinct(constraints);
-    if (same(constraintsOf(publishers), wanted)) return Observable<Publishers>::just(publishers);
+    // A withdrawn publisher (the server refused its "open") publishes nothing: its kind counts as
+    // missing, and it leaves the list (its "close" went out already).
+    Publishers live;
+    for (const auto& publisher : publishers)
+        if (!publisher->withdrawn()) live.push_back(publisher);
+    if (same(constraintsOf(live), wanted)) return Observable<Publishers>::just(live);
 
     const auto servers = publishers.empty() ? iceServers : publishers.front()->iceServers();
     std::vector<Observable<bool>> teardowns;
     Publishers kept;
-    for (const auto& publisher : publishers) {
+    for (const auto& publisher : live) {
         if (contains(wanted, publisher->constraint())) kept.push_back(publisher);
         else teardowns.push_back(publisher->unpublish());
     }
@@ -69,10 +74,10 @@ Observable<FeedService::Publishers> NBFeedService::updatedPublishers(
             return result;
         })
         .debug("New publishers")
-        .catchError([publishers, wanted](platform::rx::Error error) {
+        .catchError([live, wanted](platform::rx::Error error) {
             // The previous list stands in for a failed change.
-            if (same(constraintsOf(publishers), wanted)) return Observable<Publishers>::error(error);
-            return Observable<Publishers>::just(publishers);
+            if (same(constraintsOf(live), wanted)) return Observable<Publishers>::error(error);
+            return Observable<Publishers>::just(live);
         });
 }
 

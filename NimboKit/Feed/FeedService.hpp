@@ -29,6 +29,7 @@ public:
     // Brings the publishers in line with the wanted kinds (repeats ignored). Unwanted publishers
     // are unpublished at call time; once every "close" has finished, the stream creates (and
     // starts) publishers for the missing kinds and emits the new ones followed by the kept ones.
+    // A withdrawn publisher counts as missing and is left out of the list.
     virtual platform::rx::Observable<Publishers> updatedPublishers(
         const Publishers& publishers, const std::vector<FeedConstraint>& constraints,
         const std::shared_ptr<ConferenceConfiguration>& configuration, const std::vector<platform::webrtc::IceServer>& iceServers,

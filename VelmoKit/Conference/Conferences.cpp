@@ -90,8 +90,9 @@ void Conferences::arrived(const std::shared_ptr<NimboKit::Conference>& conferenc
         conference->declineInvitation(declineCode);
         return;
     }
-    // The media client has already started joining an answer to an own request; the objects'
-    // joins share that one, and make each object follow the room's participants.
+    // The media client has already started joining an answer to an own request (only one it
+    // verified counts: a "replyOf" from anyone else joins nothing); the objects' joins share that
+    // one, and make each object follow the room's participants.
     const bool join = conference->isAnswerToInvitationRequest();
     if (subscribed) {
         auto object = RxNimboConference::create(conference, userResolver_);

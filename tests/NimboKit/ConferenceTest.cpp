@@ -106,7 +106,7 @@ protected:
 
     std::shared_ptr<Conference> make(bool invited, std::map<std::string, bool> media = {{"video", true}, {"audio", false}}) {
         const auto room = ZimKit::Room::decode(platform::json::Value(roomPayload("room-1")));
-        auto nimbo = std::make_shared<NimboEventHandler>();
+        nimbo = std::make_shared<NimboEventHandler>();
         mediaSocket = std::make_shared<zimtest::FakeSocketClient>(nimbo);
         NimboRoom::EventHandlers handlers{nimbo, streams};
         NimboRoom::Services services{mediaService, login, std::make_shared<NBFeedService>(factory)};
@@ -129,6 +129,7 @@ protected:
     std::shared_ptr<ZimKit::ZimClient> zim;
     std::shared_ptr<zimtest::FakeSocketClient> signalling;
     std::shared_ptr<zimtest::FakeSocketClient> mediaSocket;
+    std::shared_ptr<NimboEventHandler> nimbo;
     std::shared_ptr<platform::webrtc::PeerConnectionFactory> factory = platform::webrtc::PeerConnectionFactory::create();
     std::shared_ptr<FakeMediaService> mediaService = std::make_shared<FakeMediaService>();
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
@@ -253,13 +254,153 @@ TEST_F(ConferenceTest, LeaveDuringTheLoginKeepsTheRoomDown) {
     login->hold = true;
     Recorder<Unit> joined;
     joined.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    EXPECT_TRUE(conference->joining());
     conference->leave();
+    EXPECT_FALSE(conference->joining()) << "the leave ended the join";
     login->release();
     ASSERT_TRUE(joined.waitForEnd());
     EXPECT_TRUE(isNotJoined(joined.error()));
     EXPECT_EQ(conference->state(), State::disconnected);
     EXPECT_TRUE(waitUntil([&] { return login->logoutCount() == 1; })) << "the late login is logged out again";
     EXPECT_EQ(mediaService->count("publish"), 0u);
+}
+
+// Both are allowed while waiting; the preview, delivered after the join, must not undo it.
+TEST_F(ConferenceTest, APreviewSharingAJoinsLoginLeavesItJoined) {
+    conference = make(true);
+    login->hold = true;
+    Recorder<Unit> joined, preview;
+    joined.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    preview.subscribe(conference->previewMedia());
+    login->release();
+    ASSERT_TRUE(joined.waitForEnd());
+    ASSERT_TRUE(preview.waitForEnd());
+    EXPECT_EQ(preview.values().size(), 1u);
+    EXPECT_EQ(login->loginCount(), 1u);
+    EXPECT_EQ(conference->state(), State::joined);
+}
+
+// The hang-up's tear-down waits for the "close" replies; the user lets go of the conference
+// before they come (closes the screen).
+TEST_F(ConferenceTest, LeaveThenReleaseStillLogsOutOnceAndStopsTheSocket) {
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{video});
+    ASSERT_TRUE(mediaService->waitForCount("publish", 1));
+    mediaService->holdAcknowledgements = true;
+    conference->leave();
+    ASSERT_TRUE(mediaService->waitForCount("unpublish", 1));
+    conference.reset();
+    mediaService->acknowledge(*mediaService->pending("unpublish"));
+    ASSERT_TRUE(waitUntil([&] { return mediaSocket->stopCount() == 1; }));
+    EXPECT_EQ(login->logoutCount(), 1);
+}
+
+// update([video]) from audio waits for the audio's "close" before it makes the video publisher;
+// the hang-up comes in that window.
+TEST_F(ConferenceTest, AnUpdateWaitingForItsClosesCreatesNothingOnceLeft) {
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    ASSERT_TRUE(mediaService->waitForCount("publish", 1));
+    Recorder<MediaStreamEvent> events;
+    events.subscribe(streams->streamPublisher().asObservable());
+    mediaService->holdAcknowledgements = true;
+    Recorder<Unit> updated;
+    updated.subscribe(conference->update({video}, ConferenceConfiguration::create()));
+    ASSERT_TRUE(mediaService->waitForCount("unpublish", 1));
+    conference->leave();
+    ASSERT_TRUE(mediaService->waitForCount("unpublish", 2)) << "the leave closes the audio too";
+    while (const auto pending = mediaService->pending("unpublish")) mediaService->acknowledge(*pending);
+    ASSERT_TRUE(updated.waitForEnd());
+    EXPECT_TRUE(isNotJoined(updated.error()));
+    EXPECT_TRUE(updated.values().empty());
+    ASSERT_TRUE(waitUntil([&] { return login->logoutCount() == 1; }));
+    for (const auto& event : events.values())
+        EXPECT_FALSE(event.kind() == MediaStreamEvent::Case::newStream && event.stream().video()) << "no camera after the leave";
+    EXPECT_EQ(mediaService->count("publish"), 1u);
+    Recorder<Unit> later;
+    later.subscribe(conference->update({video}, ConferenceConfiguration::create()));
+    EXPECT_TRUE(isNotJoined(later.error()));
+}
+
+enum class End { leave, decline, roomDestroyed };
+struct AfterEndCase {
+    const char* name;
+    bool joinedFirst;
+    End end;
+};
+[[maybe_unused]] void PrintTo(const AfterEndCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterTheEnd : public ConferenceTest, public ::testing::WithParamInterface<AfterEndCase> {};
+
+// A conference left, declined or destroyed is not brought back: no second acceptance, no login,
+// no publishing, and the state stays disconnected.
+TEST_P(AfterTheEnd, JoinPreviewAndUpdateAreRefusedAndSendNothing) {
+    conference = make(true);
+    if (GetParam().joinedFirst) joinAndWait();
+    switch (GetParam().end) {
+        case End::leave: conference->leave(); break;
+        case End::decline: conference->declineInvitation(603); break;
+        case End::roomDestroyed: signalling->push({{"request", "room-destroyed"}, {"payload", roomPayload("room-1")}}); break;
+    }
+    const auto answers = signalling->answers().size();
+    const auto logins = login->loginCount();
+    Recorder<Unit> joined, preview, updated;
+    joined.subscribe(conference->join(std::nullopt, ConferenceConfiguration::create()));
+    preview.subscribe(conference->previewMedia());
+    updated.subscribe(conference->update({video, audio}, ConferenceConfiguration::create()));
+    EXPECT_TRUE(isNotJoined(joined.error()));
+    EXPECT_TRUE(isNotJoined(preview.error()));
+    EXPECT_TRUE(isNotJoined(updated.error()));
+    EXPECT_EQ(signalling->answers().size(), answers) << "no acceptance after the end";
+    EXPECT_EQ(login->loginCount(), logins);
+    EXPECT_EQ(conference->state(), State::disconnected);
+    EXPECT_FALSE(conference->joining());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AfterTheEnd,
+                         ::testing::Values(AfterEndCase{"LeaveAfterJoin", true, End::leave},
+                                           AfterEndCase{"DeclineBeforeJoin", false, End::decline},
+                                           AfterEndCase{"DeclineAfterJoin", true, End::decline},
+                                           AfterEndCase{"RoomDestroyedAfterJoin", true, End::roomDestroyed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class MediaEnd { destroyed, connectionLost };
+[[maybe_unused]] void PrintTo(MediaEnd value, std::ostream* os) { *os << (value == MediaEnd::destroyed ? "Destroyed" : "ConnectionLost"); }
+
+class MediaSideEnd : public ConferenceTest, public ::testing::WithParamInterface<MediaEnd> {};
+
+// The media server destroys the room, or the media connection drops: the conference says so.
+TEST_P(MediaSideEnd, DisconnectsAndIsToldOnce) {
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    const auto publisher = conference->nimboRoom()->publishers().at(0);
+    Recorder<Unit> ended;
+    ended.subscribe(conference->mediaEndedEvent());
+    if (GetParam() == MediaEnd::destroyed) nimbo->handle({{"incomingEvent", "destroyed"}});
+    else mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    EXPECT_EQ(conference->state(), State::disconnected);
+    EXPECT_EQ(ended.values().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return !publisher->peerConnection(); })) << "the local media went down";
+    signalling->push({{"request", "room-destroyed"}, {"payload", roomPayload("room-1")}});
+    EXPECT_EQ(ended.values().size(), 1u) << "told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MediaSideEnd, ::testing::Values(MediaEnd::destroyed, MediaEnd::connectionLost),
+                         [](const auto& info) { return std::string(info.param == MediaEnd::destroyed ? "Destroyed" : "ConnectionLost"); });
+
+// A hang-up racing the kit's own leave: one "leaveRoom", and both hear its outcome.
+TEST_F(ConferenceTest, ALeaveWhileALeaveRunsSharesIt) {
+    conference = make(false);
+    Recorder<Unit> first, second;
+    first.subscribe(conference->leave());
+    EXPECT_TRUE(conference->leaving());
+    const auto requests = signalling->requests().size();
+    second.subscribe(conference->leave());
+    EXPECT_EQ(signalling->requests().size(), requests) << "one leaveRoom";
+    signalling->replyToLast(Json::object());
+    EXPECT_EQ(first.values().size(), 1u);
+    EXPECT_EQ(second.values().size(), 1u);
+    EXPECT_FALSE(conference->leaving());
 }
 
 TEST_F(ConferenceTest, ReleaseTearsTheMediaRoomDown) {

@@ -105,6 +105,8 @@ TEST_F(NimboClientTest, OnlyAReplyToOurOwnRequestFromItsInviteeJoinsByItself) {
     ASSERT_EQ(conferences.values().size(), 5u);
     EXPECT_EQ(conferences.values()[3].caller, "alice");
     for (std::size_t i = 0; i < 5; ++i) {
+        // What the public kit reads to join along: only the verified answer says so.
+        EXPECT_EQ(conferences.values()[i].conference->isAnswerToInvitationRequest(), i == 3) << "invitation " << i + 1;
         const auto requests = mediaRequests(i);
         if (i == 3) {
             ASSERT_EQ(requests.size(), 1u) << "the reply logs in to its media room";

@@ -173,6 +173,40 @@ TEST_F(NimboRoomTest, DisconnectSendsOneLogoutAfterEveryCloseSettled) {
     EXPECT_EQ(login->logoutCount(), 1);
 }
 
+// Between the hang-up and the logout's reply a feed is announced: subscribing to it would leave a
+// live connection behind the logout.
+TEST_F(NimboRoomTest, AFeedAnnouncedDuringTheTearDownIsIgnored) {
+    logIn();
+    login->holdLogout = true;
+    Recorder<Unit> done;
+    done.subscribe(room->disconnect());
+    ASSERT_EQ(login->logoutCount(), 1);
+    feed("new", "7", "sfuvideo");
+    EXPECT_TRUE(room->subscribers().empty());
+    EXPECT_EQ(media->count("subscribe"), 0u);
+    EXPECT_TRUE(participantEvents.values().empty());
+    login->pendingLogouts[0].onNext(true);
+    login->pendingLogouts[0].onCompleted();
+    ASSERT_TRUE(done.waitForEnd());
+    EXPECT_EQ(media->count("subscribe"), 0u);
+}
+
+// The server refused the publisher's "open", which withdrew it: asking for the same kinds again
+// publishes again instead of counting the withdrawn one.
+TEST_F(NimboRoomTest, AWithdrawnPublisherCountsAsMissing) {
+    logIn();
+    publish({video});
+    ASSERT_TRUE(media->waitForCount("publish", 1));
+    const auto refused = room->publishers().at(0);
+    media->fail(*media->pending("publish"), std::make_exception_ptr(PipeKit::ApiClientError::badStatus(500)));
+    ASSERT_TRUE(waitUntil([&] { return !refused->peerConnection(); }));
+    publish({video});
+    EXPECT_TRUE(media->waitForCount("publish", 2));
+    const auto publishers = room->publishers();
+    ASSERT_EQ(publishers.size(), 1u);
+    EXPECT_NE(publishers[0], refused);
+}
+
 TEST_F(NimboRoomTest, AFailedLogoutStillCleans) {
     logIn();
     login->holdLogout = true;

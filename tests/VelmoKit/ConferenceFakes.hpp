@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KorKit/Resolver/Service/ResolverService.hpp"
@@ -98,20 +99,19 @@ struct SentInvitation {
 
 // The media-side conference as the test drives it: state, answers and events are the test's.
 // A join succeeds at once (state joined, one element) unless `holdJoin`; a leave marks it
-// disconnected at once and answers when subscribed.
+// disconnected at once, ends a held join with notJoinedConference (as the media side does) and
+// answers when subscribed, unless `holdLeave`: then it answers on answerLeave(), and a leave
+// meanwhile shares that answer (as the media side shares a leave under way).
 class FakeConference : public NimboKit::Conference {
 public:
+    // `answersRequest`: the media client verified the invitation as the answer to an own request.
     static std::shared_ptr<FakeConference> make(bool invited = false, bool answersRequest = false) {
-        std::optional<ZimKit::Invitation> invitation;
-        if (invited) {
-            invitation = ZimKit::Invitation("received-invitation", "", "gw-bob", "gw-alice", {{"video", true}, {"audio", true}});
-            invitation->replyOf = answersRequest ? std::optional<std::string>("request-1") : std::nullopt;
-        }
-        ZimKit::Room room;
-        room.roomID = "room-1";
-        room.owner = "gw-alice";
-        return std::shared_ptr<FakeConference>(new FakeConference(std::move(invitation), std::move(room)));
+        auto conference = withInvitation(invited, answersRequest ? std::optional<std::string>("request-1") : std::nullopt);
+        if (answersRequest) conference->setAnswersOwnRequest();
+        return conference;
     }
+    // A received invitation that names `replyOf` without the media client having verified it.
+    static std::shared_ptr<FakeConference> claimingReplyOf(const std::string& replyOf) { return withInvitation(true, replyOf); }
 
     // --- State and participants
 
@@ -156,6 +156,11 @@ public:
         }
         if (joinFailure) return Observable<Unit>::error(joinFailure);
         return Observable<Unit>::create([this](const platform::rx::Observer<Unit>& observer) {
+            if (holdJoin) {
+                std::lock_guard lock(mutex_);
+                heldJoins.push_back(observer);
+                return platform::rx::Disposable();
+            }
             setState(State::joined);
             mediaRoom = true;
             observer.onNext(Unit{});
@@ -176,9 +181,32 @@ public:
         declines.push_back(code);
         setState(State::disconnected);
     }
+    bool joining() const override {
+        std::lock_guard lock(mutex_);
+        return !heldJoins.empty();
+    }
+    bool leaving() const override {
+        std::lock_guard lock(mutex_);
+        return heldLeave != nullptr;
+    }
     Observable<Unit> leave() override {
         ++leaves;
         setState(State::disconnected);
+        std::vector<platform::rx::Observer<Unit>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended.swap(heldJoins);
+        }
+        for (const auto& observer : ended)
+            observer.onError(std::make_exception_ptr(NimboKit::ConferenceError::notJoinedConference()));
+        if (holdLeave) {
+            std::lock_guard lock(mutex_);
+            if (!heldLeave) {
+                heldLeave = std::make_shared<PublishSubject<Unit>>();
+                ++leaveRequests;
+            }
+            return heldLeave->asObservable();
+        }
         return Observable<Unit>::create([this](const platform::rx::Observer<Unit>& observer) {
             ++leaveRequests;
             observer.onNext(Unit{});
@@ -223,6 +251,7 @@ public:
         std::lock_guard lock(mutex_);
         return announced;
     }
+    Observable<Unit> mediaEndedEvent() const override { return mediaEnded.asObservable(); }
     Observable<ZimKit::Room> roomUpdatedEvent() const override { return roomUpdated.asObservable(); }
     Observable<ZimKit::Room> roomDestroyedEvent() const override { return roomDestroyed.asObservable(); }
     Observable<std::string> cancelInvitationEvent() const override { return invitationCancelled.asObservable(); }
@@ -280,6 +309,17 @@ public:
         setState(State::joined);
         mediaRoom = true;
     }
+    // The held leave's answer ("leaveRoom" replied).
+    void answerLeave() {
+        std::shared_ptr<PublishSubject<Unit>> answer;
+        {
+            std::lock_guard lock(mutex_);
+            answer = std::exchange(heldLeave, nullptr);
+        }
+        if (!answer) return;
+        answer->onNext(Unit{});
+        answer->onCompleted();
+    }
     void setMediaParticipants(ParticipantsConstraints participants) {
         std::lock_guard lock(mutex_);
         mediaParticipants = std::move(participants);
@@ -287,6 +327,8 @@ public:
 
     std::atomic<bool> mediaRoom{false};
     std::atomic<bool> previewAnswersNothing{false};
+    std::atomic<bool> holdJoin{false};
+    std::atomic<bool> holdLeave{false};
     platform::rx::Error joinFailure;
     Observable<Unit> recordingAnswer = Observable<Unit>::just(Unit{});
     std::atomic<int> previews{0};
@@ -297,6 +339,7 @@ public:
     PublishSubject<std::string> participantAdded;
     PublishSubject<std::string> participantRemoved;
     PublishSubject<NimboKit::MediaStreamEvent> streamEvents;
+    PublishSubject<Unit> mediaEnded;
     PublishSubject<ZimKit::Room> roomUpdated;
     PublishSubject<ZimKit::Room> roomDestroyed;
     PublishSubject<std::string> invitationCancelled;
@@ -304,6 +347,18 @@ public:
 private:
     FakeConference(std::optional<ZimKit::Invitation> invitation, ZimKit::Room room)
         : Conference(std::move(invitation), std::move(room), nullptr, nullptr, {}, {}) {}
+
+    static std::shared_ptr<FakeConference> withInvitation(bool invited, std::optional<std::string> replyOf) {
+        std::optional<ZimKit::Invitation> invitation;
+        if (invited) {
+            invitation = ZimKit::Invitation("received-invitation", "", "gw-bob", "gw-alice", {{"video", true}, {"audio", true}});
+            invitation->replyOf = std::move(replyOf);
+        }
+        ZimKit::Room room;
+        room.roomID = "room-1";
+        room.owner = "gw-alice";
+        return std::shared_ptr<FakeConference>(new FakeConference(std::move(invitation), std::move(room)));
+    }
 
     mutable std::mutex mutex_;
     std::atomic<State> state_{State::waiting};
@@ -315,6 +370,8 @@ private:
     std::vector<SentInvitation> invitations;
     std::vector<std::string> cancellations;
     std::vector<std::string> expels;
+    std::vector<platform::rx::Observer<Unit>> heldJoins;
+    std::shared_ptr<PublishSubject<Unit>> heldLeave;
 };
 
 // A media stream with one video track (or none), as the media side announces it.

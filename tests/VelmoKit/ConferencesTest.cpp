@@ -14,10 +14,13 @@
 #include "VelmoKit/Conference/Nimbo/RxNimboConference.hpp"
 #include "VelmoKit/Resolver/UserResolver.hpp"
 #include "VelmoKit/Stack/Nimbo/NimboStack.hpp"
+#include "NimboKit/Client/NimboClient.hpp"
+#include "ZimKit/ZimClient.hpp"
 #include "ConferenceFakes.hpp"
 #include "ConferenceTestSupport.hpp"
 #include "KitFakes.hpp"
 #include "ResolverFakes.hpp"
+#include "tests/ZimKit/FakeSocketClient.hpp"
 #include "VelmoTestSupport.hpp"
 
 namespace conferences_test {
@@ -140,6 +143,77 @@ TEST_F(ConferencesTest, AnOrdinaryInvitationIsHandedOnUnjoined) {
     invite(media, "gw-ann");
     EXPECT_EQ(delegate->conferences.size(), 1u);
     EXPECT_TRUE(media->joined().empty());
+}
+
+// A "replyOf" the media client did not verify (it names no pending request of this user, or
+// comes from someone else than that request's invitee) turns nothing on.
+TEST_F(ConferencesTest, AnUnverifiedReplyIsAnOrdinaryInvitation) {
+    conferences->setConferencesDelegate(delegate);
+    Recorder<Conferences::IncomingConference> stream(conferences->reactive().newConferenceEvent());
+    auto media = FakeConference::claimingReplyOf("request-1");
+    invite(media, "gw-ann");
+    ASSERT_EQ(delegate->conferences.size(), 1u);
+    ASSERT_EQ(stream.values().size(), 1u);
+    EXPECT_TRUE(media->joined().empty());
+    EXPECT_FALSE(delegate->conferences[0]->isAnswerToInvitationRequest());
+    EXPECT_FALSE(stream.values()[0].first->isAnswerToInvitationRequest());
+}
+
+// The whole road from the signalling server, with the real media client: a stranger's made-up
+// "replyOf" gets no login to its media room (nor camera or microphone); the answer to the user's
+// own request from its invitee is joined.
+TEST_F(ConferencesTest, OnlyTheMediaClientsVerifiedAnswerIsJoinedByItself) {
+    std::shared_ptr<zimtest::FakeSocketClient> signalling;
+    std::vector<std::shared_ptr<zimtest::FakeSocketClient>> mediaSockets;
+    auto zim = ZimKit::ZimClient::create("wss://signalling.example/zim", [&](const std::string&, const auto& handler) {
+        signalling = std::make_shared<zimtest::FakeSocketClient>(handler);
+        return signalling;
+    });
+    auto media = NimboKit::NimboClient::create(zim, [&](const std::string&, const std::shared_ptr<NimboKit::NimboEventHandler>& handler) {
+        auto socket = std::make_shared<zimtest::FakeSocketClient>(handler);
+        mediaSockets.push_back(socket);
+        return std::static_pointer_cast<PipeKit::SocketClient>(socket);
+    });
+    auto service = Conferences::create(resolver, {}, media);
+    service->setConferencesDelegate(delegate);
+    Recorder<platform::Unit> connected(media->connect("gw-ann", "secret"));
+    signalling->replyToLast({{"token", "session-secret"}, {"username", "gw-ann"}, {"id", "peer-1"}});
+    Recorder<ZimKit::InvitationResponse> requested(media->requestInvitation("request-1", "gw-bob", {{"video", true}, {"audio", true}}));
+
+    const auto invitation = [&](const std::string& id, const std::string& from, const std::string& replyOf) {
+        const zimtest::Json room{{"room", "room-" + id},
+                                 {"owner", from},
+                                 {"record", false},
+                                 {"server", {{"https", "https://media.example/socket.io"}}},
+                                 {"ice", zimtest::Json::array()},
+                                 {"token", "room-token"},
+                                 {"participants", zimtest::Json::array({from})}};
+        signalling->push({{"request", "invitation"},
+                          {"requestID", id},
+                          {"from", from},
+                          {"to", "gw-ann"},
+                          {"mediatypes", {{"video", true}, {"audio", true}}},
+                          {"payload", room},
+                          {"replyOf", replyOf}});
+    };
+    invitation("i-1", "gw-mallory", "request-1");  // names the request, but does not come from its invitee
+    invitation("i-2", "gw-bob", "made-up");        // from the invitee, naming no request of ours
+    invitation("i-3", "gw-bob", "request-1");      // the answer
+    failLookups();
+
+    ASSERT_EQ(delegate->conferences.size(), 3u);
+    ASSERT_EQ(mediaSockets.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const bool answer = i == 2;
+        EXPECT_EQ(delegate->conferences[i]->isAnswerToInvitationRequest(), answer) << "invitation " << i + 1;
+        const auto requests = mediaSockets[i]->requests();
+        if (answer) {
+            ASSERT_EQ(requests.size(), 1u) << "one media login, shared by every join";
+            EXPECT_EQ(requests[0]["request"], "login");
+        } else {
+            EXPECT_TRUE(requests.empty()) << "invitation " << i + 1 << " is not joined";
+        }
+    }
 }
 
 // Nobody could ever answer it: the caller hears a decline instead of ringing until it gives up.

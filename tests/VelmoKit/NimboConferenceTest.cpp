@@ -327,6 +327,55 @@ TEST_F(CallbackConference, LeaveCancelsEveryPendingInvitationOnce) {
     EXPECT_EQ(media->leaves, 1) << "a refused leave starts nothing";
 }
 
+// The hang-up comes while the media login of the join still runs: the join ends, the room is left.
+TEST_F(CallbackConference, ALeaveDuringAJoinEndsTheJoinAndLeaves) {
+    build(FakeConference::make(true));
+    media->holdJoin = true;
+    auto joined = Outcomes<Unit>::make();
+    object->join(joined->completion());
+    ASSERT_EQ(joined->count(), 0u);
+    auto left = Outcomes<Unit>::make();
+    object->leave(left->completion());
+    EXPECT_TRUE(left->onlySuccess());
+    EXPECT_EQ(media->leaves, 1);
+    EXPECT_EQ(media->leaveRequests, 1);
+    ASSERT_TRUE(joined->onlyError());
+    EXPECT_EQ(joined->onlyError()->kind(), ErrorCase::notJoinedConference);
+    EXPECT_EQ(media->state(), State::disconnected);
+}
+
+// The owner left alone makes the kit leave; the user's hang-up meanwhile shares that leave.
+TEST_F(CallbackConference, AHangUpWhileTheKitsOwnLeaveRunsGetsThatLeavesOutcome) {
+    build(FakeConference::make());
+    joinNow();
+    media->holdLeave = true;
+    media->roomUpdated.onNext(room({"gw-alice"}));
+    ASSERT_EQ(media->leaveRequests, 1);
+    auto left = Outcomes<Unit>::make();
+    object->leave(left->completion());
+    EXPECT_EQ(left->count(), 0u) << "waits for the running leave";
+    media->answerLeave();
+    EXPECT_TRUE(left->onlySuccess());
+    EXPECT_EQ(media->leaveRequests, 1) << "one leaveRoom";
+
+    auto again = Outcomes<Unit>::make();
+    object->leave(again->completion());
+    ASSERT_TRUE(again->onlyError());
+    EXPECT_EQ(again->onlyError()->kind(), ErrorCase::notJoinedConference) << "once it has ended, nothing is left to leave";
+}
+
+// The media server destroyed the media room or the media connection dropped: the delegate hears
+// the end once, also when the signalling server's destruction of the room follows.
+TEST_F(CallbackConference, TheMediaSideEndingTheConferenceIsToldOnce) {
+    build(FakeConference::make());
+    joinNow();
+    media->setState(State::disconnected);
+    media->mediaEnded.onNext(Unit{});
+    EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"});
+    media->roomDestroyed.onNext(room({}));
+    EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"}) << "told once";
+}
+
 struct RoomUpdateCase {
     const char* name;
     State state;
@@ -438,7 +487,7 @@ TEST_F(CallbackConference, ViewForIsHandedOverOnTheMainThread) {
     EXPECT_EQ(*views.offMain, 0);
 }
 
-enum class Ending { streamRemoved, leave, roomDestroyed, decline };
+enum class Ending { streamRemoved, leave, roomDestroyed, mediaEnded, decline };
 
 // Names the ending in test names and failure lines.
 const char* endingName(Ending value) {
@@ -446,6 +495,7 @@ const char* endingName(Ending value) {
         case Ending::streamRemoved: return "StreamRemoved";
         case Ending::leave: return "Leave";
         case Ending::roomDestroyed: return "RoomDestroyed";
+        case Ending::mediaEnded: return "MediaEnded";
         case Ending::decline: return "Decline";
     }
     return "";
@@ -480,6 +530,9 @@ TEST_P(RenderersDetached, WhenTheStreamGoesOrTheConferenceEnds) {
         case Ending::roomDestroyed:
             media->roomDestroyed.onNext(room({}));
             break;
+        case Ending::mediaEnded:
+            media->mediaEnded.onNext(Unit{});
+            break;
         case Ending::decline:
             object->declineInvitation();
             break;
@@ -489,7 +542,8 @@ TEST_P(RenderersDetached, WhenTheStreamGoesOrTheConferenceEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RenderersDetached,
-                         testing::Values(Ending::streamRemoved, Ending::leave, Ending::roomDestroyed, Ending::decline),
+                         testing::Values(Ending::streamRemoved, Ending::leave, Ending::roomDestroyed, Ending::mediaEnded,
+                                         Ending::decline),
                          [](const auto& info) { return std::string(endingName(info.param)); });
 
 // --- Participants

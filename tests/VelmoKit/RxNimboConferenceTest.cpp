@@ -215,7 +215,31 @@ TEST_F(StreamConference, LeaveCancelsThePendingInvitationsOnlyWhenJoined) {
     EXPECT_EQ(recorder.values().size(), 1u);
 }
 
+TEST_F(StreamConference, ALeaveDuringAJoinEndsTheJoinAndLeaves) {
+    build(FakeConference::make(true));
+    media->holdJoin = true;
+    Recorder<Unit> joined(object->join(std::nullopt, NimboKit::ConferenceConfiguration::create()));
+    ASSERT_FALSE(joined.error() || joined.completed());
+    Recorder<Unit> left(object->leave());
+    EXPECT_EQ(left.values().size(), 1u);
+    EXPECT_EQ(media->leaves, 1);
+    EXPECT_NE(platform::errorAs<NimboKit::ConferenceError>(joined.error()), nullptr);
+    EXPECT_EQ(media->state(), State::disconnected);
+}
+
 // --- Events and queries
+
+TEST_F(StreamConference, TheMediaSideEndingTheConferenceIsToldOncePerSubscriber) {
+    build(FakeConference::make());
+    joinNow();
+    Recorder<std::shared_ptr<VelmoKit::RxVelmoConference>> destroyed(object->conferenceDestroyedEvent());
+    media->setState(State::disconnected);
+    media->mediaEnded.onNext(Unit{});
+    ASSERT_EQ(destroyed.values().size(), 1u);
+    EXPECT_EQ(destroyed.values()[0].get(), object.get());
+    media->roomDestroyed.onNext(room({}));
+    EXPECT_EQ(destroyed.values().size(), 1u) << "told once";
+}
 
 TEST_F(StreamConference, StreamEventsAsTheMediaSideNamesThem) {
     build(FakeConference::make());

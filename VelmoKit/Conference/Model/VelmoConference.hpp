@@ -28,7 +28,7 @@ public:
 
     // The signalling server reported an update of the conference's room.
     virtual void conferenceUpdated(const std::shared_ptr<VelmoConference>& conference) = 0;
-    // The room was destroyed.
+    // The room was destroyed, or the media side ended the conference (media room destroyed, media connection lost); told once.
     virtual void conferenceDestroyed() = 0;
     // The invitation the conference was built from was cancelled by its sender; a joined
     // conference has already started its leave.

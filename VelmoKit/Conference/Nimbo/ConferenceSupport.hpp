@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "NimboKit/Conference/ConferenceError.hpp"
 #include "VelmoKit/Conference/Model/VelmoConferenceError.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 #include "platform/log/Log.hpp"
@@ -11,10 +12,13 @@
 namespace VelmoKit::conferencesupport {
 
 // The stream with its failure as a VelmoConferenceError (a transport error adapted with
-// `resource`, one of ours unchanged, anything else an internal error).
+// `resource`, one of ours unchanged, the media side's refusal for a conference it is not (or no
+// longer) in as notJoinedConference, anything else an internal error).
 template <class T>
 platform::rx::Observable<T> adapted(const platform::rx::Observable<T>& stream, std::string resource) {
     return stream.catchError([resource](const platform::rx::Error& error) {
+        if (platform::errorAs<NimboKit::ConferenceError>(error))
+            return platform::rx::Observable<T>::error(VelmoConferenceError::notJoinedConference());
         return platform::rx::Observable<T>::error(VelmoConferenceError::adapt(error, resource));
     });
 }

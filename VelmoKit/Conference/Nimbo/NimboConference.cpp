@@ -83,15 +83,19 @@ void NimboConference::subscribeToConferenceEvents() {
         },
         failed));
 
-    keep(conference_->roomDestroyedEvent().subscribe(
-        [weak](const ZimKit::Room&) {
-            auto object = weak.lock();
-            if (!object) return;
-            // The media side tears its media room down by itself; the views it fed go with it.
-            object->book_.detachAll();
-            if (auto delegate = object->delegate()) delegate->conferenceDestroyed();
-        },
-        failed));
+    // The media side tears its media room down by itself; the views it fed go with it. The end
+    // of the conference is told once, whether the signalling server destroyed the room or the
+    // media side ended it (the media server destroyed its room, or the media connection was lost).
+    const auto ended = [weak] {
+        auto object = weak.lock();
+        if (!object) return;
+        object->stopFollowingParticipants();
+        object->book_.detachAll();
+        if (object->endTold_.exchange(true)) return;
+        if (auto delegate = object->delegate()) delegate->conferenceDestroyed();
+    };
+    keep(conference_->roomDestroyedEvent().subscribe([ended](const ZimKit::Room&) { ended(); }, failed));
+    keep(conference_->mediaEndedEvent().subscribe([ended](const Unit&) { ended(); }, failed));
 
     keep(conference_->cancelInvitationEvent().withUnretained(weak).subscribe(
         [](const std::pair<std::shared_ptr<NimboConference>, std::string>& event) {
@@ -228,7 +232,9 @@ void NimboConference::previewMedia(Completion task) {
 }
 
 void NimboConference::leave(Completion task) {
-    if (conference_->state() != State::joined) {
+    // A hang-up while joining ends the join; one while a leave runs (the kit's own, when the
+    // owner was left alone) shares that leave and gets its outcome.
+    if (conference_->state() != State::joined && !conference_->joining() && !conference_->leaving()) {
         refuse(task, VelmoConferenceError::notJoinedConference());
         return;
     }
@@ -312,10 +318,15 @@ void NimboConference::update(const std::vector<ConferenceConstraint>& constraint
     auto configuration = book_.configuration();
     if (!configuration) configuration = NimboKit::ConferenceConfiguration::create();
     const auto updated = conference_->update(toFeedConstraints(constraints), configuration)
-                             .catchError([](const platform::rx::Error& error) {
-                                 // No media room yet: the conference was neither previewed nor joined.
-                                 if (platform::errorAs<NimboKit::ConferenceError>(error))
+                             .catchError([weak = weak_from_this()](const platform::rx::Error& error) {
+                                 // No media room yet (the conference was neither previewed nor
+                                 // joined), or none any more (it was left or ended).
+                                 if (platform::errorAs<NimboKit::ConferenceError>(error)) {
+                                     const auto object = weak.lock();
+                                     if (object && object->conference_->state() == State::disconnected)
+                                         return Observable<Unit>::error(VelmoConferenceError::notJoinedConference());
                                      return Observable<Unit>::error(VelmoConferenceError::roomNotCreated());
+                                 }
                                  return Observable<Unit>::error(VelmoConferenceError::adapt(error, ""));
                              })
                              .ifEmpty(Observable<Unit>::error(VelmoConferenceError::roomNotCreated()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,17 +17,20 @@
 namespace VelmoKit {
 
 // The callback conference object over one media-side Conference. It follows the room's updates,
-// destruction and the cancellation of its invitation from construction on, and the media room's
+// destruction (or the media side's end: told to the delegate once, as the room's destruction)
+// and the cancellation of its invitation from construction on, and the media room's
 // participants from each successful join (replacing, never adding to, the previous join's), or,
 // for a conference joined without it (the media client joins answers to the user's own
 // invitation requests by itself), from construction or a refused join. The streams the media
 // room had before construction are kept too, without delegate calls (no delegate is set yet). It
 // leaves by itself when the room's owner is left alone in a joined conference with nothing
 // pending, and when its invitation is cancelled after it joined; each leave cancels the
-// invitations still pending. The views it hands out are detached from their track when the
-// stream goes or the conference ends. An invitation on its way (until its answer, failure or the
-// signalling request's time-out), a view being made and a participant query hold the object until
-// they end, so their completions are still called when the application lets go of it.
+// invitations still pending. A leave is taken while joined, while a join is under way (ending
+// it) and while a leave runs (sharing its outcome). The views it hands out are detached from
+// their track when the stream goes or the conference ends. An invitation on its way (until its
+// answer, failure or the signalling request's time-out), a view being made and a participant
+// query hold the object until they end, so their completions are still called when the
+// application lets go of it.
 //
 // Threads: as VelmoConference says. Construction subscribes at once on the constructing thread.
 class NimboConference : public VelmoConference, public std::enable_shared_from_this<NimboConference> {
@@ -97,6 +101,8 @@ private:
     mutable std::mutex delegateMutex_;  // guards the delegate and followingParticipants_
     std::weak_ptr<VelmoConferenceDelegate> delegate_;
     bool followingParticipants_ = false;
+    // The delegate heard that the conference ended.
+    std::atomic<bool> endTold_{false};
     // The participant subscriptions of the latest join; replaced (and so ended) by the next one.
     const platform::rx::SerialDisposable participantSubscriptions_;
     platform::rx::DisposeBag subscriptionBag_;

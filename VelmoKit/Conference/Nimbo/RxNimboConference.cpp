@@ -1,5 +1,6 @@
 #include "VelmoKit/Conference/Nimbo/RxNimboConference.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "KorKit/ConferenceLog/Model/ConferenceCode.hpp"
@@ -84,6 +85,11 @@ void RxNimboConference::manageConferenceEnd() {
             if (auto object = weak.lock()) object->book_.detachAll();
         },
         ignoreFailure));
+    keep(conference_->mediaEndedEvent().subscribe(
+        [weak](const Unit&) {
+            if (auto object = weak.lock()) object->book_.detachAll();
+        },
+        ignoreFailure));
 }
 
 // --- Events
@@ -109,8 +115,18 @@ Observable<std::string> RxNimboConference::participantRemovedVideoEvent() {
 }
 
 Observable<std::shared_ptr<RxVelmoConference>> RxNimboConference::conferenceDestroyedEvent() {
-    return conference_->roomDestroyedEvent().withUnretained(
-        weak_from_this(), [](const std::shared_ptr<RxNimboConference>& object, const ZimKit::Room&) {
+    // The media side's end (its server destroyed the room, or the connection was lost) ends the
+    // conference as well; each subscriber hears of the end once, whichever side told first.
+    const auto conference = conference_;
+    const std::weak_ptr<RxNimboConference> weak = weak_from_this();
+    return Observable<Unit>::deferred([conference] {
+               auto told = std::make_shared<std::atomic<bool>>(false);
+               auto destroyed = conference->roomDestroyedEvent().map([](const ZimKit::Room&) { return Unit{}; });
+               return Observable<Unit>::merge({destroyed, conference->mediaEndedEvent()}).filter([told](const Unit&) {
+                   return !told->exchange(true);
+               });
+           })
+        .withUnretained(weak, [](const std::shared_ptr<RxNimboConference>& object, const Unit&) {
             return std::static_pointer_cast<RxVelmoConference>(object);
         });
 }
@@ -184,7 +200,9 @@ Observable<Unit> RxNimboConference::previewMedia() {
 }
 
 Observable<Unit> RxNimboConference::leave() {
-    if (conference_->state() != State::joined) return Observable<Unit>::error(VelmoConferenceError::notJoinedConference());
+    // A hang-up while joining ends the join; one while a leave runs shares that leave.
+    if (conference_->state() != State::joined && !conference_->joining() && !conference_->leaving())
+        return Observable<Unit>::error(VelmoConferenceError::notJoinedConference());
     clear();
     book_.detachAll();
     return conference_->leave();

@@ -19,7 +19,10 @@ namespace VelmoKit {
 // media client joins answers to the user's own invitation requests by itself), and it leaves a joined conference once when
 // its invitation is cancelled (cancelling the invitations still pending), whoever listens to
 // cancelInvitationEvent. A pending invitation is dropped when it is answered, fails, is disposed
-// of, or cancelled, so the participant can be invited again. The views it hands out are detached
+// of, or cancelled, so the participant can be invited again. A leave is taken while joined, while
+// a join is under way (ending it) and while a leave runs (sharing it). conferenceDestroyedEvent()
+// also tells of the media side's end (its server destroyed the room or the connection was lost),
+// once per subscriber. The views it hands out are detached
 // from their track when the stream goes or the conference ends.
 //
 // Threads: as RxVelmoConference says. Construction subscribes at once on the constructing thread.
