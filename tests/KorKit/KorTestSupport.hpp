@@ -48,9 +48,11 @@ protected:
         capture_ = std::make_shared<platform::log::CapturingDestination>("KorTest.capture");
         capture_->outputLevel = platform::log::Level::verbose;
         KorKit::KorLog::sharedInstance().add(capture_);
-        previousTraceWriter_ = platform::rx::setTraceWriter([this](const std::string& line) {
-            std::lock_guard lock(traceMutex_);
-            traces_.push_back(line);
+        // The writer holds what it writes into: a stream released late on another thread may
+        // still trace through its copy of it after this test has ended.
+        previousTraceWriter_ = platform::rx::setTraceWriter([traces = traces_](const std::string& line) {
+            std::lock_guard lock(traces->mutex);
+            traces->lines.push_back(line);
         });
     }
 
@@ -63,8 +65,8 @@ protected:
 
     std::vector<std::string> logLines() const { return capture_->lines(); }
     std::vector<std::string> traceLines() const {
-        std::lock_guard lock(traceMutex_);
-        return traces_;
+        std::lock_guard lock(traces_->mutex);
+        return traces_->lines;
     }
     bool logged(const std::string& text) const {
         const auto lines = logLines();
@@ -84,8 +86,11 @@ protected:
     testsupport::LowerLayerDebugOn debugLines_;
     std::shared_ptr<platform::log::CapturingDestination> capture_;
     platform::rx::TraceWriter previousTraceWriter_;
-    mutable std::mutex traceMutex_;
-    std::vector<std::string> traces_;
+    struct Traces {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Traces> traces_ = std::make_shared<Traces>();
 };
 
 }  // namespace kortest
