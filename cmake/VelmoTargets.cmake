@@ -26,8 +26,9 @@ function(velmo_library name kind dir)
 endfunction()
 
 # One test program per folder of tests/, each of its suites registered with CTest on its own.
+# ENVIRONMENT: NAME=value entries added to the suites' environment.
 function(velmo_test_folder name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT sources)
     return()
@@ -38,5 +39,6 @@ function(velmo_test_folder name dir)
   if(TARGET velmo_test_pch)
     target_precompile_headers(${name} REUSE_FROM velmo_test_pch)
   endif()
-  velmo_test_suites(${name} ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  velmo_test_suites(${name} ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    ${ARG_ENVIRONMENT})
 endfunction()

@@ -6,6 +6,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -29,11 +31,21 @@ namespace asio = boost::asio;
 namespace platform::dispatch {
 namespace {
 
-// The queues the calling thread is running items of, innermost last. A sync call hands its
-// caller's chain to the item it waits for, so a sync back onto any queue of the chain is caught.
+// The queues the calling thread is running items of, innermost last. A sync call that posts hands
+// its caller's chain to the item it waits for, so a sync back onto any queue of the chain is caught.
 thread_local std::vector<const Queue*> tCurrent;
 
-// Marks `queue` current for an item run from a posted handler, with the chain the item was posted
+// The queues whose turn this very thread holds, also those of items it set aside to run, on a sync
+// caller's behalf, items queued ahead of the caller's work (those run with a fresh chain, as on a
+// worker, so tCurrent no longer shows them). A sync onto one of these from this thread could only
+// deadlock or overlap their items.
+thread_local std::vector<const Queue*> tHeld;
+
+bool contains(const std::vector<const Queue*>& queues, const Queue* queue) {
+    return std::find(queues.begin(), queues.end(), queue) != queues.end();
+}
+
+// Marks `queue` current for items run outside their poster's call, with the chain they were posted
 // with, and names the thread after the queue for log lines.
 struct CurrentScope {
     std::vector<const Queue*> saved;
@@ -42,21 +54,42 @@ struct CurrentScope {
         : saved(std::move(tCurrent)), name(queue->label()) {
         tCurrent = std::move(chain);
         tCurrent.push_back(queue);
+        tHeld.push_back(queue);
     }
-    ~CurrentScope() { tCurrent = std::move(saved); }
+    ~CurrentScope() {
+        tHeld.pop_back();
+        tCurrent = std::move(saved);
+    }
 };
 
 // The same for an item run inside the caller's own (perform, an item run in place): the queue is
 // pushed onto the caller's chain and popped after, so that nothing is copied.
 struct NestedScope {
     ThreadNameScope name;
-    explicit NestedScope(const Queue* queue) : name(queue->label()) { tCurrent.push_back(queue); }
-    ~NestedScope() { tCurrent.pop_back(); }
+    explicit NestedScope(const Queue* queue) : name(queue->label()) {
+        tCurrent.push_back(queue);
+        tHeld.push_back(queue);
+    }
+    ~NestedScope() {
+        tHeld.pop_back();
+        tCurrent.pop_back();
+    }
 };
+
+// The pool's size: VELMO_POOL_THREADS when it holds a count from 1 to 1024, else poolSizeFor().
+std::size_t configuredPoolSize() {
+    if (const char* text = std::getenv("VELMO_POOL_THREADS"); text && *text) {
+        char* end = nullptr;
+        const long count = std::strtol(text, &end, 10);
+        if (*end == '\0' && count >= 1 && count <= 1024) return static_cast<std::size_t>(count);
+    }
+    return poolSizeFor(usableCpuCount());
+}
 
 // Never destroyed: work may still run on these threads while static objects are torn down at exit.
 struct Runtime {
-    asio::thread_pool pool{poolSizeFor(usableCpuCount())};
+    std::size_t poolSize = configuredPoolSize();
+    asio::thread_pool pool{poolSize};
     asio::io_context mainContext;
     asio::executor_work_guard<asio::io_context::executor_type> mainGuard{mainContext.get_executor()};
     std::thread::id mainId;
@@ -108,47 +141,78 @@ void runGuarded(const Queue& queue, const Work& work) {
     }
 }
 
-// What sync() and runAsItem() need of every queue of this runtime, whatever its executor.
+bool onIoThread() { return std::this_thread::get_id() == runtime().ioId; }
+
+// What sync() and runAsItem() need of every queue of this runtime, whatever it runs on.
 class RuntimeQueue : public Queue {
 public:
-    // Runs `work` later as an item, `chain` being the queues whose items its poster was running.
-    virtual void post(std::vector<const Queue*> chain, Work work) = 0;
+    RuntimeQueue(std::string label, QoS qos) : label_(std::move(label)), qos_(qos) {}
 
-    // True when every item runs on the network thread.
-    virtual bool runsOnNetworkThread() const = 0;
+    const std::string& label() const override { return label_; }
+    QoS qos() const override { return qos_; }
+
+    void asyncAfter(Duration delay, Work work) override {
+        auto timer = std::make_shared<asio::steady_timer>(runtime().pool, delay);
+        auto self = std::static_pointer_cast<RuntimeQueue>(shared_from_this());
+        timer->async_wait([timer, self, work = std::move(work)](const boost::system::error_code&) mutable {
+            self->async(std::move(work));
+        });
+    }
+
+    // Runs `work` as an item and returns once it ran, rethrowing what it threw; the calling thread
+    // runs no item of this queue.
+    virtual void runSync(const Work& work) = 0;
 
     // Runs `work` right here as an item (see runAsItem()).
     void runHere(const Work& work) {
         NestedScope scope(this);
         runGuarded(*this, work);
     }
+
+private:
+    std::string label_;
+    QoS qos_;
 };
 
+// A queue on an Asio executor: the global concurrent queues on the pool, the main queue on its
+// thread, the network thread's queues on strands of it. A sync onto the main queue or a network
+// queue posts the work and waits for it: their threads are not the pool's, and none of them
+// waits for a free worker (a sync from them onto a pool queue never does).
 template <class Executor>
 class AsioQueue final : public RuntimeQueue {
 public:
     AsioQueue(std::string label, QoS qos, bool serial, Executor executor)
-        : label_(std::move(label)), qos_(qos), serial_(serial), executor_(std::move(executor)) {}
+        : RuntimeQueue(std::move(label), qos), serial_(serial), executor_(std::move(executor)) {}
 
-    const std::string& label() const override { return label_; }
-    QoS qos() const override { return qos_; }
     bool isSerial() const override { return serial_; }
 
     void async(Work work) override { post({}, std::move(work)); }
 
-    void asyncAfter(Duration delay, Work work) override {
-        auto timer = std::make_shared<asio::steady_timer>(runtime().pool, delay);
-        auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
-        timer->async_wait([timer, self, work = std::move(work)](const boost::system::error_code&) mutable {
-            self->async(std::move(work));
-        });
-    }
-
     const Executor& executor() const { return executor_; }
 
-    bool runsOnNetworkThread() const override { return std::is_same_v<Executor, IoStrand>; }
+    void runSync(const Work& work) override {
+        // A concurrent queue runs the item right here, as it could on any of its threads.
+        if (!serial_) return perform(work);
+        // Every item of a network queue runs on the network thread, and none of them is under
+        // way (this queue is not current): waiting for the thread would never end, running here is
+        // the same.
+        if (std::is_same_v<Executor, IoStrand> && onIoThread()) return perform(work);
+        std::promise<void> done;
+        auto future = done.get_future();
+        post(tCurrent, [&work, &done] {
+            try {
+                work();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        future.get();
+    }
 
-    void post(std::vector<const Queue*> chain, Work work) override {
+private:
+    // Runs `work` later as an item, `chain` being the queues whose items its poster was running.
+    void post(std::vector<const Queue*> chain, Work work) {
         auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
         asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
             CurrentScope scope(std::move(chain), self.get());
@@ -156,19 +220,182 @@ public:
         });
     }
 
-private:
-    std::string label_;
-    QoS qos_;
     bool serial_;
     Executor executor_;
 };
 
-using StrandQueue = AsioQueue<asio::strand<PoolExecutor>>;
 using ConcurrentQueue = AsioQueue<PoolExecutor>;
 using MainQueue = AsioQueue<asio::io_context::executor_type>;
 using IoQueue = AsioQueue<IoStrand>;
 
-bool onIoThread() { return std::this_thread::get_id() == runtime().ioId; }
+// A first-in first-out buffer on one growing array: after its first items a queue pushes and pops
+// without allocating.
+template <class T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    T& front() { return slots_[head_]; }
+
+    void push(T value) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(value);
+        ++size_;
+    }
+
+    T pop() {
+        T value = std::move(slots_[head_]);
+        slots_[head_] = T{};
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--size_ == 0 && slots_.size() > kKeptSlots) {
+            // Let a burst's memory go once it has drained.
+            slots_ = std::vector<T>();
+            head_ = 0;
+        }
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kKeptSlots = 256;
+
+    void grow() {
+        std::vector<T> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// A serial queue of the pool. Its turn (the right to run its next item) is held by one thread at a
+// time: a worker running a batch of its items, or a sync caller running its own work. A sync
+// caller never waits for a free worker: finding the queue idle, or only scheduled (a worker is to
+// come but the pool is busy), it takes the turn at once and runs the items queued ahead of it
+// itself, in order; finding the turn held, it leaves its place in the queue and the holder hands
+// the turn to it when it lets it go. A worker that comes after the items were run finds nothing.
+class PoolSerialQueue final : public RuntimeQueue {
+public:
+    using RuntimeQueue::RuntimeQueue;
+
+    bool isSerial() const override { return true; }
+
+    void async(Work work) override {
+        std::unique_lock lock(mutex_);
+        entries_.push(Entry{std::move(work), nullptr});
+        if (held_ || workerPosted_) return;
+        workerPosted_ = true;
+        lock.unlock();
+        postWorker();
+    }
+
+    void runSync(const Work& work) override {
+        Waiter waiter;
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            entries_.push(Entry{{}, &waiter});
+            if (lastWaiter_)
+                lastWaiter_->next = &waiter;
+            else
+                firstWaiter_ = &waiter;
+            lastWaiter_ = &waiter;
+            waiter.turn.wait(lock, [&] { return waiter.granted; });
+        } else {
+            held_ = true;
+            if (!entries_.empty()) entries_.push(Entry{{}, &waiter});
+        }
+        // The turn is ours: the items ahead of our place first, as they would have run. Our place
+        // is in the queue only when items are ahead of it.
+        if (!entries_.empty()) {
+            CurrentScope scope({}, this);
+            for (;;) {
+                auto entry = entries_.pop();
+                if (entry.waiter == &waiter) break;
+                lock.unlock();
+                runGuarded(*this, entry.work);
+                entry.work = nullptr;  // what it holds goes before the lock is taken again
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        struct HandBack {
+            PoolSerialQueue& queue;
+            ~HandBack() {
+                std::unique_lock lock(queue.mutex_);
+                queue.release(lock);
+            }
+        } handBack{*this};
+        perform(work);
+    }
+
+private:
+    // A sync caller waiting for the turn; lives on its stack.
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+        Waiter* next = nullptr;
+    };
+
+    // An item, or the place of a waiting sync caller.
+    struct Entry {
+        Work work;
+        Waiter* waiter = nullptr;
+    };
+
+    void postWorker() {
+        auto self = std::static_pointer_cast<PoolSerialQueue>(shared_from_this());
+        asio::post(runtime().pool, [self = std::move(self)] { self->drain(); });
+    }
+
+    // A worker's run: the items queued when it started, up to the first sync caller's place, then
+    // the turn goes on (to that caller, or to a worker posted behind the pool's other work).
+    void drain() {
+        std::unique_lock lock(mutex_);
+        workerPosted_ = false;
+        if (held_ || entries_.empty()) return;  // a sync caller took the turn and ran the items
+        held_ = true;
+        {
+            CurrentScope scope({}, this);
+            for (auto budget = entries_.size(); budget > 0 && !entries_.empty() && !entries_.front().waiter; --budget) {
+                auto work = entries_.pop().work;
+                lock.unlock();
+                runGuarded(*this, work);
+                work = nullptr;
+                lock.lock();
+            }
+        }
+        release(lock);
+    }
+
+    // Lets the turn go: to the first waiting sync caller, else to a worker when items remain.
+    void release(std::unique_lock<std::mutex>& lock) {
+        if (auto* waiter = firstWaiter_) {
+            firstWaiter_ = waiter->next;
+            if (!firstWaiter_) lastWaiter_ = nullptr;
+            waiter->granted = true;
+            // Under the lock: once it sees `granted` the waiter may return and take `turn` with it.
+            waiter->turn.notify_one();
+            return;
+        }
+        held_ = false;
+        if (entries_.empty() || workerPosted_) return;
+        workerPosted_ = true;
+        lock.unlock();
+        postWorker();
+    }
+
+    std::mutex mutex_;
+    Ring<Entry> entries_;
+    // Some thread holds the turn: a worker running items or a sync caller.
+    bool held_ = false;
+    // A worker is posted to the pool and has not started yet.
+    bool workerPosted_ = false;
+    // Sync callers waiting for the turn, in queue order.
+    Waiter* firstWaiter_ = nullptr;
+    Waiter* lastWaiter_ = nullptr;
+};
 
 }  // namespace
 
@@ -184,7 +411,7 @@ const char* toString(QoS qos) {
     return "unspecified";
 }
 
-bool Queue::isCurrent() const { return std::find(tCurrent.begin(), tCurrent.end(), this) != tCurrent.end(); }
+bool Queue::isCurrent() const { return contains(tCurrent, this); }
 
 void Queue::perform(const Work& work) {
     NestedScope scope(this);
@@ -192,37 +419,15 @@ void Queue::perform(const Work& work) {
 }
 
 void Queue::sync(const Work& work) {
-    if (isSerial() && isCurrent())
+    if (isSerial() && (isCurrent() || contains(tHeld, this)))
         throw std::logic_error("dispatch: sync onto serial queue \"" + label() + "\" from itself would deadlock");
-    if (!isSerial() && isCurrent()) {
-        // A concurrent queue can run the item right here, as it could on any of its threads.
-        perform(work);
-        return;
-    }
     auto* queue = dynamic_cast<RuntimeQueue*>(this);
-    if (isSerial() && queue && queue->runsOnNetworkThread() && onIoThread()) {
-        // Every item of the queue runs on this very thread, and none of them is under way (this
-        // queue is not current): waiting for the thread would never end, running here is the same.
-        perform(work);
-        return;
-    }
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto item = [&work, &done] {
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    };
     if (!queue) throw std::logic_error("dispatch: unknown queue kind");
-    queue->post(tCurrent, item);
-    future.get();
+    queue->runSync(work);
 }
 
 QueuePtr serialQueue(std::string label, QoS qos) {
-    return std::make_shared<StrandQueue>(std::move(label), qos, true, asio::make_strand(runtime().pool.get_executor()));
+    return std::make_shared<PoolSerialQueue>(std::move(label), qos);
 }
 
 QueuePtr ioQueue(std::string label, QoS qos) {
@@ -275,5 +480,7 @@ std::size_t usableCpuCount() {
 }
 
 std::size_t poolSizeFor(std::size_t usableCpus) { return std::max<std::size_t>(4, 2 * usableCpus); }
+
+std::size_t poolThreadCount() { return runtime().poolSize; }
 
 }  // namespace platform::dispatch

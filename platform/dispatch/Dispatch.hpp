@@ -17,7 +17,9 @@ using Work = std::function<void()>;
 using Duration = std::chrono::steady_clock::duration;
 
 // A queue of work items. Serial queues run one item at a time in submission order;
-// concurrent queues run items in parallel. Obtained as shared_ptr and safe to use from any thread.
+// concurrent queues run items in parallel. Items run on the queue's threads (the pool's workers,
+// the main thread, the network thread), or on the calling thread of sync() (see there). Obtained as
+// shared_ptr and safe to use from any thread.
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     virtual ~Queue() = default;
@@ -32,9 +34,25 @@ public:
     // Runs `work` on this queue once `delay` has passed.
     virtual void asyncAfter(Duration delay, Work work) = 0;
 
-    // Runs `work` on this queue and waits for it. On a serial queue that the caller is already
-    // running on this would deadlock: it throws std::logic_error instead. An exception thrown by
-    // `work` is rethrown to the caller.
+    // Runs `work` as an item of this queue and returns once it ran; an exception thrown by `work`
+    // is rethrown to the caller. While it runs, the queue is current (isCurrent()) and names the
+    // thread, whatever thread runs it.
+    //
+    // It never needs a free worker of the pool, so any number of callers, workers among them, may
+    // wait in it at once:
+    // - onto a serial queue of the pool, it waits for the queue's turn and runs `work` on the
+    //   calling thread; items queued after it wait behind it. When the queue is only scheduled
+    //   (its items wait for a worker), the caller takes the turn at once and runs the items queued
+    //   ahead of its work itself, in order, as they would have run (only their queue current).
+    // - onto a concurrent queue, it runs `work` right here.
+    // - onto the main queue or a network queue, it hands `work` to that queue's thread and waits:
+    //   neither thread is the pool's, and neither waits for a worker (what it syncs onto a pool
+    //   queue runs as above). From the network thread onto a network queue it runs `work` right
+    //   there (see ioQueue()).
+    // Onto a serial queue whose item the caller is in (also through the sync calls it is nested
+    // in, or an item it set aside to run the items ahead of its own) it would wait for itself: it
+    // throws std::logic_error instead. Waits that form a cycle through other threads (an item that
+    // waits for the very queue whose turn its waiter holds) stay deadlocks, as with any lock.
     void sync(const Work& work);
 
     // True while the calling thread runs an item of this queue (directly or nested through sync).
@@ -76,5 +94,11 @@ std::size_t usableCpuCount();
 // since items may wait on one another, and never fewer than 4. Independent of how many queues or
 // connections there are.
 std::size_t poolSizeFor(std::size_t usableCpus);
+
+// The worker threads the shared pool runs. The environment variable VELMO_POOL_THREADS, read once
+// when the kit first dispatches anything, sets it (a count from 1 to 1024; otherwise it is ignored),
+// which lets tests run the kit on a pool smaller than its callers; without it, poolSizeFor() of the
+// usable CPUs.
+std::size_t poolThreadCount();
 
 }  // namespace platform::dispatch

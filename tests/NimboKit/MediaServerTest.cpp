@@ -164,6 +164,13 @@ TEST_F(MediaServerTest, LogoutAfterTheClosesAndAWrongTokenIsRefused) {
     left.subscribe(a.room->disconnect());
     ASSERT_TRUE(left.waitForEnd());
     EXPECT_EQ(left.values().size(), 1u);
+    // The server prints a request before it answers, but its lines reach the test on their own
+    // path: the answer may come first.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : server->lines())
+            if (line["event"] == "request" && line["request"] == "logout") return true;
+        return false;
+    }));
     std::vector<std::string> order;
     for (const auto& line : server->lines())
         if (line["event"] == "request") order.push_back(line["request"]);

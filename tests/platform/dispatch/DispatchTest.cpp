@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/ThreadName.hpp"
@@ -37,6 +40,61 @@ private:
     int count_;
 };
 
+// Occupies every worker of the pool until released (or destroyed), so that whatever needs a free
+// worker meanwhile cannot run. Its items give up after a generous deadline, so that a test of a
+// wait that does need a worker fails instead of hanging.
+class BusyPool {
+public:
+    BusyPool() : workers_(poolThreadCount()), done_(static_cast<int>(workers_)) {
+        for (std::size_t i = 0; i < workers_; ++i)
+            globalQueue(QoS::background)->async([this] {
+                std::unique_lock lock(mutex_);
+                ++busy_;
+                cv_.notify_all();
+                cv_.wait_for(lock, 30s, [&] { return released_; });
+                lock.unlock();
+                done_.arrive();
+            });
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 10s, [&] { return busy_ == workers_; });
+    }
+    ~BusyPool() {
+        release();
+        done_.wait(60s);
+    }
+    bool allBusy() {
+        std::lock_guard lock(mutex_);
+        return busy_ == workers_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::size_t workers_;
+    Countdown done_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t busy_ = 0;
+    bool released_ = false;
+};
+
+// Starts `start` on a thread of its own; true when the completion it is handed is called within a
+// generous deadline while `busy` holds every worker. Then lets the pool go and waits for the end
+// either way, so that nothing outlives the test.
+bool completesWhileBusy(BusyPool& busy, const std::function<void(std::function<void()> completion)>& start) {
+    std::promise<void> finished;
+    auto future = finished.get_future();
+    std::thread thread([&] { start([&] { finished.set_value(); }); });
+    const bool completed = future.wait_for(10s) == std::future_status::ready;
+    busy.release();
+    future.wait_for(60s);
+    thread.join();
+    return completed;
+}
+
 }  // namespace
 
 TEST(SerialQueue, RunsItemsOneAtATimeInOrder) {
@@ -59,16 +117,192 @@ TEST(SerialQueue, RunsItemsOneAtATimeInOrder) {
     for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i);
 }
 
-TEST(SerialQueue, SyncReturnsAfterTheItemAndRethrows) {
+TEST(SerialQueue, SyncRunsTheWorkOnTheCallersThreadAsAnItemAndRethrows) {
     auto queue = serialQueue("test.sync");
     int value = 0;
     queue->sync([&] { value = 42; });
     EXPECT_EQ(value, 42);
-    EXPECT_THROW(queue->sync([] { throw std::runtime_error("inside"); }), std::runtime_error);
-    bool current = false;
-    queue->sync([&] { current = queue->isCurrent(); });
-    EXPECT_TRUE(current);
+    platform::setCurrentThreadName("test.caller");
+    struct Seen {
+        bool current = false;
+        std::thread::id thread;
+        std::string name;
+    } seen;
+    queue->sync([&] { seen = {queue->isCurrent(), std::this_thread::get_id(), platform::currentThreadName()}; });
+    EXPECT_TRUE(seen.current);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    EXPECT_EQ(seen.name, "test.sync");
     EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(platform::currentThreadName(), "test.caller");
+
+    // The error reaches the caller, and the queue goes on: the turn was handed back.
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("inside"); }), std::runtime_error);
+    EXPECT_FALSE(queue->isCurrent());
+    std::promise<void> ran;
+    queue->async([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    queue->sync([&] { value = 43; });
+    EXPECT_EQ(value, 43);
+}
+
+// Items posted and sync calls made from many threads at once (more than the pool has): each
+// thread's items run in the order it queued them, one at a time, whichever thread runs them.
+TEST(SerialQueue, AsyncAndSyncFromManyThreadsKeepOrderWithoutOverlap) {
+    auto queue = serialQueue("test.mixed");
+    constexpr int kProducers = 8;
+    constexpr int kPerProducer = 300;
+    std::vector<int> next(kProducers, 0);  // touched by the queue's items only
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> outOfOrder{0};
+    auto item = [&](int producer, int seq) {
+        return [&, producer, seq] {
+            if (running.fetch_add(1) != 0) overlaps++;
+            if (next[producer] != seq) outOfOrder++;
+            next[producer] = seq + 1;
+            running.fetch_sub(1);
+        };
+    };
+    Countdown done(kProducers);
+    auto produce = [&](int producer) {
+        for (int seq = 0; seq < kPerProducer; ++seq) {
+            if (seq % 3 == 2)
+                queue->sync(item(producer, seq));
+            else
+                queue->async(item(producer, seq));
+        }
+        done.arrive();
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers / 2; ++p) threads.emplace_back(produce, p);
+    for (int p = kProducers / 2; p < kProducers; ++p) globalQueue(QoS::utility)->async([&, p] { produce(p); });
+    ASSERT_TRUE(done.wait(60s));
+    for (auto& thread : threads) thread.join();
+    std::vector<int> seen;
+    queue->sync([&] { seen = next; });
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(seen, std::vector<int>(kProducers, kPerProducer));
+}
+
+// Every worker of the pool waits in sync onto one serial queue, and more callers wait for a worker
+// behind them: all of them complete, each one's work running alone.
+TEST(SmallPool, MoreSyncCallersThanWorkersAllComplete) {
+    const auto workers = static_cast<int>(poolThreadCount());
+    const int callers = workers + 5;
+    auto queue = serialQueue("test.crowd");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int entered = 0;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> ran{0};
+    Countdown done(callers);
+    bool allWaiting = false;
+    // The test thread holds the queue's turn until every worker is on its way into sync.
+    queue->sync([&] {
+        for (int i = 0; i < callers; ++i)
+            globalQueue(QoS::utility)->async([&] {
+                {
+                    std::lock_guard lock(mutex);
+                    ++entered;
+                    cv.notify_all();
+                }
+                queue->sync([&] {
+                    if (running.fetch_add(1) != 0) overlaps++;
+                    ran++;
+                    running.fetch_sub(1);
+                });
+                done.arrive();
+            });
+        // An item queued among them runs as well, behind the callers that came before it.
+        queue->async([&] { ran++; });
+        std::unique_lock lock(mutex);
+        allWaiting = cv.wait_for(lock, 10s, [&] { return entered >= workers; });
+    });
+    EXPECT_TRUE(allWaiting) << entered << " of " << workers << " workers reached sync";
+    ASSERT_TRUE(done.wait(30s)) << "the sync callers did not all complete";
+    queue->sync([] {});
+    EXPECT_EQ(ran, callers + 1);
+    EXPECT_EQ(overlaps, 0);
+}
+
+// A serial queue whose items wait for a worker while every worker is busy: a sync caller takes the
+// turn and runs them first, in order, each with its own queue current and naming the thread, then
+// its work; whatever thread it is.
+struct TakeOverCase {
+    const char* name;
+    std::function<void(const Work&)> runAs;  // has the caller's code run on its kind of thread
+};
+
+class SyncCaller : public testing::TestWithParam<TakeOverCase> {};
+
+TEST_P(SyncCaller, RunsTheItemsAheadItselfWhenThePoolIsBusy) {
+    auto outer = serialQueue("test.outer");
+    auto queue = serialQueue("test.busy");
+    BusyPool busy;
+    ASSERT_TRUE(busy.allBusy());
+    struct Step {
+        std::string what;
+        bool queueCurrent;
+        bool outerCurrent;
+        std::string name;
+    };
+    std::vector<Step> steps;  // touched by the queue's items only
+    auto step = [&](std::string what) {
+        return [&, what] { steps.push_back({what, queue->isCurrent(), outer->isCurrent(), platform::currentThreadName()}); };
+    };
+    queue->async(step("first"));
+    queue->async(step("second"));
+    const bool completed = completesWhileBusy(busy, [&](std::function<void()> completion) {
+        GetParam().runAs([&, completion] {
+            outer->sync([&] { queue->sync(step("work")); });
+            completion();
+        });
+    });
+    ASSERT_TRUE(completed) << "the sync waited for a free worker";
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].what, "first");
+    EXPECT_EQ(steps[1].what, "second");
+    EXPECT_EQ(steps[2].what, "work");
+    for (const auto& s : steps) {
+        EXPECT_TRUE(s.queueCurrent) << s.what;
+        EXPECT_EQ(s.name, "test.busy") << s.what;
+    }
+    // The items ahead run as they would on a worker; only the caller's own work is nested in its chain.
+    EXPECT_FALSE(steps[0].outerCurrent);
+    EXPECT_FALSE(steps[1].outerCurrent);
+    EXPECT_TRUE(steps[2].outerCurrent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, SyncCaller,
+    testing::Values(TakeOverCase{"OwnThread", [](const Work& code) { code(); }},
+                    TakeOverCase{"MainQueue", [](const Work& code) { mainQueue()->async(code); }},
+                    TakeOverCase{"NetworkQueue", [](const Work& code) { ioQueue("test.io.caller")->async(code); }}),
+    [](const testing::TestParamInfo<TakeOverCase>& info) { return std::string(info.param.name); });
+
+// An item the caller runs ahead of its work cannot sync back onto the queue the caller is in: its
+// turn is held by this very thread, so waiting for it would never end.
+TEST(SerialQueue, AnItemRunAheadOfASyncCannotSyncOntoItsCallersQueue) {
+    auto outer = serialQueue("test.held");
+    auto queue = serialQueue("test.ahead");
+    BusyPool busy;
+    ASSERT_TRUE(busy.allBusy());
+    bool refused = false;
+    queue->async([&] {
+        try {
+            outer->sync([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    const bool completed = completesWhileBusy(busy, [&](std::function<void()> completion) {
+        outer->sync([&] { queue->sync([] {}); });
+        completion();
+    });
+    ASSERT_TRUE(completed);
+    EXPECT_TRUE(refused);
 }
 
 TEST(SerialQueue, SyncOntoItselfFailsLoudlyInsteadOfDeadlocking) {
@@ -147,6 +381,19 @@ TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
     bool nested = false;
     queue->sync([&] { queue->sync([&] { nested = true; }); });  // allowed on a concurrent queue
     EXPECT_TRUE(nested);
+    // Sync onto a concurrent queue runs the work right here, with no worker needed.
+    BusyPool busy;
+    ASSERT_TRUE(busy.allBusy());
+    bool inPlace = false;
+    EXPECT_TRUE(completesWhileBusy(busy, [&](std::function<void()> completion) {
+        const auto caller = std::this_thread::get_id();
+        queue->sync([&] {
+            inPlace = queue->isCurrent() && platform::currentThreadName() == "global.utility" &&
+                      std::this_thread::get_id() == caller;
+        });
+        completion();
+    }));
+    EXPECT_TRUE(inPlace);
 }
 
 TEST(MainQueue, RunsOnTheKitsMainThread) {
@@ -189,7 +436,11 @@ TEST(Pool, CountsTheCpusOfTheAffinityMask) {
 // Every worker of the pool is there: as many items as the size says run at the same time (each
 // waits for all the others to start).
 TEST(Pool, RunsAsManyItemsAtOnceAsItsSize) {
-    const auto size = poolSizeFor(usableCpuCount());
+    if (const char* configured = std::getenv("VELMO_POOL_THREADS"))
+        EXPECT_EQ(poolThreadCount(), std::stoul(configured));
+    else
+        EXPECT_EQ(poolThreadCount(), poolSizeFor(usableCpuCount()));
+    const auto size = poolThreadCount();
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t started = 0;
