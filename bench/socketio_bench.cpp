@@ -8,19 +8,23 @@
 // of the C++ median to the JavaScript median. The event figure is also split into user and system
 // time: the system part is the kernel's work for the same socket calls and wake-ups, which any
 // client pays alike, so the user part is where the clients themselves differ.
+// The C++ client also counts its context switches and system calls per event round trip.
 //
 //   socketio_bench [--pairs=7] [--round-trips=20000] [--warm-up=10000]
 //                  [--binary-round-trips=100] [--binary-warm-up=20]
 //
 // Run it pinned to quiet CPUs (taskset) for figures that mean something. It asserts nothing.
 
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -58,6 +62,7 @@ struct Run {
     double binaryMegabytesPerSecond = 0;
     double binaryCpuMicrosPerRoundTrip = 0;
     double switchesPerRoundTrip = 0;  // voluntary + involuntary context switches (C++ client only)
+    double syscallsPerRoundTrip = -1;  // system calls of all threads (C++ client only; -1: not counted)
 };
 
 // --- the C++ client process -------------------------------------------------------------------------
@@ -70,7 +75,49 @@ struct Measured {
     double systemMicros = 0;
     double cpuMicros() const { return userMicros + systemMicros; }
     double switches = 0;
+    double syscalls = -1;
 };
+
+// Counts the system calls this process's threads make, through the kernel's tracepoint at system
+// call entry (what `perf stat -e raw_syscalls:sys_enter` counts). Opened before the client makes
+// its first thread: a counter is inherited by the threads made after it, and reading it sums
+// theirs. Counts nothing where the kernel does not let this process read the tracepoint.
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        long id = -1;
+        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream file(path);
+            if (file >> id) break;
+        }
+        if (id < 0) return;
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = static_cast<std::uint64_t>(id);
+        attr.inherit = 1;
+        attr.exclude_hv = 1;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    }
+    ~SyscallCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    // The count so far; negative when nothing is counted.
+    double read() const {
+        std::uint64_t count = 0;
+        if (fd_ < 0 || ::read(fd_, &count, sizeof count) != sizeof count) return -1;
+        return double(count);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+const SyscallCounter* gSyscalls = nullptr;
 
 // Sends `count` echo events one after the other, each from the handler of the previous echo, and
 // waits for the last one.
@@ -82,6 +129,7 @@ Measured chain(const std::shared_ptr<Socket>& socket, int count, const std::func
     int received = 0;
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
+    const double syscallsBefore = gSyscalls ? gSyscalls->read() : -1;
     const auto start = Clock::now();
     const auto id = socket->on("echo", [&](const std::vector<Json>&) {
         std::unique_lock lock(mutex);
@@ -99,6 +147,7 @@ Measured chain(const std::shared_ptr<Socket>& socket, int count, const std::func
     if (!done.wait_for(lock, std::chrono::minutes(2), [&] { return received >= count; }))
         throw std::runtime_error("echoes stopped coming");
     measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double syscallsAfter = gSyscalls ? gSyscalls->read() : -1;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     lock.unlock();
@@ -106,10 +155,14 @@ Measured chain(const std::shared_ptr<Socket>& socket, int count, const std::func
     measured.userMicros = micros(after.ru_utime) - micros(before.ru_utime);
     measured.systemMicros = micros(after.ru_stime) - micros(before.ru_stime);
     measured.switches = double(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw);
+    // The reads of the counter and of the usage count themselves: a handful over the whole loop.
+    if (syscallsBefore >= 0 && syscallsAfter >= 0) measured.syscalls = syscallsAfter - syscallsBefore;
     return measured;
 }
 
 int runClient(const std::string& url, const Settings& settings) {
+    const SyscallCounter syscalls;
+    gSyscalls = &syscalls;
     auto manager = Manager::create(url);
     auto socket = manager->socket("/");
     std::mutex mutex;
@@ -151,6 +204,7 @@ int runClient(const std::string& url, const Settings& settings) {
         {"userMicrosPerRoundTrip", events.userMicros / settings.roundTrips},
         {"systemMicrosPerRoundTrip", events.systemMicros / settings.roundTrips},
         {"switchesPerRoundTrip", events.switches / settings.roundTrips},
+        {"syscallsPerRoundTrip", events.syscalls < 0 ? -1.0 : events.syscalls / settings.roundTrips},
         {"binaryMegabytesPerSecond",
          settings.binaryRoundTrips * (double(kBinarySize) / (1024 * 1024)) / binaries.seconds},
         {"binaryCpuMicrosPerRoundTrip", binaries.cpuMicros() / settings.binaryRoundTrips},
@@ -174,6 +228,7 @@ Run parseRun(const testsupport::ProcessResult& result, const std::string& who) {
     run.binaryMegabytesPerSecond = json.at("binaryMegabytesPerSecond").get<double>();
     run.binaryCpuMicrosPerRoundTrip = json.at("binaryCpuMicrosPerRoundTrip").get<double>();
     run.switchesPerRoundTrip = json.value("switchesPerRoundTrip", 0.0);
+    run.syscallsPerRoundTrip = json.value("syscallsPerRoundTrip", -1.0);
     return run;
 }
 
@@ -294,6 +349,16 @@ int main(int argc, char** argv) {
         for (const auto& run : cpp) switches.push_back(run.switchesPerRoundTrip);
         const auto s = spread(switches);
         std::printf("%-36s %.2f / %.2f / %.2f\n", "C++ context switches per round trip", s.min, s.median, s.max);
+        std::vector<double> syscalls;
+        for (const auto& run : cpp)
+            if (run.syscallsPerRoundTrip >= 0) syscalls.push_back(run.syscallsPerRoundTrip);
+        if (syscalls.empty()) {
+            std::printf("%-36s not counted (the kernel's system call tracepoint cannot be read here)\n",
+                        "C++ system calls per round trip");
+        } else {
+            const auto c = spread(syscalls);
+            std::printf("%-36s %.2f / %.2f / %.2f\n", "C++ system calls per round trip", c.min, c.median, c.max);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "socketio_bench: " << e.what() << "\n";

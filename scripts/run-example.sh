@@ -8,6 +8,8 @@
 #
 # Usage: scripts/run-example.sh <example-binary> [example options...]
 # The exit status is the example's (or 1 when the stack could not be set up).
+# VELMO_STACK_USERS (a comma-separated list of names) signs up other users than the stack's own
+# two; the example gets them in --users.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -72,8 +74,9 @@ password="$(openssl rand -hex 16)"
 
 # --- The stack, with its stdin on a pipe this script holds: closing it stops the stack.
 mkfifo "$workdir/stack-in" "$workdir/stack-out"
-VELMO_DEMO_PASSWORD="$password" node "$root/tests/servers/stack.js" \
-  --tls-cert="$workdir/server.pem" --tls-key="$workdir/server.key" \
+stack_options=(--tls-cert="$workdir/server.pem" --tls-key="$workdir/server.key")
+if [ -n "${VELMO_STACK_USERS:-}" ]; then stack_options+=(--users="$VELMO_STACK_USERS"); fi
+VELMO_DEMO_PASSWORD="$password" node "$root/tests/servers/stack.js" "${stack_options[@]}" \
   <"$workdir/stack-in" >"$workdir/stack-out" &
 stack_pid=$!
 exec {stack_in}>"$workdir/stack-in"
