@@ -426,27 +426,8 @@ Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint
                    });
                })
                    .debug("Create Nimbo room");
-    std::uint64_t joinId = 0;
-    {
-        std::lock_guard lock(mutex_);
-        joinId = ++joinCount_;
-    }
-    auto finished = [weakSelf, joinId] {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        if (self->pendingJoinId_ == joinId) self->pendingJoin_.reset();
-    };
-    auto stream = std::make_shared<SharedRun<Unit>>(
-                      run.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
-                      ->stream();
-    {
-        std::lock_guard lock(mutex_);
-        if (pendingJoin_) return *pendingJoin_;
-        pendingJoin_ = stream;
-        pendingJoinId_ = joinId;
-    }
-    return stream;
+    return shareWhileRunning(std::move(run), &Conference::pendingJoin_, &Conference::pendingJoinId_,
+                             &Conference::joinCount_);
 }
 
 Observable<Unit> Conference::update(const std::vector<FeedConstraint>& constraints,
@@ -495,27 +476,33 @@ Observable<Unit> Conference::leave() {
         if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
         return zimClient->roomService()->leave(roomID);
     });
+    return shareWhileRunning(std::move(request), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
+                             &Conference::leaveCount_);
+}
+
+Observable<Unit> Conference::shareWhileRunning(Observable<Unit> run, SharedSlot pending,
+                                               std::uint64_t Conference::*pendingId,
+                                               std::uint64_t Conference::*count) {
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    std::uint64_t leaveId = 0;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        leaveId = ++leaveCount_;
+        id = ++(this->*count);
     }
-    auto finished = [weakSelf, leaveId] {
+    // Only the run this slot holds frees it: a later run may already have taken its place.
+    auto finished = [weakSelf, pending, pendingId, id] {
         auto self = weakSelf.lock();
         if (!self) return;
         std::lock_guard lock(self->mutex_);
-        if (self->pendingLeaveId_ == leaveId) self->pendingLeave_.reset();
+        if ((*self).*pendingId == id) ((*self).*pending).reset();
     };
     auto stream = std::make_shared<SharedRun<Unit>>(
-                      request.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
+                      run.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
                       ->stream();
-    {
-        std::lock_guard lock(mutex_);
-        if (pendingLeave_) return *pendingLeave_;
-        pendingLeave_ = stream;
-        pendingLeaveId_ = leaveId;
-    }
+    std::lock_guard lock(mutex_);
+    if (this->*pending) return *(this->*pending);
+    this->*pending = stream;
+    this->*pendingId = id;
     return stream;
 }
 

@@ -182,6 +182,15 @@ private:
     // The signalling user name at construction, for trace labels.
     const std::string labelUser_;
 
+    // Shares `run` with the callers that come while it is under way, through the slot `pending`
+    // (with its run id and run count), freed when the run ends. A caller that finds the slot
+    // taken gets the run already there.
+    using SharedSlot = std::optional<platform::rx::Observable<platform::Unit>> Conference::*;
+    platform::rx::Observable<platform::Unit> shareWhileRunning(platform::rx::Observable<platform::Unit> run,
+                                                               SharedSlot pending,
+                                                               std::uint64_t Conference::*pendingId,
+                                                               std::uint64_t Conference::*count);
+
     mutable std::mutex mutex_;
     State state_ = State::waiting;
     ZimKit::Room zimRoom_;
