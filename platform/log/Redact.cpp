@@ -46,7 +46,8 @@ bool mentionsSecret(std::string_view text) {
     return t.find("authorization") != std::string::npos || t.find("cookie") != std::string::npos;
 }
 
-std::string maskedSdp(std::string_view text) {
+std::string maskedSdp(std::string owned) {
+    const std::string_view text = owned;
     // The value runs to the end of its line: a line break, or in JSON text the backslash of an
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
@@ -75,7 +76,7 @@ std::string maskedSdp(std::string_view text) {
         }
         at = std::max(valueEnd, valueStart);
     }
-    if (copied == 0) return std::string(text);
+    if (copied == 0) return owned;
     out.append(text.substr(copied));
     return out;
 }

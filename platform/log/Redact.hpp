@@ -19,10 +19,10 @@ bool isSecretKey(std::string_view key);
 // masked whole.
 bool mentionsSecret(std::string_view text);
 
-// A copy of `text` with the ICE credentials of any session description in it masked: the values
-// of its "a=ice-ufrag:" and "a=ice-pwd:" attributes and the "ufrag" of its candidate lines. Works
-// on SDP as it is and on SDP escaped inside JSON text; text without them comes back unchanged.
-std::string maskedSdp(std::string_view text);
+// `text` with the ICE credentials of any session description in it masked: the values of its
+// "a=ice-ufrag:" and "a=ice-pwd:" attributes and the "ufrag" of its candidate lines. Works on SDP
+// as it is and on SDP escaped inside JSON text; text without them comes back as it is, uncopied.
+std::string maskedSdp(std::string text);
 
 // A copy of `value` with the values of secret members replaced at any depth, every value under
 // a "headers" member replaced (header values carry authorisation), and the ICE credentials of

@@ -81,7 +81,7 @@ void writeTrace(const std::string& label, const std::string& operation, TraceKin
         case TraceKind::completed: line += "Event completed"; break;
         case TraceKind::disposed: line += "isDisposed"; break;
     }
-    line = log::maskedSdp(line);
+    line = log::maskedSdp(std::move(line));
     TraceWriter writer;
     {
         std::lock_guard lock(writerMutex());
