@@ -2,9 +2,11 @@
 
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Factory/SocketClientFactory.hpp"
+#include "PipeKit/SocketLog.hpp"
 #include "ZimKit/RegisterService.hpp"
 #include "ZimKit/ZimInviteEventHandler.hpp"
 #include "ZimKit/ZimRoomEventHandler.hpp"
+#include "platform/core/Error.hpp"
 
 namespace ZimKit {
 
@@ -121,9 +123,12 @@ void ZimClient::loginAgain(const LoginInfo& info, std::uint64_t epoch) {
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     auto login = answeredMarksLoggedIn(
         withConnectionDeadline(registerService->login(info.user, info.token)).debug(kLoginTrace, "login again"), epoch);
-    // A failure leaves the session dropped; the trace shows it, and the next connection that
-    // comes back tries again.
-    loginAgain_.set(login.subscribe({}, [](platform::rx::Error) {}));
+    // A failure leaves the session dropped until the next connection that comes back: nobody
+    // waits for this outcome, so it must at least leave a line.
+    loginAgain_.set(login.subscribe({}, [](const platform::rx::Error& error) {
+        PipeKit::SocketLog::sharedInstance().error(
+            [&] { return "Signalling login on a connection that came back failed: " + platform::describe(error); });
+    }));
 }
 
 Observable<Session> ZimClient::answeredMarksLoggedIn(Observable<Session> login, std::uint64_t epoch) {
