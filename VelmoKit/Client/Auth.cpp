@@ -42,8 +42,8 @@ VelmoClientError Auth::adapt(const std::exception_ptr& error) {
 
 namespace {
 
-bool sameSession(const KorKit::User& a, const KorKit::User& b) {
-    return a.session.sessionID == b.session.sessionID && a.session.token == b.session.token;
+bool sameSession(const KorKit::Session& a, const KorKit::Session& b) {
+    return a.sessionID == b.sessionID && a.token == b.token;
 }
 
 VelmoClientError overtakenByLogout() { return VelmoClientError::internalError("Sign-in ended by a logout"); }
@@ -94,7 +94,7 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
     // and a session that already replaced this one is not this attempt's to end.
     if (attempts_.load() != attempt) return;
     const auto current = korClient_->userSession();
-    if (!current || !sameSession(*current, user)) return;
+    if (!current || !sameSession(current->session, user.session)) return;
     // The logout ends the session renewal at the call; forgetting the user makes the client
     // signed out for every service, the sign-in and a later logout alike.
     auto deletion = korClient_->logout();
@@ -129,8 +129,7 @@ void Auth::sessionDeleted(const KorKit::User& user) {
 
 bool Auth::sessionEnded(const KorKit::User& user) const {
     std::lock_guard lock(mutex_);
-    return endedSession_ && endedSession_->sessionID == user.session.sessionID &&
-           endedSession_->token == user.session.token;
+    return endedSession_ && sameSession(*endedSession_, user.session);
 }
 
 void Auth::listenSessionStateChanges() {

@@ -46,11 +46,11 @@ void ContactCache::erase(const std::string& key) {
     contactStore_.erase(it);
 }
 
-void ContactCache::emptyLocked() {
+void ContactCache::emptyLocked(bool thumbnailsToo) {
     contactStore_.clear();
     keyByServerID_.clear();
     presenceStore_.clear();
-    thumbnails_.removeAllObjects();
+    if (thumbnailsToo) thumbnails_.removeAllObjects();
     needsRemoteContacts_ = true;
     needsDeviceContacts_ = true;
     ++generation_;
@@ -199,13 +199,9 @@ void ContactCache::removeRemoteContacts() {
 
 void ContactCache::removeStaleAfterResume() {
     std::lock_guard lock(mutex_);
-    contactStore_.clear();
-    keyByServerID_.clear();
-    presenceStore_.clear();
-    needsRemoteContacts_ = true;
-    needsDeviceContacts_ = true;
-    // A list fetched before the resume may answer after it: it is stale too.
-    ++generation_;
+    // Thumbnails come from the address book, not the servers: they stay. The generation moves
+    // on, so a list fetched before the resume and answered after it is dropped as stale too.
+    emptyLocked(false);
 }
 
 void ContactCache::removeDeviceContacts(const std::optional<std::string>& owner) {

@@ -107,7 +107,7 @@ private:
     bool accepts(const std::optional<std::string>& owner) const;
     void store(const KorKit::Contact& contact);
     void erase(const std::string& key);
-    void emptyLocked();
+    void emptyLocked(bool thumbnailsToo = true);
 
     mutable std::mutex mutex_;  // guards the members below
     std::optional<std::string> boundUser_;
