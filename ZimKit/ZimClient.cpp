@@ -1,5 +1,8 @@
 #include "ZimKit/ZimClient.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "PipeKit/ApiClientError.hpp"
 #include "PipeKit/Factory/SocketClientFactory.hpp"
 #include "PipeKit/SocketLog.hpp"
@@ -17,6 +20,23 @@ namespace {
 
 // Sessions reach the trace through their description, which masks the token.
 constexpr const char* kLoginTrace = "Zim Login";
+
+// A refusal that the same request meets again however often it is sent: the credentials, or the
+// request itself. A time-out, the server's own failure, or a request turned away for the moment
+// (408, 429) may pass.
+bool refusedForGood(const platform::rx::Error& error) {
+    const auto* transport = platform::errorAs<PipeKit::ApiClientError>(error);
+    if (!transport || transport->kind() != PipeKit::ApiClientError::Case::badStatus) return false;
+    const auto status = transport->status();
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+// The wait before attempt `attempt` + 1 of a login again.
+std::chrono::seconds loginRetryDelay(int attempt) {
+    auto delay = ZimClient::loginRetryFirstDelay;
+    for (int i = 0; i < attempt && delay < ZimClient::loginRetryLongestDelay; ++i) delay *= 2;
+    return std::min(delay, ZimClient::loginRetryLongestDelay);
+}
 
 }  // namespace
 
@@ -50,6 +70,8 @@ struct ZimClient::FollowedSocket {
     SocketConnectionEvent latest = SocketConnectionEvent::disconnected();
     // Whether it was ever connected: its next connection is one that came back after a drop.
     bool everConnected = false;
+    // How often an open connection of it closed.
+    std::uint64_t drops = 0;
     platform::rx::SerialDisposable subscription;
 };
 
@@ -100,54 +122,139 @@ void ZimClient::socketReported(const std::shared_ptr<FollowedSocket>& followed, 
     std::unique_lock lock(mutex_);
     const bool wasConnected = followed->latest == connected;
     const bool cameBack = event == connected && followed->everConnected && !wasConnected;
+    const bool wentDown = wasConnected && !(event == connected);
     if (event == connected) followed->everConnected = true;
+    if (wentDown) ++followed->drops;
     followed->latest = event;
     // Only the socket in the holder speaks for the client's state; another one's report is kept
     // in case it is installed later.
     if (followed_ != followed) return;
     // The socket reconnects by itself, but the server knows the user only on the connection
     // the login went out on: without a new login the user stays unreachable.
-    const bool dropped = wasConnected && !(event == connected) && loggedIn_ && !dropped_;
+    const bool dropped = wentDown && loggedIn_ && !dropped_;
     if (dropped) dropped_ = true;
     std::optional<LoginInfo> again;
-    if (cameBack && loggedIn_) again = loginInfo_;
+    if (cameBack && loggedIn_) {
+        again = loginInfo_;
+        latestLogin_ = currentConnection();
+    }
     const auto epoch = logouts_;
     // A stopped socket means disconnected, which need not be said twice.
     if (!(ended && decidedState_ == event)) deliverState(lock, event);
     lock.unlock();
+    // A login again still on its way, or waiting for its next attempt, was for the connection
+    // that closed: the next connection's own login takes over.
+    if (wentDown) loginAgain_.set(platform::rx::Disposable());
     if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
     if (again) loginAgain(*again, epoch);
 }
 
+ZimClient::Connection ZimClient::currentConnection() const {
+    return Connection{followed_, followed_ ? followed_->drops : 0};
+}
+
+bool ZimClient::isCurrent(const Connection& connection) const {
+    const auto followed = connection.followed.lock();
+    return followed && followed == followed_ && followed->drops == connection.drops;
+}
+
+bool ZimClient::currentIsOpen() const { return followed_ && followed_->latest == SocketConnectionEvent::connected(); }
+
 void ZimClient::loginAgain(const LoginInfo& info, std::uint64_t epoch) {
-    auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
-    auto login = answeredMarksLoggedIn(
-        withConnectionDeadline(registerService->login(info.user, info.token)).debug(kLoginTrace, "login again"), epoch);
-    // A failure leaves the session dropped until the next connection that comes back: nobody
-    // waits for this outcome, so it must at least leave a line.
-    loginAgain_.set(login.subscribe({}, [](const platform::rx::Error& error) {
-        PipeKit::SocketLog::sharedInstance().error(
-            [&] { return "Signalling login on a connection that came back failed: " + platform::describe(error); });
+    std::weak_ptr<ZimClient> weakSelf = weak_from_this();
+    // Only a refusal for good gets here: every other failure is tried again inside.
+    loginAgain_.set(loginAgainAttempt(weakSelf, info, epoch, 0).subscribe({}, [weakSelf, epoch](const platform::rx::Error& error) {
+        PipeKit::SocketLog::sharedInstance().error([&] {
+            return "Signalling login on a connection that came back was refused: " + platform::describe(error) +
+                   "; the user stays unreachable until the next login";
+        });
+        if (auto self = weakSelf.lock()) self->loginAgainRefused(epoch);
     }));
+}
+
+Observable<Session> ZimClient::loginAgainAttempt(const std::weak_ptr<ZimClient>& weakSelf, const LoginInfo& info,
+                                                 std::uint64_t epoch, int attempt) {
+    return Observable<Session>::deferred([weakSelf, info, epoch] {
+               const auto self = weakSelf.lock();
+               if (!self || !self->stillLoggingInAgain(epoch)) return Observable<Session>::empty();
+               auto registerService = self->serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
+               return self->answeredMarksLoggedIn(
+                   self->withConnectionDeadline(registerService->login(info.user, info.token)).debug(kLoginTrace, "login again"),
+                   epoch);
+           })
+        .catchError([weakSelf, info, epoch, attempt](const platform::rx::Error& error) -> Observable<Session> {
+            if (refusedForGood(error)) return Observable<Session>::error(error);
+            const auto delay = loginRetryDelay(attempt);
+            // Nobody waits for this outcome: each failure leaves a line.
+            PipeKit::SocketLog::sharedInstance().error([&] {
+                return "Signalling login on a connection that came back failed: " + platform::describe(error) +
+                       "; trying again in " + std::to_string(delay.count()) + " s";
+            });
+            const auto self = weakSelf.lock();
+            if (!self) return Observable<Session>::empty();
+            return platform::rx::timer(delay, self->timeoutScheduler_).flatMap([weakSelf, info, epoch, attempt](std::int64_t) {
+                return loginAgainAttempt(weakSelf, info, epoch, attempt + 1);
+            });
+        });
+}
+
+bool ZimClient::stillLoggingInAgain(std::uint64_t epoch) const {
+    std::lock_guard lock(mutex_);
+    // A connection that is down gets its own login when it comes back.
+    return epoch == logouts_ && loggedIn_ && dropped_ && currentIsOpen();
+}
+
+void ZimClient::loginAgainRefused(std::uint64_t epoch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (epoch != logouts_ || !loggedIn_ || !dropped_) return;
+        // The same credentials would be refused on every connection that comes back.
+        loggedIn_ = false;
+    }
+    sessionEvents_.onNext(SessionEvent::refused);
 }
 
 Observable<Session> ZimClient::answeredMarksLoggedIn(Observable<Session> login, std::uint64_t epoch) {
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
-    return login.doOnNext([weakSelf, epoch](const Session&) {
-        if (auto self = weakSelf.lock()) self->loginAnswered(epoch);
+    return Observable<Session>::deferred([weakSelf, login, epoch] {
+        // The request goes out on the connection open now, or on the next one while the socket is
+        // down.
+        Connection sentOn;
+        if (const auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            sentOn = self->currentConnection();
+            self->latestLogin_ = sentOn;
+        }
+        return login.doOnNext([weakSelf, epoch, sentOn](const Session&) {
+            if (auto self = weakSelf.lock()) self->loginAnswered(epoch, sentOn);
+        });
     });
 }
 
-void ZimClient::loginAnswered(std::uint64_t epoch) {
+void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
     bool restored = false;
+    bool dropped = false;
+    std::optional<LoginInfo> again;
     {
         std::lock_guard lock(mutex_);
         // A logout asked for after this login was: the session it answered is being ended.
         if (epoch != logouts_) return;
         loggedIn_ = true;
-        restored = std::exchange(dropped_, false);
+        if (isCurrent(sentOn) && currentIsOpen()) {
+            restored = std::exchange(dropped_, false);
+        } else {
+            // The server knows the user on a connection that has closed since: on none that is
+            // open. The connection open now needs a login of its own, unless one is on its way.
+            dropped = !std::exchange(dropped_, true);
+            if (currentIsOpen() && !isCurrent(latestLogin_)) {
+                again = loginInfo_;
+                latestLogin_ = currentConnection();
+            }
+        }
     }
+    if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
     if (restored) sessionEvents_.onNext(SessionEvent::restored);
+    if (again) loginAgain(*again, epoch);
 }
 
 void ZimClient::deliverState(std::unique_lock<std::mutex>& lock, const SocketConnectionEvent& event) {
@@ -238,6 +345,8 @@ Observable<Session> ZimClient::login(const std::string& username, const std::str
         pingAnswerArmed_ = true;
         epoch = logouts_;
     }
+    // This login speaks for the session from now on.
+    loginAgain_.set(platform::rx::Disposable());
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     // One answer per ping however often the user logs in: the answering service reads the holder,
     // so the subscription made at the first login serves every later session.
@@ -279,6 +388,8 @@ Observable<Session> ZimClient::resume() {
     // resume, so concurrent resumes stop every socket but the last one in.
     auto previous = install(socket);
     if (previous && previous != socket) previous->stop();
+    // The resumed socket's login speaks for the session from now on.
+    loginAgain_.set(platform::rx::Disposable());
 
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     return answeredMarksLoggedIn(

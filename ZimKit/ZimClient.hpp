@@ -33,7 +33,8 @@ namespace ZimKit {
 // signalling socket (through the holder every service shares), the server-event dispatcher, the
 // credentials of the last login and the ping answers, and builds its services on first use.
 // When the connection of a logged-in session drops and the socket connects again by itself, the
-// client logs in again on it (see sessionEvents()).
+// client logs in again on it, and tries again with a growing delay while that login fails and the
+// connection stays up (see sessionEvents()).
 //
 // The dispatcher's event stream stays open across logout and resume, so the streams handed out
 // once (invitations, rooms, pings) keep working for a resumed session. Releasing the client
@@ -42,7 +43,8 @@ namespace ZimKit {
 //
 // Threads: every call is safe from any thread; two resumes at the same time leave exactly one
 // socket in the holder and stop every other. Login and logout streams deliver on the socket's
-// reply scheduler, event streams on the socket's callback thread. `state` is assigned on the
+// reply scheduler, event streams on the socket's callback thread; a further attempt of a login
+// again is sent from the time-out scheduler. `state` is assigned on the
 // thread of the socket's connection event (or of the resume that swapped the socket), one value
 // at a time and in the order the client decided them; a value decided while another thread is
 // delivering is handed on by that thread.
@@ -63,8 +65,9 @@ public:
     static std::shared_ptr<ZimClient> create(const std::string& serverUrl);
     // The same with sockets from `socketFactory`; nothing when it makes no socket for `serverUrl`
     // (then nothing else happens).
-    // `timeoutScheduler` counts the wait of a login for the connection (by default a scheduler
-    // over the global queue of utility quality of service).
+    // `timeoutScheduler` counts the wait of a login for the connection and the delays between the
+    // attempts of a login again (by default a scheduler over the global queue of utility quality
+    // of service).
     static std::shared_ptr<ZimClient> create(const std::string& serverUrl, SocketFactory socketFactory,
                                              platform::rx::SchedulerPtr timeoutScheduler = nullptr);
     // What create(serverUrl) makes its sockets with.
@@ -97,25 +100,41 @@ public:
     // How long a login waits for the connection to open before it fails with the time-out; once
     // the connection is open, the request's own time-out applies.
     static constexpr std::chrono::seconds connectionTimeout{6};
+    // After a failed login again, the wait before the next attempt on the same connection: the
+    // first, then twice the previous one, never more than the longest.
+    static constexpr std::chrono::seconds loginRetryFirstDelay{6};
+    static constexpr std::chrono::seconds loginRetryLongestDelay{30};
 
     // What befalls a logged-in session's connection.
     enum class SessionEvent {
         dropped,   // the connection closed without a logout: the user cannot be reached
         restored,  // a login after that drop was answered: the user is reachable again
+        refused,   // the server refused the login again for good (the credentials): the session
+                   // stays dropped, and no connection is logged in again, until the next
+                   // login() or resume()
     };
-    // Hot, delivered on the socket's callback thread (dropped) or reply scheduler (restored).
-    // After a drop the socket connects again by itself and the client logs in again on the new
-    // connection with the stored credentials, under the same deadlines as login(); `restored`
-    // follows that login's answer, or that of a later login() or resume(). A failed login again
-    // leaves the session dropped until the next one.
+    // Hot, delivered on the socket's callback thread (dropped) or reply scheduler (restored,
+    // refused, and dropped when a login's answer comes for a connection that is gone). After a
+    // drop the socket connects again by itself and the client logs in again on the new connection
+    // with the stored credentials, under the same deadlines as login(); `restored` follows that
+    // login's answer, or that of a later login() or resume(). A login's answer counts only for the
+    // connection it went out on: one that comes after that connection dropped restores nothing
+    // (and the client logs in on the connection open by then, if none is on its way). A login again
+    // that fails is tried again on the same connection after loginRetryFirstDelay, then after
+    // twice the previous wait up to loginRetryLongestDelay, until it is answered, the connection
+    // drops (the next connection's login takes over), the user logs out or resumes, or the client
+    // is released. A refusal of the request or the credentials (status 400 to 499 but 408 and 429)
+    // ends the attempts with `refused`.
     platform::rx::Observable<SessionEvent> sessionEvents() const { return sessionEvents_.asObservable(); }
 
     // Stores the credentials (at the call, subscribed or not), arms the ping answer and returns
-    // the login stream. Fails with the time-out when the connection does not open in time.
+    // the login stream. Fails with the time-out when the connection does not open in time. Ends
+    // the attempts of a login again under way.
     virtual platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
     // A new socket in place of the current one (which is stopped), logged in again with the
-    // stored credentials, under the same wait for the connection as login(). Completes at once without an element when there are no credentials or
-    // no socket can be made; the holder then keeps its socket.
+    // stored credentials, under the same wait for the connection as login(), in place of any
+    // login again under way. Completes at once without an element when there are no credentials
+    // or no socket can be made; the holder then keeps its socket.
     virtual platform::rx::Observable<Session> resume();
     // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
     // since) and yields one value. The credentials stay, so resume() works afterwards; from the
@@ -149,12 +168,33 @@ private:
     // of its subscription: a request waits for the connection without limit, and an unreachable
     // server would otherwise leave the sign-in unanswered for ever.
     platform::rx::Observable<Session> withConnectionDeadline(platform::rx::Observable<Session> login) const;
+    // One connection of a socket: the socket as followed, and how often it had dropped when the
+    // connection was (or is yet to be) opened.
+    struct Connection {
+        std::weak_ptr<FollowedSocket> followed;
+        std::uint64_t drops = 0;
+    };
+    // The connection open now or, while the socket is down, the one it opens next (mutex_ held).
+    Connection currentConnection() const;
+    bool isCurrent(const Connection& connection) const;
+    bool currentIsOpen() const;
+
     // `login` made at logout count `epoch`, marking the session logged in when it is answered.
+    // Each subscription notes the connection the request goes out on.
     platform::rx::Observable<Session> answeredMarksLoggedIn(platform::rx::Observable<Session> login,
                                                             std::uint64_t epoch);
-    void loginAnswered(std::uint64_t epoch);
-    // The socket in the holder connected again while the user is logged in: logs in on it.
+    void loginAnswered(std::uint64_t epoch, const Connection& sentOn);
+    // The socket in the holder connected again while the user is logged in: logs in on it, and
+    // again after each failure that another attempt may change.
     void loginAgain(const LoginInfo& info, std::uint64_t epoch);
+    // One attempt of the login again, followed by the next one after a failure.
+    static platform::rx::Observable<Session> loginAgainAttempt(const std::weak_ptr<ZimClient>& weakSelf,
+                                                                const LoginInfo& info, std::uint64_t epoch,
+                                                                int attempt);
+    // Whether the login again begun at logout count `epoch` is still wanted: no logout since, the
+    // session still dropped and its connection open.
+    bool stillLoggingInAgain(std::uint64_t epoch) const;
+    void loginAgainRefused(std::uint64_t epoch);
 
     std::string serverUrl_;
     SocketFactory socketFactory_;
@@ -179,6 +219,8 @@ private:
     std::uint64_t logouts_ = 0;
     // The connection of the logged-in session dropped and no login has been answered since.
     bool dropped_ = false;
+    // The connection the latest login went out on (or was decided for).
+    Connection latestLogin_;
     // The socket in the holder as `state` follows it.
     std::shared_ptr<FollowedSocket> followed_;
     // The last value decided for `state`, and those decided but not yet delivered.
@@ -187,7 +229,8 @@ private:
     bool deliveringState_ = false;
 
     platform::rx::PublishSubject<SessionEvent> sessionEvents_;
-    // The login on a connection that came back by itself; a later one replaces it.
+    // The login on a connection that came back by itself, with its further attempts; a later one
+    // replaces it, and a drop, a logout, a login or a resume ends it.
     platform::rx::SerialDisposable loginAgain_;
     platform::rx::DisposeBag subscriptionBag_;
 };

@@ -41,7 +41,7 @@ public:
     };
     struct Events {
         platform::rx::Observable<PipeKit::SocketConnectionEvent> socket = platform::rx::Observable<PipeKit::SocketConnectionEvent>::empty();
-        // The signalling session's drops and restorations (ZimClient::sessionEvents()).
+        // The signalling session's drops, restorations and refusals (ZimClient::sessionEvents()).
         platform::rx::Observable<ZimKit::ZimClient::SessionEvent> session =
             platform::rx::Observable<ZimKit::ZimClient::SessionEvent>::empty();
         platform::rx::Observable<IncomingConference> conference = platform::rx::Observable<IncomingConference>::empty();

@@ -83,6 +83,13 @@ protected:
         return found;
     }
 
+    // The logins written on the current socket.
+    std::size_t logins() const {
+        std::size_t n = 0;
+        for (const auto& request : current()->requests()) n += request.value("request", "") == "login" ? 1 : 0;
+        return n;
+    }
+
     std::size_t pingAnswers(const FakeSocketClient& socket) const {
         std::size_t n = 0;
         for (const auto& answer : socket.answers()) n += answer.value("answer", "") == "ping" ? 1 : 0;
@@ -403,19 +410,12 @@ enum class ComeBack {
     loggedIn,                 // the login was answered
     loginNeverAnswered,       // nobody was logged in when the connection dropped
     logoutAsked,              // the logout is under way (its reply not yet in)
-    loginAgainRefused,        // the server refuses the new login
+    loginAgainRefused,        // the server refuses the credentials of the new login
     logoutWhileLoggingInAgain // the logout comes while the new login waits for its reply
 };
 [[maybe_unused]] void PrintTo(ComeBack c, std::ostream* os) { *os << static_cast<int>(c); }
 
-class ZimClientComeBackTest : public ZimClientTest, public testing::WithParamInterface<ComeBack> {
-protected:
-    std::size_t logins() const {
-        std::size_t n = 0;
-        for (const auto& request : current()->requests()) n += request.value("request", "") == "login" ? 1 : 0;
-        return n;
-    }
-};
+class ZimClientComeBackTest : public ZimClientTest, public testing::WithParamInterface<ComeBack> {};
 
 }  // namespace
 
@@ -457,13 +457,19 @@ TEST_P(ZimClientComeBackTest, ALoggedInSessionLogsInAgainOnTheConnectionThatCame
         case ComeBack::loginAgainRefused:
             ASSERT_EQ(logins(), 2u);
             socket->reply(socket->lastRequestID(), Json{{"requestID", socket->lastRequestID()}, {"error", 401}});
-            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
-            // The next connection that comes back tries again.
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::refused}));
+            // The same credentials would be refused again: neither a later attempt nor the next
+            // connection that comes back sends them, until the user logs in again.
+            timeouts->advanceBy(std::chrono::minutes(5));
             socket->emit(SocketConnectionEvent::disconnected());
             socket->emit(SocketConnectionEvent::connected());
-            EXPECT_EQ(logins(), 3u);
-            socket->replyToLast(sessionPayload());
-            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+            EXPECT_EQ(logins(), 2u);
+            {
+                Recorder<Session> again;
+                again.subscribe(client->login("alice", "new-secret"));
+                socket->replyToLast(sessionPayload());
+            }
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::refused, Event::restored}));
             break;
         case ComeBack::logoutWhileLoggingInAgain: {
             ASSERT_EQ(logins(), 2u);
@@ -490,6 +496,214 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZimClientComeBackTest,
                                  case ComeBack::logoutAsked: return std::string("LogoutAsked");
                                  case ComeBack::loginAgainRefused: return std::string("LoginAgainRefused");
                                  case ComeBack::logoutWhileLoggingInAgain: return std::string("LogoutWhileLoggingInAgain");
+                             }
+                             return std::string("Unknown");
+                         });
+
+// A login again that fails while its connection stays up is tried again with a growing delay,
+// until it is answered; a refusal of the request or the credentials ends the attempts.
+namespace {
+
+struct RetryCase {
+    std::string name;
+    int status;          // the error the server answers each failing attempt with
+    bool triedAgain;     // another attempt may change that answer
+};
+[[maybe_unused]] void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class ZimClientLoginRetryTest : public ZimClientTest {
+protected:
+    // Logged in, dropped, and back: the first login again is on its way.
+    void dropAndComeBack() {
+        events.subscribe(client->sessionEvents());
+        socket = current();
+        socket->emit(SocketConnectionEvent::connected());
+        login.subscribe(client->login("alice", "login-secret"));
+        socket->replyToLast(sessionPayload());
+        socket->emit(SocketConnectionEvent::disconnected());
+        socket->emit(SocketConnectionEvent::connected());
+        ASSERT_EQ(logins(), 2u);
+    }
+    void failLast(int status) {
+        socket->reply(socket->lastRequestID(), Json{{"requestID", socket->lastRequestID()}, {"error", status}});
+    }
+
+    Recorder<ZimClient::SessionEvent> events;
+    Recorder<Session> login;
+    std::shared_ptr<FakeSocketClient> socket;
+};
+
+class ZimClientLoginRetryCaseTest : public ZimClientLoginRetryTest, public testing::WithParamInterface<RetryCase> {};
+
+}  // namespace
+
+TEST_P(ZimClientLoginRetryCaseTest, AFailedLoginAgainIsTriedAgainWithAGrowingDelayUnlessRefusedForGood) {
+    using Event = ZimClient::SessionEvent;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto& c = GetParam();
+    dropAndComeBack();
+    failLast(c.status);
+    if (!c.triedAgain) {
+        EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::refused}));
+        timeouts->advanceBy(std::chrono::minutes(10));
+        EXPECT_EQ(logins(), 2u);
+        return;
+    }
+    EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+    // Each wait doubles the one before, up to the longest; one login per attempt.
+    std::size_t expected = 2;
+    for (const auto wait : {seconds(6), seconds(12), seconds(24), seconds(30), seconds(30)}) {
+        timeouts->advanceBy(wait - milliseconds(1));
+        EXPECT_EQ(logins(), expected) << "too early, before a wait of " << wait.count() << " s";
+        timeouts->advanceBy(milliseconds(1));
+        ASSERT_EQ(logins(), ++expected) << "after a wait of " << wait.count() << " s";
+        EXPECT_EQ(socket->lastRequest()["payload"], (Json{{"username", "alice"}, {"token", "login-secret"}}));
+        if (expected < 7) failLast(c.status);
+    }
+    socket->replyToLast(sessionPayload());
+    EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+    timeouts->advanceBy(std::chrono::minutes(10));
+    EXPECT_EQ(logins(), expected) << "nothing more once answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ZimClientLoginRetryCaseTest,
+                         testing::Values(RetryCase{"ServerFailure", 500, true}, RetryCase{"Unavailable", 503, true},
+                                         RetryCase{"TooManyRequests", 429, true}, RetryCase{"RequestTimeout", 408, true},
+                                         RetryCase{"CredentialsRefused", 401, false}, RetryCase{"Forbidden", 403, false},
+                                         RetryCase{"BadRequest", 400, false}),
+                         [](const testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+// Whatever ends the session's need of the waiting attempt: nothing goes out for it any more.
+namespace {
+
+enum class RetryEnder { connectionDrops, logout, resume, release };
+[[maybe_unused]] void PrintTo(RetryEnder e, std::ostream* os) { *os << static_cast<int>(e); }
+
+class ZimClientRetryEndTest : public ZimClientLoginRetryTest, public testing::WithParamInterface<RetryEnder> {
+protected:
+    std::size_t loginsOnAnySocket() const {
+        std::lock_guard lock(socketsMutex);
+        std::size_t n = 0;
+        for (const auto& s : sockets)
+            for (const auto& request : s->requests()) n += request.value("request", "") == "login" ? 1 : 0;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_P(ZimClientRetryEndTest, AWaitingAttemptSendsNothingOnceItsSessionNoLongerNeedsIt) {
+    dropAndComeBack();
+    failLast(500);
+    const auto before = loginsOnAnySocket();
+    Recorder<platform::Unit> loggedOut;
+    Recorder<Session> resumed;
+    switch (GetParam()) {
+        case RetryEnder::connectionDrops:
+            socket->emit(SocketConnectionEvent::disconnected());
+            timeouts->advanceBy(std::chrono::minutes(1));
+            EXPECT_EQ(loginsOnAnySocket(), before) << "no login while the connection is down";
+            // The connection that comes back gets one login of its own, and no leftover attempt.
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_EQ(loginsOnAnySocket(), before + 1);
+            timeouts->advanceBy(std::chrono::seconds(5));
+            EXPECT_EQ(loginsOnAnySocket(), before + 1);
+            return;
+        case RetryEnder::logout:
+            loggedOut.subscribe(client->logout());
+            break;
+        case RetryEnder::resume:
+            resumed.subscribe(client->resume());
+            current()->emit(SocketConnectionEvent::connected());
+            ASSERT_EQ(loginsOnAnySocket(), before + 1) << "the resume's own login";
+            break;
+        case RetryEnder::release:
+            client.reset();
+            break;
+    }
+    const auto after = loginsOnAnySocket();
+    timeouts->advanceBy(std::chrono::minutes(10));
+    EXPECT_EQ(loginsOnAnySocket(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Enders, ZimClientRetryEndTest,
+                         testing::Values(RetryEnder::connectionDrops, RetryEnder::logout, RetryEnder::resume,
+                                         RetryEnder::release),
+                         [](const testing::TestParamInfo<RetryEnder>& info) {
+                             switch (info.param) {
+                                 case RetryEnder::connectionDrops: return std::string("ConnectionDrops");
+                                 case RetryEnder::logout: return std::string("Logout");
+                                 case RetryEnder::resume: return std::string("Resume");
+                                 case RetryEnder::release: return std::string("Release");
+                             }
+                             return std::string("Unknown");
+                         });
+
+// A login's answer counts only for the connection it went out on: one that arrives after that
+// connection closed restores nothing, and the connection open by then gets a login of its own.
+namespace {
+
+enum class LateAnswer {
+    loginAgainAfterTheNextDrop,       // the answer to the login again comes once it dropped again
+    loginAgainAfterTheNextComeBack,   // ... once the connection came back again, with its own login
+    firstLoginAfterItsDrop,           // the first login's answer comes while the socket is down
+    firstLoginAfterTheComeBack,       // ... once the socket connected again
+};
+[[maybe_unused]] void PrintTo(LateAnswer a, std::ostream* os) { *os << static_cast<int>(a); }
+
+class ZimClientLateAnswerTest : public ZimClientTest, public testing::WithParamInterface<LateAnswer> {};
+
+}  // namespace
+
+TEST_P(ZimClientLateAnswerTest, ALoginAnsweredForAClosedConnectionRestoresNothing) {
+    using Event = ZimClient::SessionEvent;
+    Recorder<Event> events;
+    events.subscribe(client->sessionEvents());
+    auto socket = current();
+    socket->emit(SocketConnectionEvent::connected());
+    Recorder<Session> login;
+    login.subscribe(client->login("alice", "login-secret"));
+    const auto first = socket->lastRequestID();
+    const bool firstLogin = GetParam() == LateAnswer::firstLoginAfterItsDrop || GetParam() == LateAnswer::firstLoginAfterTheComeBack;
+    if (!firstLogin) {
+        socket->replyPayload(first, sessionPayload());
+        socket->emit(SocketConnectionEvent::disconnected());
+        socket->emit(SocketConnectionEvent::connected());
+        ASSERT_EQ(logins(), 2u);
+    }
+    const auto late = socket->lastRequestID();
+    socket->emit(SocketConnectionEvent::disconnected());
+    const bool comeBackFirst = GetParam() == LateAnswer::loginAgainAfterTheNextComeBack || GetParam() == LateAnswer::firstLoginAfterTheComeBack;
+    if (comeBackFirst) socket->emit(SocketConnectionEvent::connected());
+    const auto loginsBefore = logins();
+
+    socket->replyPayload(late, sessionPayload());
+    EXPECT_EQ(events.values, std::vector<Event>{Event::dropped}) << "the user is reachable on no open connection";
+    if (firstLogin) {
+        EXPECT_EQ(login.values.size(), 1u) << "the login itself still succeeded";
+    }
+
+    if (!comeBackFirst) {
+        EXPECT_EQ(logins(), loginsBefore);
+        socket->emit(SocketConnectionEvent::connected());
+    }
+    // One login on the connection open now: the login again made when it came back, or one made
+    // for it on the late answer when nobody was logged in as it came back.
+    ASSERT_EQ(logins(), loginsBefore + (comeBackFirst && !firstLogin ? 0u : 1u));
+    socket->replyToLast(sessionPayload());
+    EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZimClientLateAnswerTest,
+                         testing::Values(LateAnswer::loginAgainAfterTheNextDrop, LateAnswer::loginAgainAfterTheNextComeBack,
+                                         LateAnswer::firstLoginAfterItsDrop, LateAnswer::firstLoginAfterTheComeBack),
+                         [](const testing::TestParamInfo<LateAnswer>& info) {
+                             switch (info.param) {
+                                 case LateAnswer::loginAgainAfterTheNextDrop: return std::string("LoginAgainAfterTheNextDrop");
+                                 case LateAnswer::loginAgainAfterTheNextComeBack: return std::string("LoginAgainAfterTheNextComeBack");
+                                 case LateAnswer::firstLoginAfterItsDrop: return std::string("FirstLoginAfterItsDrop");
+                                 case LateAnswer::firstLoginAfterTheComeBack: return std::string("FirstLoginAfterTheComeBack");
                              }
                              return std::string("Unknown");
                          });

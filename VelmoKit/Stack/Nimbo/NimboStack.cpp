@@ -51,6 +51,12 @@ void NimboStack::signallingSession(ZimKit::ZimClient::SessionEvent event) {
         states.setState(State::disconnected);
         return;
     }
+    if (event == ZimKit::ZimClient::SessionEvent::refused) {
+        VelmoLog::sharedInstance().error([] {
+            return std::string("Signalling login refused: the user cannot be invited until the next sign-in or resume");
+        });
+        return;
+    }
     VelmoLog::sharedInstance().info([] { return std::string("Signalling session restored"); });
     // Only the disconnection this stack made: another one (the application server's) stands.
     if (outage_.exchange(false) && states.currentState() == State::disconnected) states.setState(State::resume);
