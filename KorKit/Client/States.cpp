@@ -22,6 +22,50 @@ BehaviorRelay<States::State> States::state() const {
     return state_;
 }
 
+void States::setState(State state) const {
+    BehaviorRelay<State> relay = [&] {
+        std::lock_guard lock(mutex_);
+        disconnectedByOutage_ = false;
+        return state_;
+    }();
+    relay.accept(state);
+}
+
+void States::linkLost(Link link, bool disconnect) const {
+    BehaviorRelay<State> relay = [&] {
+        std::lock_guard lock(mutex_);
+        outages_.insert(link);
+        if (disconnect) disconnectedByOutage_ = true;
+        return state_;
+    }();
+    if (disconnect) relay.accept(State::disconnected);
+}
+
+bool States::linkRestored(Link link) const {
+    std::optional<BehaviorRelay<State>> relay;
+    {
+        std::lock_guard lock(mutex_);
+        outages_.erase(link);
+        // Another connection still out keeps the disconnection; one that outages did not make
+        // (a refused session, a control exchange that gave up) is not theirs to end.
+        if (!outages_.empty() || !disconnectedByOutage_ || state_.value() != State::disconnected) return false;
+        disconnectedByOutage_ = false;
+        relay = state_;
+    }
+    relay->accept(State::resume);
+    return true;
+}
+
+void States::forgetLinkOutage(Link link) const {
+    std::lock_guard lock(mutex_);
+    outages_.erase(link);
+}
+
+bool States::disconnectedOnlyBy(Link link) const {
+    std::lock_guard lock(mutex_);
+    return disconnectedByOutage_ && state_.value() == State::disconnected && outages_ == std::set<Link>{link};
+}
+
 void States::setSocketEvents(const std::optional<platform::rx::Observable<PipeKit::SocketConnectionEvent>>& events) {
     if (!events) return;
     std::shared_ptr<platform::rx::DisposeBag> bag;
@@ -33,13 +77,13 @@ void States::setSocketEvents(const std::optional<platform::rx::Observable<PipeKi
                                    return !(event == PipeKit::SocketConnectionEvent::connected());
                                })
                             .subscribe([](const PipeKit::SocketConnectionEvent&) {
-                                const auto relay = sharedInstance().state();
-                                if (relay.value() == State::suspend) {
+                                auto& states = sharedInstance();
+                                if (states.currentState() == State::suspend) {
                                     KorLog::sharedInstance().info(
                                         [] { return "Ignore socket disconnect state to preserve suspend session state"; });
                                     return;
                                 }
-                                relay.accept(State::disconnected);
+                                states.linkLost(Link::applicationServer, true);
                             });
     bag->insert(subscription);
 }
@@ -71,6 +115,8 @@ void States::resetForTesting() {
         std::lock_guard lock(mutex_);
         state_ = BehaviorRelay<State>(State::new_);
         oldBag = std::exchange(bag_, std::make_shared<platform::rx::DisposeBag>());
+        outages_.clear();
+        disconnectedByOutage_ = false;
     }
     clearPendingState();
     oldBag.reset();  // disposes the old subscriptions, outside the lock

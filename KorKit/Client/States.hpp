@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "PipeKit/SocketConnectionEvent.hpp"
@@ -14,14 +15,18 @@
 namespace KorKit {
 
 // The process-wide state of the application-server client, shared by every KorClient, with the
-// one suspend or resume request that waits while the opposite transition is under way.
+// one suspend or resume request that waits while the opposite transition is under way. The state
+// also stands for the media stack's signalling connection: each connection's outage is kept on
+// its own, and a disconnection made by outages ends only once every connection is back.
 //
 // Threads: every call is safe from any thread. The state stream delivers each assignment on the
-// assigning thread; the waiting request is kept on a serial queue of its own and the followed
-// sockets' handles under a lock, never held while calling out.
+// assigning thread; the waiting request is kept on a serial queue of its own, the followed
+// sockets' handles and the outages under a lock, never held while calling out.
 class States {
 public:
     enum class State { new_, connected, disconnected, resume, resuming, suspend, suspending };
+    // The connections whose outages the state shows.
+    enum class Link { applicationServer, signalling };
 
     static States& sharedInstance();
 
@@ -29,7 +34,21 @@ public:
     // the value already held), delivered on the assigning thread.
     platform::rx::BehaviorRelay<State> state() const;
     State currentState() const { return state().value(); }
-    void setState(State state) const { this->state().accept(state); }
+    // Any state set here, a disconnection included, is no longer one that outages made.
+    void setState(State state) const;
+
+    // Records that `link` is out; with `disconnect`, the state becomes disconnected for it.
+    void linkLost(Link link, bool disconnect) const;
+    // Records that `link` is back. When outages alone made the state disconnected and none is
+    // left, the state becomes resume (which the client turns into connected); returns whether
+    // it did.
+    bool linkRestored(Link link) const;
+    // Records `link` as back without touching the state: a new connection or client whose own
+    // success sets the state.
+    void forgetLinkOutage(Link link) const;
+    // Whether the state is disconnected by the outage of `link` alone: the other connections are
+    // up.
+    bool disconnectedOnlyBy(Link link) const;
 
     // Follows the connection events of a newly built socket: a drop or an error sets
     // disconnected, except while suspended. Earlier sockets' streams stay followed until they
@@ -52,9 +71,13 @@ public:
 private:
     States();
 
-    mutable std::mutex mutex_;  // guards the handles below, never held while calling out
+    mutable std::mutex mutex_;  // guards the handles and outages below, never held while calling out
     platform::rx::BehaviorRelay<State> state_;
     std::shared_ptr<platform::rx::DisposeBag> bag_;
+    // The connections that are out.
+    mutable std::set<Link> outages_;
+    // Whether the latest state set is a disconnection that outages made.
+    mutable bool disconnectedByOutage_ = false;
 
     platform::dispatch::QueuePtr stateQueue_;  // "Kor state": guards pendingState_
     std::optional<State> pendingState_;

@@ -180,14 +180,21 @@ Observable<Unit> RegisterService::unregister(const User& user) {
 
 bool RegisterService::suspend(std::shared_ptr<ControlDeadline> deadline) {
     auto& states = States::sharedInstance();
+    // Disconnected for the signalling side alone, the application server is still there to
+    // suspend on.
+    const auto serverReachable = [&states](State state) {
+        return state != State::disconnected || states.disconnectedOnlyBy(States::Link::signalling);
+    };
     const auto state = states.currentState();
-    if (state == State::new_ || state == State::disconnected) return false;
+    if (state == State::new_ || !serverReachable(state)) return false;
     if (states.nextPendingStateFrom(State::suspend)) {
         states.addPendingState(State::suspend);
         return true;
     }
     const auto now = states.currentState();
-    if (now != State::connected && now != State::resume && now != State::resuming) return false;
+    if (now != State::connected && now != State::resume && now != State::resuming &&
+        !(now == State::disconnected && serverReachable(now)))
+        return false;
     const auto socket = socketClient_.value();
     if (!socket) return false;
     states.addPendingState(State::suspend);

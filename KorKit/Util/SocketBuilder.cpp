@@ -92,9 +92,9 @@ void SocketBuilder::reregister(const SocketPtr& socket) {
     }
     KorLog::sharedInstance().info([] { return "Connection back: resuming the session on it"; });
     socket->send(ControlMessage::resume(*id), ControlMessage::event, [](const std::string&) {
-        // The drop set disconnected; anything else was set since and stands.
-        auto& states = States::sharedInstance();
-        if (states.currentState() == States::State::disconnected) states.setState(States::State::resume);
+        // The drop set disconnected, which ends here unless the signalling side is still out;
+        // anything else set since stands.
+        States::sharedInstance().linkRestored(States::Link::applicationServer);
     });
 }
 
@@ -102,6 +102,8 @@ SocketBuilder::SocketPtr SocketBuilder::socketForNewConnection(std::function<voi
     std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
     return createSocket(korURL_, [weakSelf, onAnswer = std::move(onAnswer)](const SocketPtr& socket) {
         socket->send(ControlMessage::connect(), ControlMessage::event, [weakSelf, onAnswer](const std::string& answer) {
+            // An outage of an earlier connection is over; the sign-in sets the state.
+            States::sharedInstance().forgetLinkOutage(States::Link::applicationServer);
             if (auto self = weakSelf.lock()) self->setKapiId(ControlMessage::kapiId(answer));
             if (onAnswer) onAnswer();
         });
@@ -117,6 +119,7 @@ SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection(AnswerGate gat
     return createSocket(korURL_, [id = *id, gate = std::move(gate)](const SocketPtr& socket) {
         socket->send(ControlMessage::resume(id), ControlMessage::event, [gate](const std::string&) {
             if (gate && !gate()) return;
+            States::sharedInstance().forgetLinkOutage(States::Link::applicationServer);
             States::sharedInstance().setState(States::State::resume);
         });
     });

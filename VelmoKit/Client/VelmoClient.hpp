@@ -38,6 +38,13 @@ class UserResolver;
 // is not kept, so a read after sign-in or registration builds it. It also suspends and resumes the whole session around the
 // application's background time.
 //
+// The client state (the delegate's, the state stream's) is connected only while both ends are up:
+// a drop of the application-server connection or of the signalling session makes it
+// disconnected, each side's outage stands on its own, and the state comes back only once both
+// sides are back. A signalling login on a connection that came back by itself is tried again
+// while it fails; one refused for good (the credentials) leaves the state disconnected until the
+// next sign-in or resume.
+//
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
 // deliver on the thread that changed the state (see Auth for the sign-in's threads).
@@ -110,9 +117,10 @@ public:
     // For the application going to the background: drops the server-side contacts from the
     // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
-    // logout has ended whatever its outcome (or with this instance). Returns at once; the
-    // application-server side reports through the client state, a failed stack logout is
-    // logged at error level.
+    // logout has ended whatever its outcome (or with this instance). The application-server
+    // session is suspended also while only the signalling side is out (the state then shows
+    // disconnected). Returns at once; the application-server side reports through the client
+    // state, a failed stack logout is logged at error level.
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them

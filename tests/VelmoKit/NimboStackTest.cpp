@@ -7,6 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "KitFakes.hpp"
+#include "KorKit/Client/Model/ControlMessage.hpp"
+#include "NimboKit/Client/NimboClient.hpp"
+#include "ZimKit/ZimClient.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
+#include "tests/KorKit/FakeSocketClient.hpp"
+#include "tests/KorKit/KorTestSupport.hpp"
+#include "tests/ZimKit/FakeSocketClient.hpp"
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Invitation/Model/VelmoInvitationRequest.hpp"
 #include "VelmoKit/Invitation/Nimbo/NimboInvitationPackage.hpp"
@@ -160,7 +167,8 @@ struct OutageCase {
 
 class NimboStackOutageTest : public NimboStackTest, public testing::WithParamInterface<OutageCase> {
 protected:
-    void TearDown() override { KorKit::States::sharedInstance().setState(KorKit::States::State::new_); }
+    void SetUp() override { KorKit::States::sharedInstance().resetForTesting(); }
+    void TearDown() override { KorKit::States::sharedInstance().resetForTesting(); }
 };
 
 TEST_P(NimboStackOutageTest, TheClientStateShowsTheSignallingOutage) {
@@ -189,5 +197,167 @@ INSTANTIATE_TEST_SUITE_P(
                     OutageCase{"AlreadyDisconnected", S::disconnected, false, S::disconnected, S::disconnected},
                     OutageCase{"ReplacedClient", S::connected, true, S::connected, S::connected}),
     [](const testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+
+}  // namespace nimbo_stack_test
+
+namespace nimbo_stack_test {
+
+// The real application-server client over fake sockets beside the stack: the client state comes
+// from both sides as it does in the kit.
+class KitStateTest : public NimboStackTest {
+protected:
+    using State = KorKit::States::State;
+
+    void SetUp() override {
+        KorKit::States::sharedInstance().resetForTesting();
+        korClient_ = KorKit::KorClient::create("https://kor.example.org/app", false, {transport_.maker(), clock_, tasks_, clock_});
+    }
+    void TearDown() override {
+        korClient_.reset();
+        KorKit::States::sharedInstance().resetForTesting();
+    }
+
+    static State state() { return KorKit::States::sharedInstance().currentState(); }
+
+    std::shared_ptr<kortest::FakeSocketClient> korSocket() const { return transport_.built.back().socket; }
+
+    // The whole application-server sign-in; its socket's first connection is reported.
+    void signIn() {
+        korClient_->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+            .subscribe([](const KorKit::User&) {}, [](platform::rx::Error) {})
+            .disposed(bag_);
+        const auto index = transport_.built.size() - 1;
+        transport_.connect(index);
+        korSocket()->emit(PipeKit::SocketConnectionEvent::connected());
+        korSocket()->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+        const auto first = korSocket()->requestCount();
+        korSocket()->reply(first - 1, kortest::loginReply("u-1", "s-1"));
+        korSocket()->reply(first, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+        ASSERT_EQ(state(), State::connected);
+    }
+    void serverDrops() const { korSocket()->emit(PipeKit::SocketConnectionEvent::disconnected()); }
+    // The socket connects again by itself and presents the connection id; the server answers.
+    void serverComesBack() const {
+        korSocket()->emit(PipeKit::SocketConnectionEvent::connected());
+        const auto resume = korSocket()->controlCount() - 1;
+        ASSERT_EQ(korSocket()->control(resume).action, KorKit::ControlMessage::resume("kapi-1"));
+        korSocket()->answerControl(resume, R"({"action":"resume","kapiId":"kapi-1"})");
+    }
+
+    kortest::FakeTransport transport_;
+    std::shared_ptr<platform::rx::VirtualTimeScheduler> clock_ = platform::rx::VirtualTimeScheduler::create();
+    std::shared_ptr<platform::device::BackgroundTasks> tasks_ = platform::device::BackgroundTasks::create();
+    std::shared_ptr<KorKit::KorClient> korClient_;
+    platform::rx::DisposeBag bag_;
+};
+
+// Both sides drop, then come back one after the other, in each of the four orders: the state is
+// connected only once both are back.
+struct TwoOutagesCase {
+    std::string name;
+    bool signallingDropsFirst;
+    bool signallingComesBackFirst;
+};
+[[maybe_unused]] static void PrintTo(const TwoOutagesCase& c, std::ostream* os) { *os << c.name; }
+
+class KitStateTwoOutagesTest : public KitStateTest, public testing::WithParamInterface<TwoOutagesCase> {};
+
+TEST_P(KitStateTwoOutagesTest, TheStateIsConnectedOnlyOnceBothSidesAreBack) {
+    using Event = ZimKit::ZimClient::SessionEvent;
+    const auto& c = GetParam();
+    signIn();
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> registered(stack->registerFor(kitfakes::signedInUser()));
+    const auto signalling = clients_.front();
+    const auto signallingDrops = [&] { signalling->sessionEvents.onNext(Event::dropped); };
+    const auto signallingComesBack = [&] { signalling->sessionEvents.onNext(Event::restored); };
+
+    if (c.signallingDropsFirst) {
+        signallingDrops();
+        serverDrops();
+    } else {
+        serverDrops();
+        signallingDrops();
+    }
+    EXPECT_EQ(state(), State::disconnected);
+    if (c.signallingComesBackFirst) {
+        signallingComesBack();
+        EXPECT_EQ(state(), State::disconnected) << "the application-server socket is still down";
+        serverComesBack();
+    } else {
+        serverComesBack();
+        EXPECT_EQ(state(), State::disconnected) << "the signalling session is still down";
+        signallingComesBack();
+    }
+    EXPECT_EQ(state(), State::connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KitStateTwoOutagesTest,
+                         testing::Values(TwoOutagesCase{"SignallingDropsFirstAndComesBackFirst", true, true},
+                                         TwoOutagesCase{"SignallingDropsFirstServerComesBackFirst", true, false},
+                                         TwoOutagesCase{"ServerDropsFirstSignallingComesBackFirst", false, true},
+                                         TwoOutagesCase{"ServerDropsFirstAndComesBackFirst", false, false}),
+                         [](const testing::TestParamInfo<TwoOutagesCase>& info) { return info.param.name; });
+
+// With only the signalling side out the application server is still there: a suspension goes out
+// and is answered, and the resume brings the state back.
+TEST_F(KitStateTest, ASuspensionAskedForWhileOnlyTheSignallingSideIsOutStillWorks) {
+    signIn();
+    auto stack = makeStack();
+    velmotest::Recorder<Unit> registered(stack->registerFor(kitfakes::signedInUser()));
+    clients_.front()->sessionEvents.onNext(ZimKit::ZimClient::SessionEvent::dropped);
+    ASSERT_EQ(state(), State::disconnected);
+
+    const auto controls = korSocket()->controlCount();
+    korClient_->suspend();
+    EXPECT_EQ(state(), State::suspending);
+    ASSERT_EQ(korSocket()->controlCount(), controls + 1);
+    EXPECT_EQ(korSocket()->control(controls).action, KorKit::ControlMessage::suspend());
+    korSocket()->answerControl(controls, R"({"action":"suspend"})");
+    EXPECT_EQ(state(), State::suspend);
+
+    korClient_->resume();
+    transport_.connect(transport_.built.size() - 1);
+    korSocket()->answerControl(0, R"({"action":"resume","kapiId":"kapi-1"})");
+    EXPECT_EQ(state(), State::connected);
+}
+
+// The signalling login again fails once on a connection that came back, with a failure another
+// attempt may change; the attempt after the delay is answered: the state comes back.
+TEST_F(KitStateTest, AFailedSignallingLoginAgainIsTriedAgainUntilTheStateIsConnected) {
+    signIn();
+    const auto zimClock = platform::rx::VirtualTimeScheduler::create();
+    std::shared_ptr<zimtest::FakeSocketClient> signalling;
+    auto stack = NimboStack::create([&](const std::string& url) -> std::shared_ptr<NimboKit::GatewayClient> {
+        auto zim = ZimKit::ZimClient::create(
+            url,
+            [&](const std::string&, const std::shared_ptr<PipeKit::SocketEventHandler>& handler) {
+                signalling = std::make_shared<zimtest::FakeSocketClient>(handler);
+                return std::static_pointer_cast<PipeKit::SocketClient>(signalling);
+            },
+            zimClock);
+        // No conference here: no media socket either.
+        return NimboKit::NimboClient::create(zim, NimboKit::NimboClient::SocketMaker{});
+    });
+    velmotest::Recorder<Unit> registered(stack->registerFor(kitfakes::signedInUser()));
+    ASSERT_NE(signalling, nullptr);
+    const zimtest::Json session{{"token", "signalling-session"}, {"username", "alice-gw"}, {"id", "peer-1"}};
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    signalling->replyToLast(session);
+    ASSERT_EQ(registered.values().size(), 1u);
+
+    signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
+    EXPECT_EQ(state(), State::disconnected);
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    const auto failed = signalling->lastRequestID();
+    signalling->reply(failed, {{"requestID", failed}, {"error", 503}});
+    EXPECT_EQ(state(), State::disconnected);
+
+    zimClock->advanceBy(ZimKit::ZimClient::loginRetryFirstDelay);
+    ASSERT_NE(signalling->lastRequestID(), failed) << "no second attempt";
+    EXPECT_EQ(signalling->lastRequest()["request"], "login");
+    signalling->replyToLast(session);
+    EXPECT_EQ(state(), State::connected);
+}
 
 }  // namespace nimbo_stack_test

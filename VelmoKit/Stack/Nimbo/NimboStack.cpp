@@ -29,8 +29,8 @@ std::shared_ptr<NimboStack> NimboStack::create(ClientMaker clientMaker) {
 NimboStack::~NimboStack() { signalling_.dispose(); }
 
 void NimboStack::followSignalling(const std::shared_ptr<NimboKit::GatewayClient>& client) {
-    // An outage of a replaced client is not this one's to end.
-    outage_ = false;
+    // An outage of a replaced client is not this one's to end, nor to keep.
+    KorKit::States::sharedInstance().forgetLinkOutage(KorKit::States::Link::signalling);
     std::weak_ptr<NimboStack> weakSelf = weak_from_this();
     signalling_.set(client->events().session.subscribe([weakSelf](ZimKit::ZimClient::SessionEvent event) {
         if (const auto self = weakSelf.lock()) self->signallingSession(event);
@@ -39,27 +39,31 @@ void NimboStack::followSignalling(const std::shared_ptr<NimboKit::GatewayClient>
 
 void NimboStack::signallingSession(ZimKit::ZimClient::SessionEvent event) {
     using State = KorKit::States::State;
+    using Link = KorKit::States::Link;
+    using Event = ZimKit::ZimClient::SessionEvent;
     auto& states = KorKit::States::sharedInstance();
-    if (event == ZimKit::ZimClient::SessionEvent::dropped) {
-        VelmoLog::sharedInstance().error(
-            [] { return std::string("Signalling connection lost: the user cannot be invited until it is back"); });
-        // A suspension or resumption under way owns the state, and a state that is already not
-        // connected shows the outage as it is.
-        const auto state = states.currentState();
-        if (state != State::connected && state != State::resume) return;
-        outage_ = true;
-        states.setState(State::disconnected);
-        return;
+    switch (event) {
+        case Event::dropped: {
+            VelmoLog::sharedInstance().error(
+                [] { return std::string("Signalling connection lost: the user cannot be invited until it is back"); });
+            // A suspension or resumption under way owns the state, and a state that is already
+            // not connected shows the outage as it is. The outage is kept either way, so that the
+            // application server coming back does not end it.
+            const auto state = states.currentState();
+            states.linkLost(Link::signalling, state == State::connected || state == State::resume);
+            return;
+        }
+        case Event::restored:
+            VelmoLog::sharedInstance().info([] { return std::string("Signalling session restored"); });
+            // Ends only a disconnection that outages made, once the application server is back too.
+            states.linkRestored(Link::signalling);
+            return;
+        case Event::refused:
+            VelmoLog::sharedInstance().error([] {
+                return std::string("Signalling login refused: the user cannot be invited until the next sign-in or resume");
+            });
+            return;
     }
-    if (event == ZimKit::ZimClient::SessionEvent::refused) {
-        VelmoLog::sharedInstance().error([] {
-            return std::string("Signalling login refused: the user cannot be invited until the next sign-in or resume");
-        });
-        return;
-    }
-    VelmoLog::sharedInstance().info([] { return std::string("Signalling session restored"); });
-    // Only the disconnection this stack made: another one (the application server's) stands.
-    if (outage_.exchange(false) && states.currentState() == State::disconnected) states.setState(State::resume);
 }
 
 std::shared_ptr<NimboKit::GatewayClient> NimboStack::nimboClient() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,11 +17,14 @@ namespace VelmoKit {
 // on that media client. Each registration replaces the media client; the one it replaces is
 // logged out first, so that its signalling socket does not stay open behind the new one.
 //
-// The client state shows the signalling side's outages as it shows the application server's:
-// when the connection of the current media client's signalling session drops while the state
-// is connected, the state becomes disconnected; once the signalling client has logged in again
-// on the connection that came back, resume, and the application-server client then makes it
-// connected.
+// The client state shows the signalling side's outages as it shows the application server's,
+// each on its own: when the connection of the current media client's signalling session drops
+// while the state is connected, the state becomes disconnected; once the signalling client has
+// logged in again on the connection that came back and the application server is not out either,
+// resume, and the application-server client then makes it connected. A signalling outage that
+// begins while the application server is out keeps the state disconnected after the server is
+// back, until the signalling session is restored too. A login again refused for good is logged at
+// error level and leaves the state disconnected until the next sign-in or resume.
 //
 // Threads: every operation may be called from any thread. The media client slot has a lock of
 // its own, never held while calling the client. Streams deliver on the signalling client's reply
@@ -81,8 +83,6 @@ private:
     // Logouts of replaced media clients; each keeps its client until it ends.
     platform::rx::DisposeBag replacedClients_;
     platform::rx::SerialDisposable signalling_;
-    // Whether this stack made the state disconnected for a signalling outage not yet over.
-    std::atomic<bool> outage_{false};
 };
 
 }  // namespace VelmoKit
