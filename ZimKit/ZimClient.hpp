@@ -44,10 +44,10 @@ namespace ZimKit {
 // Threads: every call is safe from any thread; two resumes at the same time leave exactly one
 // socket in the holder and stop every other. Login and logout streams deliver on the socket's
 // reply scheduler, event streams on the socket's callback thread; a further attempt of a login
-// again is sent from the time-out scheduler. `state` is assigned on the
-// thread of the socket's connection event (or of the resume that swapped the socket), one value
-// at a time and in the order the client decided them; a value decided while another thread is
-// delivering is handed on by that thread.
+// again is sent from the time-out scheduler. `state` is assigned on the thread of the socket's
+// connection event (or of the resume that swapped the socket), one value at a time and in the
+// order the client decided them; a value decided while another thread is delivering is handed on
+// by that thread.
 class ZimClient : public std::enable_shared_from_this<ZimClient> {
 public:
     // Makes a signalling socket on `serverUrl` that hands server messages to `eventHandler`, or
