@@ -91,10 +91,12 @@ void SocketBuilder::reregister(const SocketPtr& socket) {
         return;
     }
     KorLog::sharedInstance().info([] { return "Connection back: resuming the session on it"; });
-    socket->send(ControlMessage::resume(*id), ControlMessage::event, [](const std::string&) {
+    std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
+    socket->send(ControlMessage::resume(*id), ControlMessage::event, [weakSelf](const std::string&) {
         // The drop set disconnected; anything else was set since and stands.
         auto& states = States::sharedInstance();
         if (states.currentState() == States::State::disconnected) states.setState(States::State::resume);
+        if (const auto self = weakSelf.lock()) self->reregistered_.onNext(platform::Unit{});
     });
 }
 
