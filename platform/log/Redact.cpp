@@ -1,7 +1,10 @@
 #include "platform/log/Redact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,8 @@ std::string lower(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
+
+thread_local std::uint64_t sdpExamined = 0;
 
 nlohmann::json maskAll(const nlohmann::json& value) {
     if (value.is_object()) {
@@ -52,23 +57,36 @@ std::string maskedSdp(std::string owned) {
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
     constexpr std::string_view kMarks[] = {"a=ice-ufrag:", "a=ice-pwd:", " ufrag "};
+    auto find = [&](std::string_view mark, std::size_t from) {
+        from = std::min(from, text.size());
+        const auto position = text.find(mark, from);
+        sdpExamined += (position == std::string_view::npos ? text.size() : position + mark.size()) - from;
+        return position;
+    };
+    // Where each mark occurs next. A mark is looked for again only once the scan has passed the
+    // place it was found at, so the text is searched for each mark once in all: server data
+    // reaches the log, and a text of many lines naming one mark and not the others must not be
+    // searched to its end again for those at every line.
+    std::array<std::size_t, std::size(kMarks)> next{};
+    for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(kMarks[i], 0);
     std::string out;
     std::size_t copied = 0;
     std::size_t at = 0;
-    while (at < text.size()) {
+    for (;;) {
         std::size_t found = std::string_view::npos;
         std::size_t markSize = 0;
-        for (const auto mark : kMarks) {
-            const auto position = text.find(mark, at);
-            if (position < found) {
-                found = position;
-                markSize = mark.size();
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i] != std::string_view::npos && next[i] < at) next[i] = find(kMarks[i], at);
+            if (next[i] < found) {
+                found = next[i];
+                markSize = kMarks[i].size();
             }
         }
         if (found == std::string_view::npos) break;
         const auto valueStart = found + markSize;
         auto valueEnd = text.find_first_of(kValueEnd, valueStart);
         if (valueEnd == std::string_view::npos) valueEnd = text.size();
+        sdpExamined += valueEnd - valueStart;
         if (valueEnd > valueStart) {
             out.append(text.substr(copied, valueStart - copied));
             out.append(kRedacted);
@@ -80,6 +98,8 @@ std::string maskedSdp(std::string owned) {
     out.append(text.substr(copied));
     return out;
 }
+
+std::uint64_t sdpBytesExamined() { return sdpExamined; }
 
 nlohmann::json redacted(const nlohmann::json& value) {
     if (value.is_object()) {

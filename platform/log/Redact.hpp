@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ bool mentionsSecret(std::string_view text);
 // "a=ice-ufrag:" and "a=ice-pwd:" attributes and the "ufrag" of its candidate lines. Works on SDP
 // as it is and on SDP escaped inside JSON text; text without them comes back as it is, uncopied.
 std::string maskedSdp(std::string text);
+
+// How many bytes of text maskedSdp has looked at on the calling thread, in all: lets a test hold
+// the masking to a pass over each text.
+std::uint64_t sdpBytesExamined();
 
 // A copy of `value` with the values of secret members replaced at any depth, every value under
 // a "headers" member replaced (header values carry authorisation), and the ICE credentials of

@@ -237,6 +237,61 @@ TEST(LowerLayerDebug, StartsFromTheEnvironment) {
     }
 }
 
+// Server data reaches the log (a malformed event is written with its text), so masking must stay
+// one pass over the text whatever it holds. Inputs of `lines` lines each naming a credential
+// mark, in the shapes that made the search start over for the marks a text lacks.
+struct SdpShape {
+    const char* name;
+    std::string (*text)(std::size_t lines);
+    std::size_t valuesPerLine;
+};
+
+std::string repeatedLines(std::size_t lines, const char* format) {
+    std::string text;
+    char line[160];
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, format, static_cast<unsigned>(i));
+        text += line;
+    }
+    return text;
+}
+
+const SdpShape kSdpShapes[] = {
+    {"ufrag lines", [](std::size_t n) { return repeatedLines(n, "a=ice-ufrag:U%u\r\n"); }, 1},
+    {"pwd lines", [](std::size_t n) { return repeatedLines(n, "a=ice-pwd:P%u\n"); }, 1},
+    {"candidate lines",
+     [](std::size_t n) { return repeatedLines(n, "a=candidate:1 1 udp 1 127.0.0.1 %u typ host ufrag Uf network-id 1\r\n"); }, 1},
+    {"marks without values", [](std::size_t n) { return repeatedLines(n, "a=ice-pwd:\r\na=ice-ufrag:\r\n"); }, 0},
+    {"event text with escaped lines",
+     [](std::size_t n) {
+         const nlohmann::json event = {{"id", -1}, {"pathname", 7}, {"body", {{"sdp", repeatedLines(n, "a=ice-ufrag:U%u\r\n")}}}};
+         return event.dump();
+     },
+     1},
+};
+
+TEST(Redaction, MaskingIsOnePassOverTheText) {
+    constexpr std::size_t lines = 1000;
+    for (const auto& shape : kSdpShapes) {
+        SCOPED_TRACE(shape.name);
+        std::uint64_t examined[2];
+        std::size_t sizes[2];
+        for (int i = 0; i < 2; ++i) {
+            const auto text = shape.text(lines << (3 * i));
+            sizes[i] = text.size();
+            const auto before = sdpBytesExamined();
+            const auto masked = maskedSdp(text);
+            examined[i] = sdpBytesExamined() - before;
+            std::size_t redactions = 0;
+            for (auto at = masked.find(kRedacted); at != std::string::npos; at = masked.find(kRedacted, at + 1)) ++redactions;
+            EXPECT_EQ(redactions, (lines << (3 * i)) * shape.valuesPerLine);
+        }
+        // Eight times the text, eight times the work (a search starting over makes it 64).
+        EXPECT_LE(examined[1], 10 * examined[0]) << examined[0] << " then " << examined[1];
+        EXPECT_LE(examined[1], 16 * sizes[1]) << "bytes looked at for " << sizes[1];
+    }
+}
+
 TEST(Redaction, IceCredentialsOfSessionDescriptionsAreMasked) {
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\na=ice-ufrag:Uf9x\r\na=ice-pwd:Pw+Secret/123456789abcdef\r\n"
