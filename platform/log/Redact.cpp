@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/Json.hpp"
+
 namespace platform::log {
 namespace {
 
@@ -101,7 +103,28 @@ std::string maskedSdp(std::string owned) {
 
 std::uint64_t sdpBytesExamined() { return sdpExamined; }
 
-nlohmann::json redacted(const nlohmann::json& value) {
+namespace {
+
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth);
+
+// Socket.IO items and control answers carry JSON as text: what it holds is masked as the JSON
+// around it is. The text is written anew only when something in it was masked. `depth` counts
+// the levels of every value it sits in, so that masking text in text in text stays within the
+// nesting any JSON value of the kit may have.
+std::string redactedText(const std::string& text, std::size_t depth) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const bool structured = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    if (structured && depth < json::maxNestingDepth && json::nestingWithin(text, json::maxNestingDepth - depth)) {
+        const auto parsed = json::parseOrDiscard(text);
+        if (!parsed.is_discarded() && parsed.is_structured()) {
+            const auto masked = redactedAt(parsed, depth);
+            if (masked != parsed) return masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    return maskedSdp(text);
+}
+
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -111,18 +134,22 @@ nlohmann::json redacted(const nlohmann::json& value) {
             else if (isSecretKey(it.key()))
                 out[it.key()] = std::string(kRedacted);
             else
-                out[it.key()] = redacted(it.value());
+                out[it.key()] = redactedAt(it.value(), depth + 1);
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redacted(element));
+        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1));
         return out;
     }
-    if (value.is_string()) return maskedSdp(value.get_ref<const std::string&>());
+    if (value.is_string()) return redactedText(value.get_ref<const std::string&>(), depth);
     return value;
 }
+
+}  // namespace
+
+nlohmann::json redacted(const nlohmann::json& value) { return redactedAt(value, 0); }
 
 std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers) {
     std::map<std::string, std::string> out;

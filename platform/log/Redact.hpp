@@ -31,7 +31,8 @@ std::uint64_t sdpBytesExamined();
 
 // A copy of `value` with the values of secret members replaced at any depth, every value under
 // a "headers" member replaced (header values carry authorisation), and the ICE credentials of
-// every text masked (maskedSdp).
+// every text masked (maskedSdp). Text holding a JSON object or array is masked inside the same
+// way, and stays text.
 nlohmann::json redacted(const nlohmann::json& value);
 
 // A copy of a header map with every value replaced, names kept.

@@ -143,6 +143,40 @@ TEST(Redaction, MasksSecretsAtAnyDepth) {
     EXPECT_EQ(headers.at("Authorization"), kRedacted);
 }
 
+// Socket.IO items and control answers carry JSON as text: its secret members are masked as
+// those of the JSON around it are, at any depth of such nesting, and the text stays JSON text.
+TEST(Redaction, MasksSecretsInsideJsonCarriedAsText) {
+    using Json = nlohmann::json;
+    const Json innermost = {{"password", "pw-3"}, {"user", "ann"}};
+    const Json inner = {{"token", "tk-2"}, {"nested", innermost.dump()}, {"headers", {{"X-Key", "hv-2"}}}};
+    struct Case {
+        const char* name;
+        Json value;
+        std::vector<const char*> secrets;
+        std::vector<const char*> kept;
+    };
+    const Case cases[] = {
+        {"object text in an array", Json::parse(R"({"items":["{\"token\":\"X-1\"}"]})"), {"X-1"}, {"token"}},
+        {"array text", Json{{"items", Json::array({Json::array({Json{{"secret", "sc-1"}}}).dump()})}}, {"sc-1"}, {"items"}},
+        {"text in text", Json::array({inner.dump()}), {"tk-2", "hv-2", "pw-3"}, {"ann", "X-Key"}},
+        {"padded text", Json::array({"  " + inner.dump(2) + "\n"}), {"tk-2", "hv-2", "pw-3"}, {"ann"}},
+        {"plain JSON text", Json::array({Json{{"a", 1}}.dump(), "[1,2]", "{not json", "7"}), {}, {R"({\"a\":1})", "[1,2]", "{not json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = redactedDump(c.value);
+        for (const char* secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        for (const char* kept : c.kept) EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    }
+    // The masked text is still the JSON text of the value, secrets aside.
+    const auto out = redacted(Json{{"items", Json::array({inner.dump()})}});
+    ASSERT_TRUE(out["items"][0].is_string());
+    const auto reread = Json::parse(out["items"][0].get<std::string>());
+    EXPECT_EQ(reread["token"], kRedacted);
+    EXPECT_EQ(Json::parse(reread["nested"].get<std::string>()), (Json{{"password", kRedacted}, {"user", "ann"}}));
+}
+
 TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
     const std::pair<const char*, bool> cases[] = {
         {"Bearer abc", true},         {"my TOKEN is x", true},   {"password=hunter2", true},
