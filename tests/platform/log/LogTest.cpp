@@ -274,6 +274,8 @@ TEST(LowerLayerDebug, StartsFromTheEnvironment) {
 // Server data reaches the log (a malformed event is written with its text), so masking must stay
 // one pass over the text whatever it holds. Inputs of `lines` lines each naming a credential
 // mark, in the shapes that made the search start over for the marks a text lacks.
+namespace {
+
 struct SdpShape {
     const char* name;
     std::string (*text)(std::size_t lines);
@@ -303,6 +305,8 @@ const SdpShape kSdpShapes[] = {
      },
      1},
 };
+
+}  // namespace
 
 TEST(Redaction, MaskingIsOnePassOverTheText) {
     constexpr std::size_t lines = 1000;
