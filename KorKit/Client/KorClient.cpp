@@ -118,6 +118,7 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
     // The new socket is in place before the old one stops: a request that the stop ends without
     // an answer (a logout's deletion) finds where to go again.
     socketClient_.accept(socket);
+    socketReplaced_.onNext(Unit{});
     if (old) old->stop();
     // The old session's events stopped with its socket; the new socket carries only this one's.
     korEventHandler_->releaseEvents();
@@ -127,15 +128,16 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
     // An unreachable or refusing server, or an answer that cannot be read, never completes the
     // handshake: the sign-in gives up after the request time-out instead of waiting for ever.
     // A newer connect stops this socket, whose handshake then never comes: the sign-in is over.
+    // Told through the client's own subject, not the holder, which the sign-in itself holds.
+    std::weak_ptr<KorClient> weakClient = weak_from_this();
     const std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
-    auto replaced = socketClient_.asObservable()
-                        .filter([weakSocket](const std::shared_ptr<PipeKit::SocketClient>& current) {
-                            return current != weakSocket.lock();
-                        })
-                        .take(1)
-                        .flatMap([](const std::shared_ptr<PipeKit::SocketClient>&) {
-                            return Observable<Unit>::error(ApiClientError::clientNotReady());
-                        });
+    auto replaced = Observable<Unit>::deferred([weakClient, weakSocket] {
+                        const auto self = weakClient.lock();
+                        if (!self || self->socketClient_.value() != weakSocket.lock())
+                            return Observable<Unit>::just(Unit{});
+                        return self->socketReplaced_.asObservable().take(1);
+                    })
+                        .flatMap([](Unit) { return Observable<Unit>::error(ApiClientError::clientNotReady()); });
     auto handshaken = Observable<Unit>::amb(
         {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }), std::move(replaced),
          Observable<Unit>::error(ApiClientError::timeout()).delaySubscription(controlTimeout, timeoutScheduler_)});

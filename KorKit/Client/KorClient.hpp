@@ -168,6 +168,8 @@ private:
     bool sessionActive_ = false;
     // Counts connect() calls: a logout answered after a newer connect began leaves its session be.
     std::uint64_t connects_ = 0;
+    // Told each time connect() puts a new socket in place of another.
+    const platform::rx::PublishSubject<platform::Unit> socketReplaced_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;
