@@ -539,24 +539,31 @@ TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
     EXPECT_NE(globalQueue(QoS::utility), globalQueue(QoS::background));
     auto queue = globalQueue(QoS::utility);
     EXPECT_FALSE(queue->isSerial());
-    // Two items that each wait for the other can only finish when they run at the same time.
-    std::promise<void> first, second;
-    auto f1 = first.get_future().share();
-    auto f2 = second.get_future().share();
-    Countdown done(2);
+    // Parties that each wait for all the others can only finish when they run at the same time. The
+    // work of a sync runs in place, so it meets an item with a pool of one worker; two items meet
+    // as well where the pool has two.
+    const int items = poolThreadCount() >= 2 ? 2 : 1;
+    const int parties = items + 1;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
     std::atomic<int> met{0};
-    queue->async([&, f2] {
-        first.set_value();
-        if (f2.wait_for(10s) == std::future_status::ready) met++;
-        done.arrive();
-    });
-    queue->async([&, f1] {
-        second.set_value();
-        if (f1.wait_for(10s) == std::future_status::ready) met++;
-        done.arrive();
-    });
-    ASSERT_TRUE(done.wait());
-    EXPECT_EQ(met, 2);
+    auto meet = [&] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, 10s, [&] { return arrived >= parties; })) met++;
+    };
+    Countdown done(items);
+    for (int i = 0; i < items; ++i)
+        queue->async([&] {
+            meet();
+            done.arrive();
+        });
+    queue->sync(meet);
+    // Past each party's own deadline: no item outlives the test.
+    ASSERT_TRUE(done.wait(60s));
+    EXPECT_EQ(met, parties);
     bool nested = false;
     queue->sync([&] { queue->sync([&] { nested = true; }); });  // allowed on a concurrent queue
     EXPECT_TRUE(nested);
