@@ -38,15 +38,21 @@ endif()
 set(VELMO_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 # Registers the suites of test program `target`, found when CTest runs. `ENVIRONMENT` is a list of
-# NAME=value entries; TIMEOUT is per suite, in seconds.
+# NAME=value entries; TIMEOUT is per suite, in seconds. PREFIX names the tests (the program's name
+# without "test_" when omitted): a program registered again, in another environment, needs one of
+# its own.
 function(velmo_test_suites target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  string(REGEX REPLACE "^test_" "" prefix "${target}")
-  set(list "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
-  set(include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  if(ARG_PREFIX)
+    set(prefix "${ARG_PREFIX}")
+  else()
+    string(REGEX REPLACE "^test_" "" prefix "${target}")
+  endif()
+  set(list "${CMAKE_CURRENT_BINARY_DIR}/${prefix}_suites.cmake")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${prefix}_suites_include.cmake")
   file(GENERATE OUTPUT "${include}" CONTENT
 "set(program \"$<TARGET_FILE:${target}>\")
 set(list \"${list}\")

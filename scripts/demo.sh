@@ -21,7 +21,48 @@ quietly() {
   fi
   rm -f "$log"
 }
-echo "demo: building the example application (preset default; the first build takes a while)"
+
+# The build's progress from the build tool's "[done/total]" lines: one line kept up to date on a
+# terminal, else a line at every tenth of the way.
+progress() {
+  local line done total="" percent tenth shown=-1
+  while IFS= read -r line; do
+    # "[0/n]" announces a step (regenerating the build files) rather than finishing one.
+    [[ $line =~ ^\[([1-9][0-9]*)/([0-9]+)\] ]] || continue
+    done="${BASH_REMATCH[1]}"
+    # A new count starts over (the build tool first regenerating the build files, say).
+    if [ "${BASH_REMATCH[2]}" != "$total" ] && [ "$shown" -gt 0 ]; then shown=0; fi
+    total="${BASH_REMATCH[2]}"
+    percent=$((done * 100 / total))
+    if [ -t 1 ]; then
+      printf '\rdemo: built %d of %d steps (%d%%)' "$done" "$total" "$percent"
+      shown=0
+    else
+      tenth=$((percent / 10))
+      if [ "$tenth" -gt "$shown" ]; then
+        echo "demo: built $done of $total steps ($percent%)"
+        shown="$tenth"
+      fi
+    fi
+  done
+  if [ -t 1 ] && [ "$shown" -ge 0 ]; then echo; fi
+}
+
+# A build showing its progress; its own output only when it fails.
+with_progress() {
+  local log status=0
+  log="$(mktemp)"
+  "$@" 2>&1 | tee "$log" | progress || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "demo: failed: $*" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+echo "demo: building the example application (preset default, $jobs jobs; the first build takes a while)"
 quietly cmake --preset default
-quietly cmake --build --preset default -j "$jobs" --target velmo_demo
+with_progress cmake --build --preset default -j "$jobs" --target velmo_demo
 exec bash scripts/run-example.sh build/default/examples/velmo_demo "$@"

@@ -98,13 +98,24 @@ if [ "$event" != "ready" ]; then
 fi
 echo "run-example: local server stack up (application $kor_url, files $file_url)"
 
-# --- The example, trusting the run's authority alone. Its stdout is the transcript; the kit's
-# log (stderr) is kept aside and shown when the run fails.
+# --- The example, trusting the run's authority alone. Its stdout is the transcript. The kit's log
+# and traces (stderr) go to the terminal when the example was asked for them (--verbose); otherwise
+# they are kept aside and their end is shown when the run fails.
+verbose=""
+for option in "$@"; do
+  if [ "$option" = "--verbose" ]; then verbose=1; fi
+done
+kit_log="$workdir/kit.log"
+if [ -n "$verbose" ]; then kit_log=/dev/stderr; fi
 status=0
 SSL_CERT_FILE="$workdir/ca.pem" VELMO_DEMO_PASSWORD="$password" "$example" \
-  --kor-url "$kor_url" --file-url "$file_url" --domain "$domain" --users "$users" "$@" 2>"$workdir/kit.log" || status=$?
+  --kor-url "$kor_url" --file-url "$file_url" --domain "$domain" --users "$users" "$@" 2>"$kit_log" || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "run-example: the example ended with status $status; the end of the kit's log:" >&2
-  tail -n 200 "$workdir/kit.log" >&2
+  if [ -n "$verbose" ]; then
+    echo "run-example: the example ended with status $status (its log is above)" >&2
+  else
+    echo "run-example: the example ended with status $status; the end of the kit's log:" >&2
+    tail -n 200 "$workdir/kit.log" >&2
+  fi
 fi
 exit "$status"

@@ -103,12 +103,23 @@ bool KorClient::sessionActive() const {
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
-    if (const auto old = socketClient_.value()) old->stop();
+    {
+        std::lock_guard lock(mutex_);
+        ++connects_;
+    }
+    const auto old = socketClient_.value();
     // Set once the new socket's handshake is answered: the server then takes requests on it.
     platform::rx::BehaviorRelay<bool> handshake(false);
     auto socket = socketBuilder_->socketForNewConnection([handshake] { handshake.accept(true); });
-    if (!socket) return Observable<User>::error(ApiClientError::invalidUrl(korURL_));
+    if (!socket) {
+        if (old) old->stop();
+        return Observable<User>::error(ApiClientError::invalidUrl(korURL_));
+    }
+    // The new socket is in place before the old one stops: a request that the stop ends without
+    // an answer (a logout's deletion) finds where to go again.
     socketClient_.accept(socket);
+    socketReplaced_.onNext(Unit{});
+    if (old) old->stop();
     // The old session's events stopped with its socket; the new socket carries only this one's.
     korEventHandler_->releaseEvents();
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
@@ -116,12 +127,25 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
     auto signIn = service->registerUser(authentication, korURL_);
     // An unreachable or refusing server, or an answer that cannot be read, never completes the
     // handshake: the sign-in gives up after the request time-out instead of waiting for ever.
+    // A newer connect stops this socket, whose handshake then never comes: the sign-in is over.
+    // Told through the client's own subject, not the holder, which the sign-in itself holds.
+    std::weak_ptr<KorClient> weakClient = weak_from_this();
+    const std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
+    auto replaced = Observable<Unit>::deferred([weakClient, weakSocket] {
+                        const auto self = weakClient.lock();
+                        if (!self || self->socketClient_.value() != weakSocket.lock())
+                            return Observable<Unit>::just(Unit{});
+                        return self->socketReplaced_.asObservable().take(1);
+                    })
+                        .flatMap([](Unit) { return Observable<Unit>::error(ApiClientError::clientNotReady()); });
     auto handshaken = Observable<Unit>::amb(
-        {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }),
+        {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }), std::move(replaced),
          Observable<Unit>::error(ApiClientError::timeout()).delaySubscription(controlTimeout, timeoutScheduler_)});
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     return handshaken.take(1)
         .flatMap([signIn](Unit) { return signIn; })
+        // Its socket stopped while the login or the credentials awaited their answers.
+        .ifEmpty(Observable<User>::error(ApiClientError::clientNotReady()))
         .debug("Kor connect")
         .map([weakSelf](const User& user) {
             if (auto self = weakSelf.lock()) self->signedIn(user);
@@ -211,12 +235,19 @@ Observable<Unit> KorClient::logout() {
     const auto user = userSession();
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
     stopRenewal();
+    std::uint64_t connects = 0;
+    {
+        std::lock_guard lock(mutex_);
+        connects = connects_;
+    }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return service->unregister(*user).map([weakSelf](Unit) {
+    return service->unregister(*user).map([weakSelf, connects](Unit) {
         if (auto self = weakSelf.lock()) {
             {
                 std::lock_guard lock(self->mutex_);
+                // A sign-in begun since owns the session flag and the events from its start.
+                if (self->connects_ != connects) return Unit{};
                 self->sessionActive_ = false;
             }
             // Held back rather than ended: the handlers, the new-chat stream and whoever

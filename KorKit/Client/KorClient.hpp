@@ -73,7 +73,8 @@ public:
     // which it is kept, its session renewed every 20 seconds and the state set to connected.
     // Fails at once with invalidUrl when no socket can be built for the URL, and with timeout
     // when the new socket's handshake is not answered within controlTimeout (server unreachable
-    // or refusing, or an answer that cannot be read). Server events flow again from here on.
+    // or refusing, or an answer that cannot be read). A sign-in whose socket a newer connect
+    // replaces fails at once with clientNotReady. Server events flow again from here on.
     virtual platform::rx::Observable<User> connect(const Authentication& authentication);
     // Suspends through the control channel under the background task "Suspend action". An
     // answer that does not come within controlTimeout ends in disconnected and ends the task.
@@ -82,7 +83,10 @@ public:
     // the state becomes disconnected.
     virtual void resume();
     // Ends renewal at once; subscribing deletes the session and then holds back the server
-    // events until the next sign-in (the event handlers stay subscribed for it).
+    // events until the next sign-in (the event handlers stay subscribed for it). The deletion
+    // goes out on the socket the client holds when it is sent: one that a new sign-in replaces
+    // before the answer carries it again on the new socket. Once a newer connect has begun, the
+    // answer holds nothing back: the events are the new session's.
     virtual platform::rx::Observable<platform::Unit> logout();
 
     virtual std::optional<User> userSession() const;
@@ -162,6 +166,10 @@ private:
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
     // Signed in and not logged out: a socket that comes back after a drop re-registers only then.
     bool sessionActive_ = false;
+    // Counts connect() calls: a logout answered after a newer connect began leaves its session be.
+    std::uint64_t connects_ = 0;
+    // Told each time connect() puts a new socket in place of another.
+    const platform::rx::PublishSubject<platform::Unit> socketReplaced_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;

@@ -48,6 +48,32 @@ void controlExpired(const char* action, const SocketHolder& holder, const std::w
     if (current) states.setState(State::disconnected);
 }
 
+// A request that its socket ended without an answer (stopped while the request waited for it).
+struct EndedUnanswered : std::exception {
+    const char* what() const noexcept override { return "ended unanswered"; }
+};
+
+// `request` on the socket the holder has when it is sent. When that socket is stopped before the
+// answer and the holder has another one by then (a new sign-in replaced it), the request goes
+// out again on that one; otherwise it ends as the socket ended it.
+Observable<PipeKit::Resource> sendOnCurrentSocket(const SocketHolder& holder, std::shared_ptr<const PipeKit::Requestable> request) {
+    return Observable<PipeKit::Resource>::deferred([holder, request] {
+        const auto socket = holder.value();
+        if (!socket) return Observable<PipeKit::Resource>::error(ApiClientError::clientNotReady());
+        return socket->send(request)
+            .ifEmpty(Observable<PipeKit::Resource>::error(EndedUnanswered{}))
+            .catchError([holder, request, socket](const platform::rx::Error& error) {
+                const bool unanswered = platform::errorAs<EndedUnanswered>(error) != nullptr;
+                const auto* transport = platform::errorAs<ApiClientError>(error);
+                const bool notSent = transport && transport->kind() == ApiClientError::Case::clientNotReady;
+                const auto current = holder.value();
+                if ((unanswered || notSent) && current && current != socket) return sendOnCurrentSocket(holder, request);
+                if (unanswered) return Observable<PipeKit::Resource>::empty();
+                return Observable<PipeKit::Resource>::error(error);
+            });
+    });
+}
+
 // The session's path, or nothing when the user has no session id to put in it.
 std::optional<std::string> sessionPath(const User& user) {
     return pathWith(RegisterService::Path::session, user.session.sessionID);
@@ -170,12 +196,13 @@ Observable<Unit> RegisterService::renewSession(const User& user) {
 }
 
 Observable<Unit> RegisterService::unregister(const User& user) {
-    const auto socket = socketClient_.value();
     const auto path = sessionPath(user);
-    if (!socket || !path) return Observable<Unit>::error(ApiClientError::clientNotReady());
+    if (!socketClient_.value() || !path) return Observable<Unit>::error(ApiClientError::clientNotReady());
     auto request = KorRequest::create({*path, APIMethod::delete_, user.authorizationHeader(), nlohmann::json::object()});
     auto self = shared_from_this();
-    return socket->send(request).map([self](const PipeKit::Resource&) { return Unit{}; });
+    // A logout followed at once by a new sign-in: the socket of the moment of the call is gone
+    // before the deletion could go out, and the session would stay live on the server.
+    return sendOnCurrentSocket(socketClient_, std::move(request)).map([self](const PipeKit::Resource&) { return Unit{}; });
 }
 
 bool RegisterService::suspend(std::shared_ptr<ControlDeadline> deadline) {

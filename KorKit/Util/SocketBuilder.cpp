@@ -91,10 +91,12 @@ void SocketBuilder::reregister(const SocketPtr& socket) {
         return;
     }
     KorLog::sharedInstance().info([] { return "Connection back: resuming the session on it"; });
-    socket->send(ControlMessage::resume(*id), ControlMessage::event, [](const std::string&) {
+    std::weak_ptr<SocketBuilder> weakSelf = weak_from_this();
+    socket->send(ControlMessage::resume(*id), ControlMessage::event, [weakSelf](const std::string&) {
         // The drop set disconnected, which ends here unless the signalling side is still out;
         // anything else set since stands.
         States::sharedInstance().linkRestored(States::Link::applicationServer);
+        if (const auto self = weakSelf.lock()) self->reregistered_.onNext(platform::Unit{});
     });
 }
 

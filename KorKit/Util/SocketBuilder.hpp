@@ -9,7 +9,10 @@
 #include <string>
 
 #include "PipeKit/Clients/SocketClient.hpp"
+#include "platform/core/Types.hpp"
 #include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+#include "platform/rx/Subjects.hpp"
 
 namespace PipeKit {
 class FileSharingSocket;
@@ -76,6 +79,9 @@ public:
     // Whether a session is signed in: a socket that reconnects by itself re-registers only then.
     // Without one, it always does.
     void setSessionCheck(std::function<bool()> signedIn);
+    // One element each time a socket that came back by itself is answered on its re-registration:
+    // what the server pushed while it was away is lost. Hot; on the socket's callback thread.
+    platform::rx::Observable<platform::Unit> reregistered() const { return reregistered_.asObservable(); }
 
     // The upload socket of a file server, presenting `tokenHeader` on every connection (the
     // client passes {"bearer": access token}); it connects at once. Nothing for an unusable URL.
@@ -104,6 +110,7 @@ private:
     std::optional<std::string> kapiId_;
     std::function<bool()> sessionCheck_;
 
+    const platform::rx::PublishSubject<platform::Unit> reregistered_;
     platform::rx::DisposeBag reconnections_;
 };
 

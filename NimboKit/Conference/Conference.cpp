@@ -128,6 +128,85 @@ private:
 
 std::exception_ptr notJoined() { return std::make_exception_ptr(ConferenceError::notJoinedConference()); }
 
+// `run` as its subscriber sees it, except that `ended` firing before `run` has delivered
+// anything answers notJoinedConference at once. The run itself goes on to its end unobserved:
+// a media login still pending then must still be logged out again when it answers.
+Observable<Unit> answeredWhenEnded(Observable<Unit> run, Observable<Unit> ended) {
+    return Observable<Unit>::create([run, ended](const Observer<Unit>& observer) -> Disposable {
+        struct Link {
+            std::mutex mutex;
+            bool delivered = false;  // run has delivered (or claimed the right to)
+            bool done = false;       // the subscriber has had its terminal event
+            bool endedFirst = false;
+            Disposable run;
+            Disposable ended;
+        };
+        auto link = std::make_shared<Link>();
+        const auto claim = [link](bool terminal) {
+            std::lock_guard lock(link->mutex);
+            if (link->done || link->endedFirst) return false;
+            link->delivered = true;
+            if (terminal) link->done = true;
+            return true;
+        };
+        // Once the run has ended, nothing waits for `ended` any more.
+        const auto release = [link] {
+            Disposable ended;
+            {
+                std::lock_guard lock(link->mutex);
+                ended = std::exchange(link->ended, Disposable());
+            }
+            ended.dispose();
+        };
+        auto runSubscription = run.subscribe(
+            [observer, claim](const Unit& value) {
+                if (claim(false)) observer.onNext(value);
+            },
+            [observer, claim, release](platform::rx::Error error) {
+                if (!claim(true)) return;
+                observer.onError(std::move(error));
+                release();
+            },
+            [observer, claim, release] {
+                if (!claim(true)) return;
+                observer.onCompleted();
+                release();
+            });
+        auto endedSubscription = ended.subscribe([observer, link](const Unit&) {
+            {
+                std::lock_guard lock(link->mutex);
+                if (link->delivered || link->done) return;
+                link->done = true;
+                link->endedFirst = true;
+            }
+            observer.onError(notJoined());
+        });
+        bool runEnded = false;
+        {
+            std::lock_guard lock(link->mutex);
+            link->run = runSubscription;
+            link->ended = endedSubscription;
+            runEnded = link->done && !link->endedFirst;
+        }
+        if (runEnded) release();
+        return Disposable::create([link] {
+            Disposable run, ended;
+            {
+                std::lock_guard lock(link->mutex);
+                ended = link->ended;
+                if (!link->endedFirst) run = link->run;
+            }
+            ended.dispose();
+            run.dispose();
+        });
+    });
+}
+
+bool isNotFound(const platform::rx::Error& error) {
+    const auto* transport = platform::errorAs<PipeKit::ApiClientError>(error);
+    return transport && transport->kind() == PipeKit::ApiClientError::Case::badStatus && transport->status() == 404;
+}
+
 // Runs a media room's tear-down to its end. It holds the room, not the conference: a user who
 // hangs up and lets go of the conference at once still gets the logout and a stopped socket.
 void runTearDown(const std::shared_ptr<NimboRoom>& room, bool warnOnFailure) {
@@ -347,18 +426,75 @@ void Conference::followMediaSide(const std::shared_ptr<NimboRoom>& room) {
 
 void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
     bool report = false;
+    bool inRoom = false;
     {
         std::lock_guard lock(mutex_);
         if (nimboRoom_ != room && pendingRoom_ != room) return;
         // Nothing can be sent on the media side any more: the conference is over for this user.
         report = state_ != State::disconnected;
+        // A previewing user never accepted, so has no signalling room to leave.
+        inRoom = state_ == State::joined || pendingJoin_.has_value();
         ++generation_;
         pendingJoin_.reset();
         state_ = State::disconnected;
     }
+    ended_.onNext(Unit{});
     // Takes down what is left of the local media; the room sends nothing any more.
     runTearDown(room, false);
     if (report) mediaEnded_.onNext(Unit{});
+    // Otherwise the user would stay a participant of the signalling room for ever: the
+    // application's hang-up is refused once the conference is disconnected.
+    if (inRoom) leaveAfterMediaEnd();
+}
+
+void Conference::leaveAfterMediaEnd() {
+    // The media server may have ended the room on the signalling side too.
+    auto request = leaveRequest().catchError([](const platform::rx::Error& error) {
+        if (isNotFound(error)) return Observable<Unit>::just(Unit{});
+        return Observable<Unit>::error(error);
+    });
+    auto leave = shareWhileRunning(std::move(request), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
+                                   &Conference::leaveCount_);
+    {
+        std::lock_guard lock(mutex_);
+        if (leaveAfterEnd_) return;
+        leaveAfterEnd_ = leave;
+    }
+    // Not kept in the bag: the leave goes on when the conference is let go of meanwhile.
+    leave.subscribe([](const Unit&) {},
+                    [](platform::rx::Error error) {
+                        NBLog::sharedInstance().error(
+                            [&] { return "Error leaving the room after the media end: " + platform::describe(error); });
+                    });
+}
+
+Observable<Unit> Conference::leaveRequest() const {
+    const auto roomID = room().roomID;
+    // Held weakly: the request waiting for its answer is held by the signalling client's socket,
+    // which the client owns.
+    const std::weak_ptr<ZimKit::ZimClient> weakClient = zimClient_;
+    return Observable<Unit>::deferred([weakClient, roomID] {
+        const auto zimClient = weakClient.lock();
+        if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+        return zimClient->roomService()->leave(roomID);
+    });
+}
+
+Observable<Unit> Conference::endedSince(std::uint64_t generation) const {
+    std::weak_ptr<const Conference> weakSelf = weak_from_this();
+    return Observable<Unit>::create([weakSelf, generation](const Observer<Unit>& observer) -> Disposable {
+        auto self = weakSelf.lock();
+        if (!self) return Disposable();
+        // Subscribed before looking, so that a bump in between is not missed.
+        auto subscription = self->ended_.asObservable().subscribe([observer](const Unit& value) { observer.onNext(value); });
+        bool already = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            already = self->generation_ != generation;
+        }
+        if (already) observer.onNext(Unit{});
+        return subscription;
+    });
 }
 
 Observable<Unit> Conference::previewMedia() {
@@ -370,7 +506,7 @@ Observable<Unit> Conference::previewMedia() {
         generation = generation_;
     }
     std::weak_ptr<Conference> weakSelf = weak_from_this();
-    return connectToNimboRoom(generation)
+    auto preview = connectToNimboRoom(generation)
         .flatMap([weakSelf, generation](const std::shared_ptr<NimboRoom>&) {
             auto self = weakSelf.lock();
             if (!self) return Observable<Unit>::error(notJoined());
@@ -383,6 +519,7 @@ Observable<Unit> Conference::previewMedia() {
             return Observable<Unit>::just(Unit{});
         })
         .debug("Preview media");
+    return answeredWhenEnded(std::move(preview), endedSince(generation));
 }
 
 std::vector<FeedConstraint> Conference::calculateConstraints(const std::optional<std::vector<FeedConstraint>>& constraints) const {
@@ -426,8 +563,9 @@ Observable<Unit> Conference::join(const std::optional<std::vector<FeedConstraint
                    });
                })
                    .debug("Create Nimbo room");
-    return shareWhileRunning(std::move(run), &Conference::pendingJoin_, &Conference::pendingJoinId_,
-                             &Conference::joinCount_);
+    // A join cut by a leave or the media end answers at once, not when its login gives up.
+    return shareWhileRunning(answeredWhenEnded(std::move(run), endedSince(generation)), &Conference::pendingJoin_,
+                             &Conference::pendingJoinId_, &Conference::joinCount_);
 }
 
 Observable<Unit> Conference::update(const std::vector<FeedConstraint>& constraints,
@@ -450,6 +588,7 @@ void Conference::tearDownMedia(bool warnOnFailure) {
         room = nimboRoom_;
         pendingJoin_.reset();
     }
+    ended_.onNext(Unit{});
     // disconnect() takes the local media down at the call; the logout follows when subscribed.
     if (room) runTearDown(room, warnOnFailure);
 }
@@ -466,17 +605,12 @@ Observable<Unit> Conference::leave() {
     setState(State::disconnected);
     {
         // A second "leaveRoom" would be answered "not found": a hang-up racing the kit's own
-        // leave gets that leave's outcome instead.
+        // leave gets that leave's outcome instead, and so does one after the media end's leave.
         std::lock_guard lock(mutex_);
+        if (leaveAfterEnd_) return *leaveAfterEnd_;
         if (pendingLeave_) return *pendingLeave_;
     }
-    const auto roomID = room().roomID;
-    const auto zimClient = zimClient_;
-    auto request = Observable<Unit>::deferred([zimClient, roomID] {
-        if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
-        return zimClient->roomService()->leave(roomID);
-    });
-    return shareWhileRunning(std::move(request), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
+    return shareWhileRunning(leaveRequest(), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
                              &Conference::leaveCount_);
 }
 

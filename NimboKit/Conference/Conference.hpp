@@ -37,9 +37,17 @@ namespace NimboKit {
 // conference never logs in twice on its socket; a leave while another one's "leaveRoom" is under
 // way shares that one. Once disconnected (left, declined, destroyed, or its media side ended) a
 // conference is neither previewed, joined nor updated again. Operations that lack what they need
-// fail with ConferenceError notJoinedConference rather than never answering. A tear-down, once
+// fail with ConferenceError notJoinedConference rather than never answering; a preview or join
+// under way when a leave, decline, room destruction or media end comes answers so at once (its
+// media login still runs to its end, and a late one is logged out again). A tear-down, once
 // begun, runs to its end (one logout, the media socket stopped) even when the conference is let
 // go of meanwhile; releasing a conference tears its media room down too.
+//
+// When the media side ends a conference the user is in (joined, or joining), the conference
+// leaves the signalling room by itself, once, right after telling mediaEndedEvent(); a "not
+// found" answer (the room is gone already) counts as left. That leave runs to its end even when
+// the conference is let go of, and every leave() from then on shares it (and its outcome) rather
+// than sending another "leaveRoom".
 //
 // Threads: every operation is safe from any thread; the state, room record and media room are
 // guarded by a mutex never held while calling out. Streams deliver on their source's thread:
@@ -142,7 +150,8 @@ public:
     virtual std::vector<ConferenceMediaStream> currentStreams() const;
     // The media side ended the conference by itself: the media server destroyed the room or the
     // media connection was lost. The conference is disconnected by then; told only when that
-    // is what disconnected it. Hot.
+    // is what disconnected it, before the conference's own leave of the signalling room starts
+    // (so an invitation cancelled on this news goes out before the "leaveRoom"). Hot.
     virtual platform::rx::Observable<platform::Unit> mediaEndedEvent() const { return mediaEnded_.asObservable(); }
     // Room records of this conference's room from the signalling events.
     virtual platform::rx::Observable<ZimKit::Room> roomUpdatedEvent() const;
@@ -165,6 +174,13 @@ private:
     platform::rx::Observable<std::shared_ptr<NimboRoom>> connectToNimboRoom(std::uint64_t generation);
     void followMediaSide(const std::shared_ptr<NimboRoom>& room);
     void mediaLost(const std::shared_ptr<NimboRoom>& room);
+    // Leaves the signalling room once after the media end; later leaves share it.
+    void leaveAfterMediaEnd();
+    // The leaveRoom request of this conference's room.
+    platform::rx::Observable<platform::Unit> leaveRequest() const;
+    // Fires when a leave, decline, room destruction or media end has happened since `generation`
+    // (at once when one already has): what a preview or join begun at `generation` answers to.
+    platform::rx::Observable<platform::Unit> endedSince(std::uint64_t generation) const;
     std::vector<FeedConstraint> calculateConstraints(const std::optional<std::vector<FeedConstraint>>& constraints) const;
     void actionsForRoomUpdated();
     void actionsForRoomDestroyed();
@@ -207,10 +223,14 @@ private:
     std::uint64_t generation_ = 0;
     // The leave under way, shared by the leaves that come while it runs.
     std::optional<platform::rx::Observable<platform::Unit>> pendingLeave_;
+    // The conference's own leave after the media end; every later leave gets its outcome.
+    std::optional<platform::rx::Observable<platform::Unit>> leaveAfterEnd_;
     std::uint64_t pendingLeaveId_ = 0;
     std::uint64_t leaveCount_ = 0;
     std::atomic<bool> answersOwnRequest_{false};
     const platform::rx::PublishSubject<platform::Unit> mediaEnded_;
+    // Told after each bump of generation_, outside the lock.
+    const platform::rx::PublishSubject<platform::Unit> ended_;
     platform::rx::DisposeBag subscriptionBag_;
 };
 

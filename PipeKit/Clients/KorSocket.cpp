@@ -19,6 +19,7 @@ using socketio_support::SocketIORequests;
 namespace {
 
 bool isTrue(bool value) { return value; }
+bool isFalse(bool value) { return !value; }
 
 // The integer under `key`, when the message holds one that fits.
 std::optional<std::int64_t> integerMember(const nlohmann::json& message, const std::string& key) {
@@ -139,12 +140,19 @@ void KorSocket::stop() {
 
 void KorSocket::send(const Response&) {}
 
+// One value per connection: the first moment it is registered while it lasts. Every control
+// answer repeats the registration, and a connection that already carried a request must not
+// carry it again (the server would run a post twice); a new connection cannot tell what the old
+// one delivered, so an unanswered request goes out once more on it.
 Observable<bool> KorSocket::readiness() const {
+    const auto connected = connected_;
     const auto registered = registered_;
     const auto stopped = stopped_;
-    return connected_.asObservable()
+    return connected.asObservable()
         .filter(isTrue)
-        .flatMap([registered](bool) { return registered.asObservable().filter(isTrue); })
+        .flatMap([connected, registered](bool) {
+            return registered.asObservable().filter(isTrue).take(1).takeUntil(connected.asObservable().filter(isFalse));
+        })
         .filter([stopped](bool) { return !stopped.value(); });
 }
 

@@ -72,7 +72,9 @@ public:
     void send(const Response& response) override;
     // The request's id must be an integer and its event present, else the stream fails with
     // couldNotEncodeJSON once the socket is ready. The request time-out covers the wait for the
-    // connection and the registration as well as the reply. An emit the connection refuses (a
+    // connection and the registration as well as the reply. It goes out once a connection is
+    // registered, and an unanswered one again once on each later connection: never twice on one
+    // connection, however often its registration is answered. An emit the connection refuses (a
     // message over the server's frame limit) fails the request with ApiClientError::other and
     // leaves the connection alone.
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;

@@ -84,7 +84,16 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
                 });
         })
         .map([](Unit) { return Unit{}; })
-        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
+        .catchError([weakSelf, logoutsBefore](platform::rx::Error error) {
+            // The sign-in's socket was stopped under it (a new sign-in after the logout took
+            // its place): what ended it is the logout.
+            const auto self = weakSelf.lock();
+            const auto* transport = platform::errorAs<ApiClientError>(error);
+            if (self && self->logouts_.load() != logoutsBefore && transport &&
+                transport->kind() == ApiClientError::Case::clientNotReady)
+                return Observable<Unit>::error(overtakenByLogout());
+            return Observable<Unit>::error(adapt(error));
+        })
         .debug("Register Kor");
 }
 
@@ -123,7 +132,10 @@ void Auth::sessionDeleted(const KorKit::User& user) {
         endedSession_ = user.session;
     }
     // What the ended session cached is not served to anyone after it; a later sign-in of the
-    // same user fetches it again.
+    // same user fetches it again. A deletion answered after a new sign-in took over leaves that
+    // sign-in's cache alone.
+    const auto current = korClient_->userSession();
+    if (current && !sameSession(current->session, user.session)) return;
     if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
 }
 

@@ -47,6 +47,12 @@ VelmoClient::VelmoClient(Options options, Environment environment)
       backgroundTasks_(environment.backgroundTasks ? std::move(environment.backgroundTasks)
                                                    : platform::device::BackgroundTasks::shared()) {
     VelmoLog::change(clientOptions_.logLevel);
+    // The application-server socket came back by itself: the contact and presence events pushed
+    // while it was away were lost, as across a suspension, so both are read again.
+    korClient_->socketBuilder()
+        ->reregistered()
+        .subscribe([](Unit) { ContactCache::sharedInstance().removeStaleAfterResume(); })
+        .disposed(disposeBag_);
 }
 
 std::shared_ptr<VelmoClient> VelmoClient::client() {

@@ -124,7 +124,9 @@ public:
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). Returns at once; a failed stack resume is logged at error level.
+    // again). Returns at once; a failed stack resume is logged at error level. The cached
+    // contacts and presences are dropped the same way when the application-server connection
+    // comes back by itself after a drop (once the server has taken the session back on it).
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }

@@ -8,11 +8,14 @@ namespace {
 thread_local std::string tOwnName;
 // The name in force: the thread's own, or one lent by a ThreadNameScope.
 thread_local const std::string* tName = nullptr;
+// The innermost scope alive on this thread, which keeps a name set under it.
+thread_local ThreadNameScope* tScope = nullptr;
 }  // namespace
 
 void setCurrentThreadName(std::string name) {
-    tOwnName = std::move(name);
-    tName = &tOwnName;
+    std::string& slot = tScope ? tScope->renamed_ : tOwnName;
+    slot = std::move(name);
+    tName = &slot;
 }
 
 std::string currentThreadName() {
@@ -20,8 +23,14 @@ std::string currentThreadName() {
     return "thread-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
 }
 
-ThreadNameScope::ThreadNameScope(const std::string& name) : saved_(tName) { tName = &name; }
+ThreadNameScope::ThreadNameScope(const std::string& name) : saved_(tName), outer_(tScope) {
+    tName = &name;
+    tScope = this;
+}
 
-ThreadNameScope::~ThreadNameScope() { tName = saved_; }
+ThreadNameScope::~ThreadNameScope() {
+    tName = saved_;
+    tScope = outer_;
+}
 
 }  // namespace platform

@@ -46,15 +46,14 @@ bool contains(const std::vector<const Queue*>& queues, const Queue* queue) {
 }
 
 // Marks `queue` current for items run outside their poster's call, with the chain they were posted
-// with, and names the thread after the queue for log lines.
+// with. A run of several items keeps one scope; each item names the thread itself (runItem()).
 struct CurrentScope {
     std::vector<const Queue*> saved;
-    ThreadNameScope name;
-    CurrentScope(std::vector<const Queue*> chain, const Queue* queue)
-        : saved(std::move(tCurrent)), name(queue->label()) {
-        tCurrent = std::move(chain);
-        tCurrent.push_back(queue);
+    CurrentScope(std::vector<const Queue*> chain, const Queue* queue) {
+        // What can fail (allocating) comes first, so that a failure leaves the thread's chain as it was.
+        chain.push_back(queue);
         tHeld.push_back(queue);
+        saved = std::exchange(tCurrent, std::move(chain));
     }
     ~CurrentScope() {
         tHeld.pop_back();
@@ -62,13 +61,19 @@ struct CurrentScope {
     }
 };
 
-// The same for an item run inside the caller's own (perform, an item run in place): the queue is
-// pushed onto the caller's chain and popped after, so that nothing is copied.
+// The same for one item run inside the caller's own (perform, an item run in place): the queue is
+// pushed onto the caller's chain and popped after, so that nothing is copied; the thread goes by
+// the queue's label meanwhile.
 struct NestedScope {
     ThreadNameScope name;
     explicit NestedScope(const Queue* queue) : name(queue->label()) {
         tCurrent.push_back(queue);
-        tHeld.push_back(queue);
+        try {
+            tHeld.push_back(queue);
+        } catch (...) {
+            tCurrent.pop_back();
+            throw;
+        }
     }
     ~NestedScope() {
         tHeld.pop_back();
@@ -132,6 +137,8 @@ Runtime& runtime() {
     return *instance;
 }
 
+// An escaping error is logged. Logging it can fail in turn (a description or a log destination that
+// throws, memory running out): that failure escapes.
 void runGuarded(const Queue& queue, const Work& work) {
     try {
         work();
@@ -139,6 +146,13 @@ void runGuarded(const Queue& queue, const Work& work) {
         const auto what = describe(std::current_exception());
         log::platformLogger().error([&] { return "Uncaught error on queue \"" + queue.label() + "\": " + what; });
     }
+}
+
+// Runs one item of a run (the queue already current), the thread named after the queue for this
+// item alone: a name the item gives its thread goes with it.
+void runItem(const Queue& queue, const Work& work) {
+    ThreadNameScope name(queue.label());
+    runGuarded(queue, work);
 }
 
 bool onIoThread() { return std::this_thread::get_id() == runtime().ioId; }
@@ -160,7 +174,7 @@ public:
     }
 
     // Runs `work` as an item and returns once it ran, rethrowing what it threw; the calling thread
-    // runs no item of this queue.
+    // runs no item of this queue. The caller holds the queue until it returns.
     virtual void runSync(const Work& work) = 0;
 
     // Runs `work` right here as an item (see runAsItem()).
@@ -216,7 +230,7 @@ private:
         auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
         asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
             CurrentScope scope(std::move(chain), self.get());
-            runGuarded(*self, work);
+            runItem(*self, work);
         });
     }
 
@@ -241,6 +255,20 @@ public:
         if (size_ == slots_.size()) grow();
         slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(value);
         ++size_;
+    }
+
+    // Drops the items `matches` picks, keeping the others in order.
+    template <class Predicate>
+    void removeIf(Predicate matches) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            auto& slot = slots_[(head_ + i) & (slots_.size() - 1)];
+            if (matches(slot)) continue;
+            if (kept != i) slots_[(head_ + kept) & (slots_.size() - 1)] = std::move(slot);
+            ++kept;
+        }
+        for (std::size_t i = kept; i < size_; ++i) slots_[(head_ + i) & (slots_.size() - 1)] = T{};
+        size_ = kept;
     }
 
     T pop() {
@@ -276,6 +304,7 @@ private:
 // come but the pool is busy), it takes the turn at once and runs the items queued ahead of it
 // itself, in order; finding the turn held, it leaves its place in the queue and the holder hands
 // the turn to it when it lets it go. A worker that comes after the items were run finds nothing.
+// The turn goes on however its holder's run ends, an exception included.
 class PoolSerialQueue final : public RuntimeQueue {
 public:
     using RuntimeQueue::RuntimeQueue;
@@ -296,6 +325,7 @@ public:
         std::unique_lock lock(mutex_);
         if (held_) {
             entries_.push(Entry{{}, &waiter});
+            waiter.placed = true;
             if (lastWaiter_)
                 lastWaiter_->next = &waiter;
             else
@@ -303,30 +333,29 @@ public:
             lastWaiter_ = &waiter;
             waiter.turn.wait(lock, [&] { return waiter.granted; });
         } else {
+            // Our place is in the queue only when items are ahead of it.
+            if (!entries_.empty()) {
+                entries_.push(Entry{{}, &waiter});
+                waiter.placed = true;
+            }
             held_ = true;
-            if (!entries_.empty()) entries_.push(Entry{{}, &waiter});
         }
-        // The turn is ours: the items ahead of our place first, as they would have run. Our place
-        // is in the queue only when items are ahead of it.
-        if (!entries_.empty()) {
+        // The turn is ours, and goes on however this call ends.
+        Turn turn(*this, lock, &waiter);
+        // The items ahead of our place first, as they would have run.
+        if (waiter.placed) {
             CurrentScope scope({}, this);
             for (;;) {
                 auto entry = entries_.pop();
                 if (entry.waiter == &waiter) break;
                 lock.unlock();
-                runGuarded(*this, entry.work);
+                runItem(*this, entry.work);
                 entry.work = nullptr;  // what it holds goes before the lock is taken again
                 lock.lock();
             }
+            waiter.placed = false;
         }
         lock.unlock();
-        struct HandBack {
-            PoolSerialQueue& queue;
-            ~HandBack() {
-                std::unique_lock lock(queue.mutex_);
-                queue.release(lock);
-            }
-        } handBack{*this};
         perform(work);
     }
 
@@ -335,6 +364,8 @@ private:
     struct Waiter {
         std::condition_variable turn;
         bool granted = false;
+        // Its place is in the queue.
+        bool placed = false;
         Waiter* next = nullptr;
     };
 
@@ -342,6 +373,30 @@ private:
     struct Entry {
         Work work;
         Waiter* waiter = nullptr;
+    };
+
+    // The turn held by the thread that made it: let go when it goes, also when an exception ends
+    // the run (reporting an item's error failed, memory ran out), together with the holder's place
+    // in the queue if it is still there. `lock` is on mutex_, held or not.
+    class Turn {
+    public:
+        Turn(PoolSerialQueue& queue, std::unique_lock<std::mutex>& lock, Waiter* holder)
+            : queue_(queue), lock_(lock), holder_(holder) {}
+        ~Turn() {
+            if (!lock_.owns_lock()) lock_.lock();
+            if (holder_ && holder_->placed) {
+                queue_.entries_.removeIf([this](const Entry& entry) { return entry.waiter == holder_; });
+                holder_->placed = false;
+            }
+            queue_.release(lock_);
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        PoolSerialQueue& queue_;
+        std::unique_lock<std::mutex>& lock_;
+        Waiter* holder_;
     };
 
     void postWorker() {
@@ -356,17 +411,15 @@ private:
         workerPosted_ = false;
         if (held_ || entries_.empty()) return;  // a sync caller took the turn and ran the items
         held_ = true;
-        {
-            CurrentScope scope({}, this);
-            for (auto budget = entries_.size(); budget > 0 && !entries_.empty() && !entries_.front().waiter; --budget) {
-                auto work = entries_.pop().work;
-                lock.unlock();
-                runGuarded(*this, work);
-                work = nullptr;
-                lock.lock();
-            }
+        Turn turn(*this, lock, nullptr);
+        CurrentScope scope({}, this);
+        for (auto budget = entries_.size(); budget > 0 && !entries_.empty() && !entries_.front().waiter; --budget) {
+            auto work = entries_.pop().work;
+            lock.unlock();
+            runItem(*this, work);
+            work = nullptr;
+            lock.lock();
         }
-        release(lock);
     }
 
     // Lets the turn go: to the first waiting sync caller, else to a worker when items remain.
@@ -423,6 +476,9 @@ void Queue::sync(const Work& work) {
         throw std::logic_error("dispatch: sync onto serial queue \"" + label() + "\" from itself would deadlock");
     auto* queue = dynamic_cast<RuntimeQueue*>(this);
     if (!queue) throw std::logic_error("dispatch: unknown queue kind");
+    // What the sync runs may drop the queue's last owner (an object torn down from its own queue),
+    // and the sync still has to hand the turn back.
+    const auto keep = shared_from_this();
     queue->runSync(work);
 }
 
@@ -453,6 +509,11 @@ QueuePtr mainQueue() {
 }
 
 bool isMainThread() { return std::this_thread::get_id() == runtime().mainId; }
+
+bool onMainQueue() {
+    static const Queue* const main = mainQueue().get();
+    return !tCurrent.empty() && tCurrent.back() == main;
+}
 
 asio::io_context& ioContext() { return runtime().ioContext; }
 

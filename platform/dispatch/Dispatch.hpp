@@ -36,26 +36,36 @@ public:
 
     // Runs `work` as an item of this queue and returns once it ran; an exception thrown by `work`
     // is rethrown to the caller. While it runs, the queue is current (isCurrent()) and names the
-    // thread, whatever thread runs it.
+    // thread, whatever thread runs it. The queue is held until sync returns, so `work` may drop the
+    // queue's last owner (an object torn down from its own queue).
     //
     // It never needs a free worker of the pool, so any number of callers, workers among them, may
     // wait in it at once:
     // - onto a serial queue of the pool, it waits for the queue's turn and runs `work` on the
     //   calling thread; items queued after it wait behind it. When the queue is only scheduled
     //   (its items wait for a worker), the caller takes the turn at once and runs the items queued
-    //   ahead of its work itself, in order, as they would have run (only their queue current).
+    //   ahead of its work itself, in order, as they would have run (only their queue current, the
+    //   thread named after it for each item alone). Should reporting the uncaught error of such an
+    //   item fail in turn (its description or a log destination throws), that failure ends the
+    //   sync before `work` runs, and the turn goes on as after any item.
     // - onto a concurrent queue, it runs `work` right here.
     // - onto the main queue or a network queue, it hands `work` to that queue's thread and waits:
     //   neither thread is the pool's, and neither waits for a worker (what it syncs onto a pool
     //   queue runs as above). From the network thread onto a network queue it runs `work` right
     //   there (see ioQueue()).
+    // What runs on the calling thread is the target queue's work, not the caller's: a main-queue
+    // item that syncs onto a pool queue has that queue's work run on the main thread, where
+    // isMainThread() holds but onMainQueue() does not.
     // Onto a serial queue whose item the caller is in (also through the sync calls it is nested
     // in, or an item it set aside to run the items ahead of its own) it would wait for itself: it
     // throws std::logic_error instead. Waits that form a cycle through other threads (an item that
     // waits for the very queue whose turn its waiter holds) stay deadlocks, as with any lock.
     void sync(const Work& work);
 
-    // True while the calling thread runs an item of this queue (directly or nested through sync).
+    // True while the calling thread runs an item of this queue (directly or nested through sync):
+    // a sync onto it from here would wait for itself. Inside another queue's work that a main-queue
+    // item's sync runs, mainQueue()->isCurrent() is true as well; onMainQueue() tells whether the
+    // main queue is the current queue itself.
     bool isCurrent() const;
 
 protected:
@@ -83,8 +93,14 @@ QueuePtr globalQueue(QoS qos = QoS::default_);
 // The main queue: serial, on one dedicated thread of the kit named "main".
 QueuePtr mainQueue();
 
-// True on the main queue's thread.
+// True on the main queue's thread, also while it runs the work of other queues that a main-queue
+// item syncs onto (see Queue::sync()).
 bool isMainThread();
+
+// True while the main queue is the current queue: the calling thread runs an item of the main
+// queue, and no other queue's work inside it. Work that must run as main-queue work (observers
+// delivered on the main queue) checks this, not the thread.
+bool onMainQueue();
 
 // The CPUs this process may run on (its affinity mask, which taskset and container limits set;
 // the machine's count when the mask cannot be read), at least 1.

@@ -1,9 +1,14 @@
 #include "platform/log/Redact.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/json/Json.hpp"
 
 namespace platform::log {
 namespace {
@@ -13,6 +18,8 @@ std::string lower(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
+
+thread_local std::uint64_t sdpExamined = 0;
 
 nlohmann::json maskAll(const nlohmann::json& value) {
     if (value.is_object()) {
@@ -52,23 +59,36 @@ std::string maskedSdp(std::string owned) {
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
     constexpr std::string_view kMarks[] = {"a=ice-ufrag:", "a=ice-pwd:", " ufrag "};
+    auto find = [&](std::string_view mark, std::size_t from) {
+        from = std::min(from, text.size());
+        const auto position = text.find(mark, from);
+        sdpExamined += (position == std::string_view::npos ? text.size() : position + mark.size()) - from;
+        return position;
+    };
+    // Where each mark occurs next. A mark is looked for again only once the scan has passed the
+    // place it was found at, so the text is searched for each mark once in all: server data
+    // reaches the log, and a text of many lines naming one mark and not the others must not be
+    // searched to its end again for those at every line.
+    std::array<std::size_t, std::size(kMarks)> next{};
+    for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(kMarks[i], 0);
     std::string out;
     std::size_t copied = 0;
     std::size_t at = 0;
-    while (at < text.size()) {
+    for (;;) {
         std::size_t found = std::string_view::npos;
         std::size_t markSize = 0;
-        for (const auto mark : kMarks) {
-            const auto position = text.find(mark, at);
-            if (position < found) {
-                found = position;
-                markSize = mark.size();
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i] != std::string_view::npos && next[i] < at) next[i] = find(kMarks[i], at);
+            if (next[i] < found) {
+                found = next[i];
+                markSize = kMarks[i].size();
             }
         }
         if (found == std::string_view::npos) break;
         const auto valueStart = found + markSize;
         auto valueEnd = text.find_first_of(kValueEnd, valueStart);
         if (valueEnd == std::string_view::npos) valueEnd = text.size();
+        sdpExamined += valueEnd - valueStart;
         if (valueEnd > valueStart) {
             out.append(text.substr(copied, valueStart - copied));
             out.append(kRedacted);
@@ -81,7 +101,30 @@ std::string maskedSdp(std::string owned) {
     return out;
 }
 
-nlohmann::json redacted(const nlohmann::json& value) {
+std::uint64_t sdpBytesExamined() { return sdpExamined; }
+
+namespace {
+
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth);
+
+// Socket.IO items and control answers carry JSON as text: what it holds is masked as the JSON
+// around it is. The text is written anew only when something in it was masked. `depth` counts
+// the levels of every value it sits in, so that masking text in text in text stays within the
+// nesting any JSON value of the kit may have.
+std::string redactedText(const std::string& text, std::size_t depth) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const bool structured = first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    if (structured && depth < json::maxNestingDepth && json::nestingWithin(text, json::maxNestingDepth - depth)) {
+        const auto parsed = json::parseOrDiscard(text);
+        if (!parsed.is_discarded() && parsed.is_structured()) {
+            const auto masked = redactedAt(parsed, depth);
+            if (masked != parsed) return masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    return maskedSdp(text);
+}
+
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -91,18 +134,22 @@ nlohmann::json redacted(const nlohmann::json& value) {
             else if (isSecretKey(it.key()))
                 out[it.key()] = std::string(kRedacted);
             else
-                out[it.key()] = redacted(it.value());
+                out[it.key()] = redactedAt(it.value(), depth + 1);
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redacted(element));
+        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1));
         return out;
     }
-    if (value.is_string()) return maskedSdp(value.get_ref<const std::string&>());
+    if (value.is_string()) return redactedText(value.get_ref<const std::string&>(), depth);
     return value;
 }
+
+}  // namespace
+
+nlohmann::json redacted(const nlohmann::json& value) { return redactedAt(value, 0); }
 
 std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers) {
     std::map<std::string, std::string> out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,9 +25,14 @@ bool mentionsSecret(std::string_view text);
 // as it is and on SDP escaped inside JSON text; text without them comes back as it is, uncopied.
 std::string maskedSdp(std::string text);
 
+// How many bytes of text maskedSdp has looked at on the calling thread, in all: lets a test hold
+// the masking to a pass over each text.
+std::uint64_t sdpBytesExamined();
+
 // A copy of `value` with the values of secret members replaced at any depth, every value under
 // a "headers" member replaced (header values carry authorisation), and the ICE credentials of
-// every text masked (maskedSdp).
+// every text masked (maskedSdp). Text holding a JSON object or array is masked inside the same
+// way, and stays text.
 nlohmann::json redacted(const nlohmann::json& value);
 
 // A copy of a header map with every value replaced, names kept.

@@ -225,7 +225,9 @@ std::shared_ptr<MainScheduler> MainScheduler::instance() {
 Disposable MainScheduler::schedule(Action action) {
     auto item = std::make_shared<detail::ScheduledAction>(std::move(action));
     const int earlier = enqueued_.fetch_add(1);
-    if (earlier == 0 && dispatch::isMainThread()) {
+    // Main-queue work, not any work on the main thread: the work of a queue that a main item syncs
+    // onto runs there too, and an action run inside it would be nested in that queue's turn.
+    if (earlier == 0 && dispatch::onMainQueue()) {
         item->run();
         enqueued_.fetch_sub(1);
         return item;

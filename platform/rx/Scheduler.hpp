@@ -99,8 +99,10 @@ public:
     static std::shared_ptr<ConcurrentDispatchQueueScheduler> create(dispatch::QoS qos = dispatch::QoS::default_);
 };
 
-// The main queue. Work scheduled from the main thread while no earlier work of this scheduler is
-// still waiting runs at once; otherwise it is queued to the main queue, so order is kept.
+// The main queue. Work scheduled from main-queue work (dispatch::onMainQueue()) while no earlier
+// work of this scheduler is still waiting runs at once; otherwise it is queued to the main queue,
+// so order is kept. Work scheduled from another queue's work that runs on the main thread (a main
+// item's sync onto it) is queued too: it runs after that item, never nested in the other queue's.
 class MainScheduler final : public Scheduler {
 public:
     static std::shared_ptr<MainScheduler> instance();

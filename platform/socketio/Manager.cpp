@@ -590,7 +590,9 @@ void Manager::Engine::onBinary(Manager& m, Data data) {
     engine.pendingBinary.reset();
     engine.attachments.clear();
     if (!packet.resolveAttachments(frames)) {
-        logger().debug([] { return "Socket.IO packet dropped: a placeholder names no attachment"; });
+        logger().debug([] {
+            return "Socket.IO packet dropped: a placeholder names no attachment, or too many name one again";
+        });
         return;
     }
     if (packet.type == Packet::Type::binaryEvent) deliverEvent(m, std::move(packet));

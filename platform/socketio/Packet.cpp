@@ -16,13 +16,29 @@ bool isPlaceholder(const Json& value) {
            value["_placeholder"] == true && value.contains("num") && value["num"].is_number_integer();
 }
 
+// A placeholder naming an attachment again gets a copy of its bytes, and placeholders are a few
+// bytes each: without a bound, a few hundred kilobytes naming one attachment over and over would
+// take gigabytes. The copies may add up to what one WebSocket message may carry.
+constexpr std::size_t kMaxCopiedBytes = 64 * 1024 * 1024;
+
+struct Resolution {
+    std::vector<Data>& frames;
+    std::vector<const Json*> placed;
+    std::size_t copied = 0;
+};
+
 // Attachments are moved into place; a placeholder named a second time gets a copy of the bytes.
-bool resolve(Json& value, std::vector<Data>& frames, std::vector<const Json*>& placed) {
+bool resolve(Json& value, Resolution& resolution) {
     if (isPlaceholder(value)) {
         const auto num = value["num"].get<std::int64_t>();
-        if (num < 0 || static_cast<std::size_t>(num) >= frames.size()) return false;
+        if (num < 0 || static_cast<std::size_t>(num) >= resolution.frames.size()) return false;
         const auto index = static_cast<std::size_t>(num);
+        auto& placed = resolution.placed;
+        auto& frames = resolution.frames;
         if (placed[index]) {
+            const auto size = placed[index]->get_binary().size();
+            if (size > kMaxCopiedBytes - resolution.copied) return false;
+            resolution.copied += size;
             value = *placed[index];
         } else {
             value = Json::binary(std::move(frames[index]));
@@ -32,7 +48,7 @@ bool resolve(Json& value, std::vector<Data>& frames, std::vector<const Json*>& p
     }
     if (value.is_array() || value.is_object()) {
         for (auto& member : value)
-            if (!resolve(member, frames, placed)) return false;
+            if (!resolve(member, resolution)) return false;
     }
     return true;
 }
@@ -123,8 +139,8 @@ std::optional<Packet> Packet::decode(std::string_view text) {
 }
 
 bool Packet::resolveAttachments(std::vector<Data>& frames) {
-    std::vector<const Json*> placed(frames.size(), nullptr);
-    return resolve(data, frames, placed);
+    Resolution resolution{frames, std::vector<const Json*>(frames.size(), nullptr)};
+    return resolve(data, resolution);
 }
 
 std::string Packet::eventName() const {

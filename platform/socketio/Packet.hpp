@@ -36,7 +36,8 @@ struct Packet {
     static std::optional<Packet> decode(std::string_view text);
 
     // Puts the attachments back in place of their placeholders, taking the bytes out of `frames`;
-    // false when a placeholder names an attachment that is not there.
+    // false when a placeholder names an attachment that is not there, or when the copies for
+    // placeholders naming an attachment again would exceed 64 MiB (one WebSocket message's limit).
     bool resolveAttachments(std::vector<Data>& frames);
 
     // The event name and items of an event packet (taken out of it by takeEventItems).

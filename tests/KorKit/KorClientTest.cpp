@@ -241,6 +241,50 @@ TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenHoldsBackTheEvent
     EXPECT_FALSE(eventsEnded);
 }
 
+// Sign in, log out and sign in again, back to back: the first sign-in's socket is replaced before
+// its handshake, and the deletion asked for on it goes out on the socket that replaced it.
+TEST_F(KorClientTest, ALogoutBetweenTwoSignInsDeletesItsSessionOnTheSocketCurrentWhenItIsSent) {
+    signIn("s-1");
+    platform::rx::Error overtaken;
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe({}, [&](platform::rx::Error e) { overtaken = e; });
+    int loggedOut = 0;
+    platform::rx::Error logoutError;
+    client_->logout().subscribe([&](platform::Unit) { ++loggedOut; }, [&](platform::rx::Error e) { logoutError = e; });
+    std::vector<User> signedIn;
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([&](const User& user) { signedIn.push_back(user); });
+
+    // Over at once, not when the handshake's time-out runs out.
+    const auto* ended = platform::errorAs<ApiClientError>(overtaken);
+    ASSERT_TRUE(ended) << platform::describe(overtaken);
+    EXPECT_EQ(ended->kind(), ApiClientError::Case::clientNotReady);
+    ASSERT_EQ(transport_.built.size(), 3u);
+    const auto current = socket(2);
+    ASSERT_EQ(current->requestCount(), 1u);
+    EXPECT_EQ(current->dictionary(0)["method"], "delete");
+    EXPECT_EQ(current->dictionary(0)["pathname"], "/sessions/s-1");
+
+    transport_.connect(2);
+    current->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+    ASSERT_EQ(current->requestCount(), 2u);
+    current->reply(1, kortest::loginReply("u-1", "s-2"));
+    current->reply(2, Json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_EQ(signedIn.size(), 1u);
+
+    // The deletion answered after the new sign-in leaves that session's events alone.
+    std::vector<std::string> params;
+    client_->korEventHandler()->publishEventChannel().subscribe(
+        [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
+    current->reply(0, Json::object());
+    EXPECT_EQ(loggedOut, 1);
+    EXPECT_FALSE(logoutError);
+    client_->korEventHandler()->handle(pushed("/chat/after"));
+    EXPECT_EQ(params, std::vector<std::string>{"after"});
+    ASSERT_TRUE(client_->userSession());
+    EXPECT_EQ(client_->userSession()->session.sessionID, "s-2");
+}
+
 TEST_F(KorClientTest, HandlersSubscribedBeforeALogoutServeTheNextSignIn) {
     signIn();
     std::vector<std::string> chats;

@@ -55,6 +55,51 @@ TEST(KorEventHandlerPaths, SortsPathnamesIntoDomainsAndParameters) {
     EXPECT_EQ(KorKit::domainEventFromRawValue("/CHAT"), std::nullopt);
 }
 
+// A pushed event's pathname comes from the server: one of thousands of "/" must cost what a short
+// one does per byte, as no domain has more than three pieces. Pathnames of growing length in the
+// shapes that made every leading run be joined again and compared.
+TEST(KorEventHandlerPaths, MatchingIsOnePassOverThePathname) {
+    struct Shape {
+        const char* name;
+        std::string (*pathname)(std::size_t pieces);
+        Domain domain;
+        std::optional<std::string> param;
+    };
+    const Shape shapes[] = {
+        {"slashes only", [](std::size_t n) { return std::string(n, '/'); }, Domain::unkwown, std::nullopt},
+        {"after a domain",
+         [](std::size_t n) { return "/userGroup/participant" + std::string(n, '/') + "g7"; }, Domain::participantInGroup, "g7"},
+        {"short pieces",
+         [](std::size_t n) {
+             std::string text;
+             for (std::size_t i = 0; i < n; ++i) text += "/c" + std::to_string(i % 10);
+             return text;
+         },
+         Domain::unkwown, "c9"},
+        {"trailing slashes after the parameter",
+         [](std::size_t n) { return "/chat/5b1f" + std::string(n, '/'); }, Domain::chat, "5b1f"},
+    };
+    constexpr std::size_t pieces = 3000;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::uint64_t examined[2];
+        std::size_t sizes[2];
+        for (int i = 0; i < 2; ++i) {
+            const auto pathname = shape.pathname(pieces << (3 * i));
+            sizes[i] = pathname.size();
+            const auto before = KorEventHandler::pathBytesExamined();
+            const auto [domain, param] = KorEventHandler::domainAndParamFor(pathname);
+            EXPECT_EQ(KorEventHandler::parseDomain(pathname), domain);
+            examined[i] = KorEventHandler::pathBytesExamined() - before;
+            EXPECT_EQ(domain, shape.domain);
+            EXPECT_EQ(param, shape.param);
+        }
+        // Eight times the pathname, at most eight times the work (joining every run makes it 64).
+        EXPECT_LE(examined[1], 10 * examined[0]) << examined[0] << " then " << examined[1];
+        EXPECT_LE(examined[1], 4 * sizes[1]) << "bytes looked at for " << sizes[1];
+    }
+}
+
 TEST(KorEventHandlerReplies, ReadsOnlyIntegerStatusesOutsideTheSuccessRange) {
     const auto handler = KorEventHandler::create();
     struct Case {

@@ -388,6 +388,108 @@ TEST_P(MediaSideEnd, DisconnectsAndIsToldOnce) {
 INSTANTIATE_TEST_SUITE_P(Ends, MediaSideEnd, ::testing::Values(MediaEnd::destroyed, MediaEnd::connectionLost),
                          [](const auto& info) { return std::string(info.param == MediaEnd::destroyed ? "Destroyed" : "ConnectionLost"); });
 
+// Where the user stands when the media side ends the conference.
+enum class Moment { joined, joining, previewing };
+
+struct MediaEndCase {
+    const char* name;
+    MediaEnd end;
+    Moment moment;
+};
+[[maybe_unused]] void PrintTo(const MediaEndCase& value, std::ostream* os) { *os << value.name; }
+
+class MediaEndWhileIn : public ConferenceTest, public ::testing::WithParamInterface<MediaEndCase> {
+protected:
+    std::size_t leaveRooms() const {
+        std::size_t count = 0;
+        for (const auto& request : signalling->requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
+        return count;
+    }
+};
+
+// The user joined (or was joining) and the media side ended: the conference leaves the signalling
+// room itself, once, a join under way answers at once, and a later hang-up sends nothing more.
+// A previewing user never accepted, so has nothing to leave.
+TEST_P(MediaEndWhileIn, LeavesTheSignallingRoomOnceAndAnswersAtOnce) {
+    const auto param = GetParam();
+    conference = make(true);
+    Recorder<Unit> join, preview;
+    switch (param.moment) {
+        case Moment::joined: joinAndWait(std::vector<FeedConstraint>{audio}); break;
+        case Moment::joining:
+            login->hold = true;
+            join.subscribe(conference->join(std::vector<FeedConstraint>{audio}, ConferenceConfiguration::create()));
+            ASSERT_TRUE(conference->joining());
+            break;
+        case Moment::previewing:
+            preview.subscribe(conference->previewMedia());
+            ASSERT_TRUE(preview.waitForEnd());
+            ASSERT_EQ(conference->state(), State::preview);
+            break;
+    }
+    ASSERT_EQ(leaveRooms(), 0u);
+
+    if (param.end == MediaEnd::destroyed) nimbo->handle({{"incomingEvent", "destroyed"}});
+    else mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+
+    EXPECT_EQ(conference->state(), State::disconnected);
+    if (param.moment == Moment::joining) {
+        EXPECT_TRUE(join.ended()) << "answered at once, not when the media login gives up";
+        EXPECT_TRUE(isNotJoined(join.error()));
+        EXPECT_TRUE(join.values().empty());
+    }
+    if (param.moment == Moment::previewing) {
+        EXPECT_EQ(leaveRooms(), 0u);
+        return;
+    }
+    ASSERT_EQ(leaveRooms(), 1u);
+    EXPECT_EQ(signalling->lastRequest()["payload"]["room"], "room-1");
+    // A hang-up while that leave runs shares it.
+    Recorder<Unit> during;
+    during.subscribe(conference->leave());
+    EXPECT_EQ(leaveRooms(), 1u);
+    // The signalling server dropped the room already: that counts as left.
+    const auto id = signalling->lastRequestID();
+    ASSERT_TRUE(signalling->reply(id, {{"answer", "leaveRoom"}, {"requestID", id}, {"error", 404}}));
+    EXPECT_EQ(during.values().size(), 1u);
+    EXPECT_TRUE(during.completed());
+    // And one after it gets its outcome without sending anything.
+    Recorder<Unit> after;
+    after.subscribe(conference->leave());
+    EXPECT_EQ(after.values().size(), 1u);
+    EXPECT_TRUE(after.completed());
+    EXPECT_EQ(leaveRooms(), 1u);
+    if (param.moment == Moment::joining) {
+        // The login answers late: the room it logged in is taken down again, and the join's
+        // subscriber hears nothing more.
+        login->release();
+        EXPECT_TRUE(waitUntil([&] { return login->logoutCount() >= 1; }));
+        EXPECT_TRUE(join.values().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MediaEndWhileIn,
+    ::testing::Values(MediaEndCase{"JoinedRoomDestroyed", MediaEnd::destroyed, Moment::joined},
+                      MediaEndCase{"JoinedConnectionLost", MediaEnd::connectionLost, Moment::joined},
+                      MediaEndCase{"JoiningRoomDestroyed", MediaEnd::destroyed, Moment::joining},
+                      MediaEndCase{"JoiningConnectionLost", MediaEnd::connectionLost, Moment::joining},
+                      MediaEndCase{"PreviewingConnectionLost", MediaEnd::connectionLost, Moment::previewing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The media end's leave is the conference's own: letting go of the conference at once does not
+// stop it.
+TEST_F(ConferenceTest, TheMediaEndsLeaveGoesOnWhenTheConferenceIsLetGo) {
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    conference.reset();
+    ASSERT_EQ(signalling->lastRequest()["request"], "leaveRoom");
+    EXPECT_EQ(signalling->pendingCount(), 1u) << "still waiting for its answer";
+    EXPECT_TRUE(signalling->replyToLast(Json::object()));
+    EXPECT_EQ(signalling->pendingCount(), 0u);
+}
+
 // A hang-up racing the kit's own leave: one "leaveRoom", and both hear its outcome.
 TEST_F(ConferenceTest, ALeaveWhileALeaveRunsSharesIt) {
     conference = make(false);

@@ -343,6 +343,57 @@ TEST_F(KorSocketTest, UnansweredRequestIsSentAgainAfterReconnectionUnderItsFirst
     EXPECT_EQ(answered.terminals(), 1);
 }
 
+// Every control answer repeats the registration, and a connection may be answered several
+// times (a repeated "connect", a suspend and a resume): a request the server already has must
+// not reach it twice on one connection, as the server runs a post as often as it receives it.
+// Each new connection carries an unanswered request once more.
+TEST_F(KorSocketTest, AnUnansweredRequestGoesOutOncePerConnection) {
+    std::vector<std::size_t> sentPerConnection;
+    std::size_t counted = 0;
+    auto newConnection = [&] {
+        channel->serverDisconnects();
+        sentPerConnection.push_back(requestsSent() - counted);
+        counted = requestsSent();
+        channel->serverConnects();
+    };
+    auto answerAgain = [&](const char* action) {
+        socket->send({{"action", action}}, "control", {});
+        answerControl(Json{{"action", action}}.dump());
+    };
+
+    connectAndRegister();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(21)));
+    answerAgain("connect");
+    answerAgain("connect");
+    newConnection();
+    answerAgain("connect");
+    answerAgain("suspend");
+    answerAgain("resume");
+    for (int i = 0; i < 4; ++i) {
+        newConnection();
+        answerAgain("resume");
+        answerAgain("resume");
+    }
+    // Unregistered when the connection comes: it waits for the registration, then goes out once.
+    answerAgain("suspend");
+    newConnection();
+    EXPECT_EQ(requestsSent(), counted) << "not registered on this connection yet";
+    answerAgain("resume");
+    answerAgain("connect");
+    newConnection();
+
+    EXPECT_EQ(sentPerConnection, std::vector<std::size_t>(sentPerConnection.size(), 1u));
+    EXPECT_EQ(sentPerConnection.size(), 7u);
+    for (const auto& sent : channel->emitted("msgrest")) EXPECT_EQ(sent.items[0]["id"], 21);
+    reply({{"id", 21}, {"body", Json::object()}});
+    EXPECT_EQ(recorder.resources().size(), 1u);
+    newConnection();
+    answerAgain("connect");
+    EXPECT_EQ(sentPerConnection.back(), 1u);
+    EXPECT_EQ(requestsSent(), counted) << "answered: not sent again";
+}
+
 TEST_F(KorSocketTest, AnotherRequestUnderTheSameIdTakesOverTheEntry) {
     connectAndRegister();
     Recorder earlier, later;

@@ -323,6 +323,74 @@ TEST_F(ConferencesServerTest, ARequestAnsweredWithAConferenceJoinsBothUsersWhoSe
     EXPECT_EQ(logOf(carolConferences), expected);
 }
 
+// The media server drops every media connection of a running two-user conference: each user's kit
+// leaves the signalling room by itself, once, and a hang-up afterwards sends nothing more.
+TEST_F(ConferencesServerTest, AMediaServerDropTakesBothUsersOutOfTheSignallingRoom) {
+    auto bobConferences = conferences("bob");
+    auto carolConferences = conferences("carol");
+    auto bobInvitations = invitations("bob");
+    auto carolInvitations = invitations("carol");
+    ASSERT_TRUE(bobConferences && carolConferences && bobInvitations && carolInvitations);
+
+    Inbox<Answer> answers;
+    bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video, ConferenceConstraint::audio},
+                                          [&answers](const Answer& task) { answers.push(task); });
+    const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
+    ASSERT_TRUE(request.has_value());
+    auto carolEvents = std::make_shared<ConferenceEvents>();
+    Inbox<Reply> replies;
+    carolInvitations->replyWithConference(*request, carolEvents, [&replies](const Reply& task) { replies.push(task); });
+    const auto reply = replies.waitForNext(kLong);
+    ASSERT_TRUE(reply && reply->value()) << (reply && reply->error() ? reply->error()->description() : "no reply");
+    const auto carolConference = *reply->value();
+    held_.push_back(carolConference);
+    const auto incoming = inboxes_.at("bob")->conferences.waitForNext(kLong);
+    ASSERT_TRUE(incoming.has_value());
+    held_.push_back(incoming->conference);
+    ASSERT_TRUE(carolEvents->waitFor("participantAddedVideo bob"));
+    ASSERT_TRUE(incoming->events->waitFor("participantAddedVideo carol"));
+
+    // Which of the two users the signalling server still lists in a room.
+    const auto stillInARoom = [&] {
+        signalling_->command({{"cmd", "listRooms"}});
+        const auto listing = signalling_->waitForEvent("rooms");
+        std::set<std::string> users;
+        if (!listing) return std::set<std::string>{"no listing"};
+        for (const auto& room : (*listing)["rooms"])
+            for (const auto& participant : room["participants"])
+                if (participant == "gw-bob" || participant == "gw-carol") users.insert(participant.get<std::string>());
+        return users;
+    };
+    const auto leaveRooms = [&] {
+        const auto lines = signalling_->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const Json& line) {
+            return line.value("event", "") == "request" && line.value("action", "") == "leaveRoom";
+        });
+    };
+    ASSERT_EQ(stillInARoom(), (std::set<std::string>{"gw-bob", "gw-carol"}));
+    ASSERT_EQ(leaveRooms(), 0);
+
+    media_->command({{"cmd", "drop"}, {"mode", "terminate"}});
+    EXPECT_TRUE(carolEvents->waitFor("conferenceDestroyed"));
+    EXPECT_TRUE(incoming->events->waitFor("conferenceDestroyed"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return stillInARoom().empty(); }, kLong)) << "neither user is left in the room";
+    EXPECT_EQ(leaveRooms(), 2) << "one leaveRoom each";
+
+    // The hang-up comes after: it shares the kit's own leave while that one's answer is on its
+    // way, and is refused once there is nothing left to leave; either way nothing is sent.
+    for (const auto& conference : {carolConference, incoming->conference}) {
+        Inbox<Done> left;
+        conference->leave([&left](const Done& task) { left.push(task); });
+        const auto leave = left.waitForNext(kLong);
+        ASSERT_TRUE(leave);
+        if (leave->error()) {
+            EXPECT_EQ(leave->error()->kind(), VelmoConferenceError::Case::notJoinedConference);
+        }
+    }
+    signalling_->command({{"cmd", "listRooms"}});  // every request before it has been printed
+    EXPECT_EQ(leaveRooms(), 2);
+}
+
 TEST_F(ConferencesServerTest, ARequestCancelledBeforeItsAnswerCanNoLongerBeAnsweredWithAConference) {
     auto bobConferences = conferences("bob");
     auto bobInvitations = invitations("bob");

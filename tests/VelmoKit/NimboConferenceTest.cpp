@@ -369,9 +369,14 @@ TEST_F(CallbackConference, AHangUpWhileTheKitsOwnLeaveRunsGetsThatLeavesOutcome)
 TEST_F(CallbackConference, TheMediaSideEndingTheConferenceIsToldOnce) {
     build(FakeConference::make());
     joinNow();
+    auto invited = invite("bob");
+    ASSERT_EQ(media->sent().size(), 1u);
     media->setState(State::disconnected);
     media->mediaEnded.onNext(Unit{});
     EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"});
+    // The user is out of the room: the invitation sent from it is withdrawn, as a hang-up does.
+    EXPECT_EQ(media->cancelled(), Strings{media->sent()[0].id});
+    EXPECT_TRUE(object->pendingInvites().empty());
     media->roomDestroyed.onNext(room({}));
     EXPECT_EQ(delegate->calls(), Strings{"conferenceDestroyed"}) << "told once";
 }

@@ -232,9 +232,14 @@ TEST_F(StreamConference, ALeaveDuringAJoinEndsTheJoinAndLeaves) {
 TEST_F(StreamConference, TheMediaSideEndingTheConferenceIsToldOncePerSubscriber) {
     build(FakeConference::make());
     joinNow();
+    Recorder<InvitationResponse> invited(invite("bob"));
+    ASSERT_EQ(media->sent().size(), 1u);
     Recorder<std::shared_ptr<VelmoKit::RxVelmoConference>> destroyed(object->conferenceDestroyedEvent());
     media->setState(State::disconnected);
     media->mediaEnded.onNext(Unit{});
+    // The user is out of the room: the invitation sent from it is withdrawn, as a hang-up does.
+    EXPECT_EQ(media->cancelled(), std::vector<std::string>{media->sent()[0].id});
+    EXPECT_TRUE(object->pendingInvites().empty());
     ASSERT_EQ(destroyed.values().size(), 1u);
     EXPECT_EQ(destroyed.values()[0].get(), object.get());
     media->roomDestroyed.onNext(room({}));

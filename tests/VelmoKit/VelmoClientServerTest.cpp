@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "KorKit/Client/States.hpp"
@@ -112,6 +113,41 @@ TEST_F(VelmoClientServerTest, SignInRegistersTheStackThenLogoutEndsBothAndASecon
     const auto carolsChats = client_->chats();
     ASSERT_EQ(carolsChats.kind(), VelmoKit::VelmoService<VelmoKit::Chats>::Case::success);
     EXPECT_NE(carolsChats.value(), bobsChats.value());
+}
+
+// Sign in, log out and sign in again, each asked for before the one before it has answered, two
+// rounds over: each round's first sign-in is overtaken, the logout ends the session it was asked
+// to end, and only the last sign-in's session stays live on the server.
+TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSessionLive) {
+    const auto signedIn = signIn("bob", "bob-password");
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    for (int round = 0; round < 2; ++round) {
+        auto overtaken = std::make_shared<Inbox<Task>>();
+        auto loggedOut = std::make_shared<Inbox<Task>>();
+        auto last = std::make_shared<Inbox<Task>>();
+        const auto bob = KorKit::Authentication::basic("bob@example.org", "bob-password");
+        client_->auth()->connect(bob, [overtaken](const Task& task) { overtaken->push(task); });
+        client_->auth()->logout([loggedOut](const Task& task) { loggedOut->push(task); });
+        client_->auth()->connect(bob, [last](const Task& task) { last->push(task); });
+
+        const auto first = overtaken->waitForNext(std::chrono::seconds(30));
+        ASSERT_TRUE(first && first->error()) << round;
+        EXPECT_EQ(first->error()->description(), VelmoClientError::internalError("Sign-in ended by a logout").description());
+        const auto logout = loggedOut->waitForNext(std::chrono::seconds(30));
+        ASSERT_TRUE(logout) << round;
+        EXPECT_EQ(logout->kind(), Task::Case::success) << logout->error()->description();
+        const auto second = last->waitForNext(std::chrono::seconds(30));
+        ASSERT_TRUE(second) << round;
+        EXPECT_EQ(second->kind(), Task::Case::success) << second->error()->description();
+    }
+    // Sessions the server made and did not end.
+    std::set<std::string> live;
+    for (const auto& line : application_->lines()) {
+        if (line.value("event", "") == "login") live.insert(line.value("sessionId", ""));
+        if (line.value("event", "") == "logout") live.erase(line.value("sessionId", ""));
+    }
+    EXPECT_EQ(live.size(), 1u);
+    ASSERT_TRUE(client_->auth()->user());
 }
 
 TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothing) {

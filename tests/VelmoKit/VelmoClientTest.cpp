@@ -10,7 +10,10 @@
 #include "VelmoKit/Client/VelmoClient.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoTestSupport.hpp"
+#include "platform/rx/VirtualTimeScheduler.hpp"
 #include "platform/webrtc/GlobalSetup.hpp"
+#include "tests/KorKit/FakeSocketClient.hpp"
+#include "tests/KorKit/KorTestSupport.hpp"
 
 namespace velmo_client_test {
 
@@ -169,6 +172,41 @@ TEST_F(VelmoClientTest, ResumeResumesBothSides) {
     client->resume();
     EXPECT_EQ(kor_->resumes, 1);
     EXPECT_EQ(stack_->resumes, 1);
+}
+
+// The application-server socket drops and comes back by itself (no resume() from the
+// application): what the server pushed meanwhile was lost, so the cached contacts and presences
+// are read again, as after a resume.
+TEST_F(VelmoClientTest, TheApplicationServerComingBackByItselfDropsTheCachedContacts) {
+    VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    kortest::FakeTransport transport;
+    const auto clock = platform::rx::VirtualTimeScheduler::create();
+    const auto kor = KorKit::KorClient::create("https://kor.example.org/app", false, {transport.maker(), clock, tasks_, clock});
+    VelmoClient::configure({}, {kor, stack_, tasks_});
+    auto client = VelmoClient::client();
+    std::vector<KorKit::User> users;
+    kor->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([&](const KorKit::User& user) { users.push_back(user); }, [](platform::rx::Error) {});
+    transport.connect(0);
+    const auto socket = transport.built.at(0).socket;
+    socket->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+    socket->reply(0, kortest::loginReply("u-1", "s-1"));
+    socket->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_EQ(users.size(), 1u);
+
+    auto& cache = VelmoKit::ContactCache::sharedInstance();
+    cache.setNeedsRemoteContacts(false);
+    socket->emit(PipeKit::SocketConnectionEvent::connected());  // the first connection
+    socket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    socket->emit(PipeKit::SocketConnectionEvent::connected());  // back by itself
+    EXPECT_FALSE(cache.needsRemoteContacts()) << "nothing is dropped before the server has the session back";
+    ASSERT_EQ(socket->controlCount(), 2u);
+    socket->answerControl(1, R"({"action":"resume","kapiId":"kapi-1"})");
+    EXPECT_TRUE(cache.needsRemoteContacts());
+    // Let go of the client before the transport its sockets came from.
+    client.reset();
+    VelmoClient::configure({}, {FakeKorClient::make(), stack_, tasks_});
+    cache.resetForTesting();
 }
 
 TEST_F(VelmoClientTest, AFailedStackResumeIsLoggedAsAnError) {

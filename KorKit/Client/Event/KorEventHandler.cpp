@@ -1,8 +1,9 @@
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Client/Model/KorRequestApiField.hpp"
@@ -34,32 +35,39 @@ constexpr std::array<DomainEntry, 10> kDomains{{
     {DomainEvent::unkwown, "unkwown", "unkwown"},
 }};
 
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text) {
-    std::vector<std::string_view> pieces;
+// The most pieces (split at "/", empty ones kept) a raw value has: a longer leading run of a
+// pathname names no domain.
+constexpr std::size_t kMaxDomainPieces = [] {
+    std::size_t most = 0;
+    for (const auto& entry : kDomains)
+        most = std::max(most, static_cast<std::size_t>(std::count(entry.rawValue.begin(), entry.rawValue.end(), '/')) + 1);
+    return most;
+}();
+
+thread_local std::uint64_t pathExamined = 0;
+
+// The domain and where the leading run of whole pieces that named it ends; 0 when none does. Only
+// the first few pieces are looked at, the longest run first, so a pathname of thousands of "/"
+// costs what a short one does.
+std::pair<DomainEvent, std::size_t> matchDomain(std::string_view pathname) {
+    std::array<std::size_t, kMaxDomainPieces> ends{};
+    std::size_t pieces = 0;
     std::size_t from = 0;
-    for (;;) {
-        const auto at = text.find('/', from);
+    while (pieces < kMaxDomainPieces) {
+        const auto at = pathname.find('/', from);
+        pathExamined += (at == std::string_view::npos ? pathname.size() : at + 1) - from;
         if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(from));
-            return pieces;
+            ends[pieces++] = pathname.size();
+            break;
         }
-        pieces.push_back(text.substr(from, at - from));
+        ends[pieces++] = at;
         from = at + 1;
     }
-}
-
-// The domain and how many leading pieces (split at "/", empty ones kept) named it; 0 for unkwown.
-std::pair<DomainEvent, std::size_t> matchDomain(std::string_view pathname) {
-    auto pieces = splitKeepingEmpty(pathname);
-    while (!pieces.empty()) {
-        std::string joined;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) joined += '/';
-            joined += pieces[i];
-        }
-        if (joined.empty()) break;
-        if (const auto domain = domainEventFromRawValue(joined)) return {*domain, pieces.size()};
-        pieces.pop_back();
+    for (; pieces > 0; --pieces) {
+        const auto run = pathname.substr(0, ends[pieces - 1]);
+        if (run.empty()) break;
+        pathExamined += run.size();
+        if (const auto domain = domainEventFromRawValue(run)) return {*domain, run.size()};
     }
     return {DomainEvent::unkwown, 0};
 }
@@ -104,11 +112,20 @@ DomainEvent KorEventHandler::parseDomain(std::optional<std::string_view> pathnam
 
 std::pair<DomainEvent, std::optional<std::string>> KorEventHandler::domainAndParamFor(std::string_view pathname) {
     const auto [domain, named] = matchDomain(pathname);
-    const auto pieces = splitKeepingEmpty(pathname);
-    for (std::size_t i = pieces.size(); i > named; --i)
-        if (!pieces[i - 1].empty()) return {domain, std::string(pieces[i - 1])};
-    return {domain, std::nullopt};
+    // The last non-empty piece after the run that named the domain, read from the end.
+    const auto rest = pathname.substr(named);
+    const auto last = rest.find_last_not_of('/');
+    if (last == std::string_view::npos) {
+        pathExamined += rest.size();
+        return {domain, std::nullopt};
+    }
+    const auto slash = rest.find_last_of('/', last);
+    const auto first = slash == std::string_view::npos ? 0 : slash + 1;
+    pathExamined += rest.size() - first;
+    return {domain, std::string(rest.substr(first, last + 1 - first))};
 }
+
+std::uint64_t KorEventHandler::pathBytesExamined() { return pathExamined; }
 
 std::optional<KorEventHandler::KorEvent> KorEventHandler::eventFrom(const nlohmann::json& message) const {
     if (!message.is_object()) return std::nullopt;

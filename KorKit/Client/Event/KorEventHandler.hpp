@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ public:
     static std::pair<DomainEvent, std::optional<std::string>> domainAndParamFor(std::string_view pathname);
     // The longest leading run of whole segments naming a domain, or unkwown.
     static DomainEvent parseDomain(std::optional<std::string_view> pathname);
+    // How many bytes of pathnames the two above have looked at on the calling thread, in all:
+    // lets a test hold them to a pass over each pathname.
+    static std::uint64_t pathBytesExamined();
 
 private:
     explicit KorEventHandler(std::string messageIdentifier) : messageIdentifier_(std::move(messageIdentifier)) {}

@@ -95,7 +95,14 @@ void NimboConference::subscribeToConferenceEvents() {
         if (auto delegate = object->delegate()) delegate->conferenceDestroyed();
     };
     keep(conference_->roomDestroyedEvent().subscribe([ended](const ZimKit::Room&) { ended(); }, failed));
-    keep(conference_->mediaEndedEvent().subscribe([ended](const Unit&) { ended(); }, failed));
+    // The media side's end takes the user out of the room (the conference leaves it right after
+    // this news), so the invitations sent from here are cancelled first, as a hang-up does.
+    keep(conference_->mediaEndedEvent().subscribe(
+        [weak, ended](const Unit&) {
+            if (auto object = weak.lock()) object->clear();
+            ended();
+        },
+        failed));
 
     keep(conference_->cancelInvitationEvent().withUnretained(weak).subscribe(
         [](const std::pair<std::shared_ptr<NimboConference>, std::string>& event) {

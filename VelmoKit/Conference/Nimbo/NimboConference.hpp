@@ -25,8 +25,13 @@ namespace VelmoKit {
 // room had before construction are kept too, without delegate calls (no delegate is set yet). It
 // leaves by itself when the room's owner is left alone in a joined conference with nothing
 // pending, and when its invitation is cancelled after it joined; each leave cancels the
-// invitations still pending. A leave is taken while joined, while a join is under way (ending
-// it) and while a leave runs (sharing its outcome). The views it hands out are detached from
+// invitations still pending. When the media side ends a conference the user is in (its server
+// destroyed the room, or the media connection was lost), the pending invitations are cancelled
+// and the media-side conference leaves the signalling room by itself, once; a join under way
+// then answers notJoinedConference at once. A leave is taken while joined, while a join is under
+// way (ending it) and while a leave runs, the kit's own included (sharing its outcome): a
+// hang-up after the media end sends nothing more, and once that leave is over it is refused with
+// notJoinedConference. The views it hands out are detached from
 // their track when the stream goes or the conference ends. An invitation on its way (until its
 // answer, failure or the signalling request's time-out), a view being made and a participant
 // query hold the object until they end, so their completions are still called when the

@@ -85,9 +85,14 @@ void RxNimboConference::manageConferenceEnd() {
             if (auto object = weak.lock()) object->book_.detachAll();
         },
         ignoreFailure));
+    // The media side's end takes the user out of the room (the conference leaves it right after
+    // this news), so the invitations sent from here are cancelled first, as a hang-up does.
     keep(conference_->mediaEndedEvent().subscribe(
         [weak](const Unit&) {
-            if (auto object = weak.lock()) object->book_.detachAll();
+            auto object = weak.lock();
+            if (!object) return;
+            object->clear();
+            object->book_.detachAll();
         },
         ignoreFailure));
 }

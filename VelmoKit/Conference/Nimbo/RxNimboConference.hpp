@@ -22,8 +22,11 @@ namespace VelmoKit {
 // of, or cancelled, so the participant can be invited again. A leave is taken while joined, while
 // a join is under way (ending it) and while a leave runs (sharing it). conferenceDestroyedEvent()
 // also tells of the media side's end (its server destroyed the room or the connection was lost),
-// once per subscriber. The views it hands out are detached
-// from their track when the stream goes or the conference ends.
+// once per subscriber. On that end, when the user is in the conference, the pending invitations
+// are cancelled and the media-side conference leaves the signalling room by itself, once; a join
+// under way then fails with notJoinedConference at once, and a leave() afterwards sends nothing
+// more (it shares that leave while it runs, and is refused with notJoinedConference after). The
+// views it hands out are detached from their track when the stream goes or the conference ends.
 //
 // Threads: as RxVelmoConference says. Construction subscribes at once on the constructing thread.
 class RxNimboConference : public RxVelmoConference, public std::enable_shared_from_this<RxNimboConference> {

@@ -6,15 +6,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/core/Error.hpp"
 #include "platform/core/ThreadName.hpp"
 #include "platform/dispatch/Dispatch.hpp"
+#include "platform/log/Log.hpp"
 
 using namespace platform::dispatch;
 using namespace std::chrono_literals;
@@ -95,6 +101,23 @@ bool completesWhileBusy(BusyPool& busy, const std::function<void(std::function<v
     return completed;
 }
 
+// True once thread `tid` of this process sleeps in the kernel, as a thread blocked on a condition
+// does, within a generous deadline.
+bool sleepsSoon(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string text;
+        std::getline(stat, text);
+        // "tid (name) S ...": the state follows the name, which may itself hold parentheses.
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SerialQueue, RunsItemsOneAtATimeInOrder) {
@@ -144,6 +167,48 @@ TEST(SerialQueue, SyncRunsTheWorkOnTheCallersThreadAsAnItemAndRethrows) {
     queue->sync([&] { value = 43; });
     EXPECT_EQ(value, 43);
 }
+
+// A queue torn down from its own queue: what a sync runs drops the queue's last owner while the
+// sync has yet to hand the turn back. The sync keeps the queue until it has.
+struct LastOwnerCase {
+    const char* name;
+    // Has `owner`, the queue's only owner, dropped by what a sync onto `queue` runs.
+    std::function<void(QueuePtr owner, Queue& queue)> dropInSync;
+};
+
+class LastOwner : public testing::TestWithParam<LastOwnerCase> {};
+
+// What shows the fault is the address sanitizer's check: no weak reference may keep the queue's
+// memory once it is destroyed.
+TEST_P(LastOwner, GoesOnlyOnceTheSyncIsOver) {
+    auto owner = serialQueue("test.owned");
+    Queue& queue = *owner;
+    GetParam().dropInSync(std::move(owner), queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, LastOwner,
+    testing::Values(
+        LastOwnerCase{"ByTheWork", [](QueuePtr owner, Queue& queue) { queue.sync([&] { owner.reset(); }); }},
+        // The item is queued behind the turn this thread holds, and a second caller waits for the
+        // turn behind it: handed the turn, that caller runs the item, whose function object then
+        // holds the queue's last reference.
+        LastOwnerCase{"ByTheFunctionOfAnItemRunAhead",
+                      [](QueuePtr owner, Queue& queue) {
+                          std::thread waiter;
+                          queue.sync([&] {
+                              queue.async([&owner, last = owner] { owner.reset(); });
+                              std::promise<pid_t> tid;
+                              auto waiterTid = tid.get_future();
+                              waiter = std::thread([&queue, &tid] {
+                                  tid.set_value(gettid());
+                                  queue.sync([] {});
+                              });
+                              EXPECT_TRUE(sleepsSoon(waiterTid.get())) << "the second caller did not wait";
+                          });
+                          waiter.join();
+                      }}),
+    [](const testing::TestParamInfo<LastOwnerCase>& info) { return std::string(info.param.name); });
 
 // Items posted and sync calls made from many threads at once (more than the pool has): each
 // thread's items run in the order it queued them, one at a time, whichever thread runs them.
@@ -246,27 +311,43 @@ TEST_P(SyncCaller, RunsTheItemsAheadItselfWhenThePoolIsBusy) {
         std::string what;
         bool queueCurrent;
         bool outerCurrent;
+        bool mainQueueWork;
         std::string name;
     };
     std::vector<Step> steps;  // touched by the queue's items only
     auto step = [&](std::string what) {
-        return [&, what] { steps.push_back({what, queue->isCurrent(), outer->isCurrent(), platform::currentThreadName()}); };
+        return [&, what] {
+            steps.push_back({what, queue->isCurrent(), outer->isCurrent(), onMainQueue(), platform::currentThreadName()});
+        };
     };
+    // An item that renames its thread does so for itself alone.
+    auto rename = [] { platform::setCurrentThreadName("test.renamed"); };
     queue->async(step("first"));
+    queue->async(rename);
     queue->async(step("second"));
+    std::string callerBefore, callerAfter;
     const bool completed = completesWhileBusy(busy, [&](std::function<void()> completion) {
         GetParam().runAs([&, completion] {
-            outer->sync([&] { queue->sync(step("work")); });
+            callerBefore = platform::currentThreadName();
+            outer->sync([&] {
+                queue->sync([&] {
+                    step("work")();
+                    rename();
+                });
+            });
+            callerAfter = platform::currentThreadName();
             completion();
         });
     });
     ASSERT_TRUE(completed) << "the sync waited for a free worker";
+    EXPECT_EQ(callerAfter, callerBefore);
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0].what, "first");
     EXPECT_EQ(steps[1].what, "second");
     EXPECT_EQ(steps[2].what, "work");
     for (const auto& s : steps) {
         EXPECT_TRUE(s.queueCurrent) << s.what;
+        EXPECT_FALSE(s.mainQueueWork) << s.what;  // the queue's work, also on the main thread
         EXPECT_EQ(s.name, "test.busy") << s.what;
     }
     // The items ahead run as they would on a worker; only the caller's own work is nested in its chain.
@@ -277,7 +358,11 @@ TEST_P(SyncCaller, RunsTheItemsAheadItselfWhenThePoolIsBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, SyncCaller,
-    testing::Values(TakeOverCase{"OwnThread", [](const Work& code) { code(); }},
+    testing::Values(TakeOverCase{"OwnThread",
+                                 [](const Work& code) {
+                                     platform::setCurrentThreadName("test.caller");
+                                     code();
+                                 }},
                     TakeOverCase{"MainQueue", [](const Work& code) { mainQueue()->async(code); }},
                     TakeOverCase{"NetworkQueue", [](const Work& code) { ioQueue("test.io.caller")->async(code); }}),
     [](const testing::TestParamInfo<TakeOverCase>& info) { return std::string(info.param.name); });
@@ -355,29 +440,130 @@ TEST(SerialQueue, AnUncaughtErrorDoesNotStopTheQueue) {
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A worker names its thread after the queue for each item of a run: an item that renames its thread
+// renames none of the items after it.
+TEST(SerialQueue, AnItemThatRenamesItsThreadRenamesNoItemAfterIt) {
+    auto queue = serialQueue("test.rename");
+    std::string seen;
+    Countdown done(1);
+    // Queued while this thread holds the turn: the worker posted when it lets go runs both.
+    queue->sync([&] {
+        queue->async([] { platform::setCurrentThreadName("test.renamed"); });
+        queue->async([&] {
+            seen = platform::currentThreadName();
+            done.arrive();
+        });
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(seen, "test.rename");
+}
+
+// An error whose description cannot be made.
+class UndescribableError : public platform::Error {
+public:
+    std::string domain() const override { return "test"; }
+    std::string description() const override { throw std::runtime_error("no description"); }
+};
+
+// While it lives, writing the platform log's line about queue `label` fails.
+class FailingLog {
+public:
+    explicit FailingLog(std::string label) : destination_(std::make_shared<Destination>(std::move(label))) {
+        platform::log::platformLogger().add(destination_);
+    }
+    ~FailingLog() { platform::log::platformLogger().remove(destination_->identifier()); }
+
+private:
+    class Destination : public platform::log::Destination {
+    public:
+        explicit Destination(std::string label) : platform::log::Destination("test.failing"), label_(std::move(label)) {}
+
+    protected:
+        void write(const platform::log::Record& record, const std::string&) override {
+            if (record.message.find(label_) != std::string::npos) throw std::runtime_error("log destination failed");
+        }
+
+    private:
+        std::string label_;
+    };
+    std::shared_ptr<Destination> destination_;
+};
+
+// Reporting an item's uncaught error can fail as well (its description throws, a log destination
+// throws, memory runs out). When it fails for an item that a sync caller runs ahead of its work,
+// the failure reaches that caller, and the turn is let go all the same: the queue goes on.
+struct ReportFailureCase {
+    const char* name;
+    bool failingLog;
+    Work item;
+};
+
+class ReportFailure : public testing::TestWithParam<ReportFailureCase> {};
+
+TEST_P(ReportFailure, OfAnItemRunAheadOfASyncLetsTheTurnGo) {
+    auto queue = serialQueue("test.report");
+    std::optional<FailingLog> failingLog;
+    if (GetParam().failingLog) failingLog.emplace(queue->label());
+    BusyPool busy;
+    ASSERT_TRUE(busy.allBusy());
+    queue->async(GetParam().item);
+    bool threw = false;
+    bool workRan = false;
+    ASSERT_TRUE(completesWhileBusy(busy, [&](std::function<void()> completion) {
+        try {
+            queue->sync([&] { workRan = true; });
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        completion();
+    }));
+    failingLog.reset();
+    EXPECT_TRUE(threw);
+    EXPECT_FALSE(workRan);
+    std::promise<void> next;
+    queue->async([&] { next.set_value(); });
+    ASSERT_EQ(next.get_future().wait_for(10s), std::future_status::ready) << "the turn was never let go";
+    bool after = false;
+    queue->sync([&] { after = true; });
+    EXPECT_TRUE(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, ReportFailure,
+    testing::Values(ReportFailureCase{"Describing", false, [] { throw UndescribableError(); }},
+                    ReportFailureCase{"Logging", true, [] { throw std::runtime_error("lost"); }}),
+    [](const testing::TestParamInfo<ReportFailureCase>& info) { return std::string(info.param.name); });
+
 TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
     EXPECT_EQ(globalQueue(QoS::utility), globalQueue(QoS::utility));
     EXPECT_NE(globalQueue(QoS::utility), globalQueue(QoS::background));
     auto queue = globalQueue(QoS::utility);
     EXPECT_FALSE(queue->isSerial());
-    // Two items that each wait for the other can only finish when they run at the same time.
-    std::promise<void> first, second;
-    auto f1 = first.get_future().share();
-    auto f2 = second.get_future().share();
-    Countdown done(2);
+    // Parties that each wait for all the others can only finish when they run at the same time. The
+    // work of a sync runs in place, so it meets an item with a pool of one worker; two items meet
+    // as well where the pool has two.
+    const int items = poolThreadCount() >= 2 ? 2 : 1;
+    const int parties = items + 1;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
     std::atomic<int> met{0};
-    queue->async([&, f2] {
-        first.set_value();
-        if (f2.wait_for(10s) == std::future_status::ready) met++;
-        done.arrive();
-    });
-    queue->async([&, f1] {
-        second.set_value();
-        if (f1.wait_for(10s) == std::future_status::ready) met++;
-        done.arrive();
-    });
-    ASSERT_TRUE(done.wait());
-    EXPECT_EQ(met, 2);
+    auto meet = [&] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, 10s, [&] { return arrived >= parties; })) met++;
+    };
+    Countdown done(items);
+    for (int i = 0; i < items; ++i)
+        queue->async([&] {
+            meet();
+            done.arrive();
+        });
+    queue->sync(meet);
+    // Past each party's own deadline: no item outlives the test.
+    ASSERT_TRUE(done.wait(60s));
+    EXPECT_EQ(met, parties);
     bool nested = false;
     queue->sync([&] { queue->sync([&] { nested = true; }); });  // allowed on a concurrent queue
     EXPECT_TRUE(nested);
@@ -398,14 +584,37 @@ TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
 
 TEST(MainQueue, RunsOnTheKitsMainThread) {
     EXPECT_FALSE(isMainThread());
+    EXPECT_FALSE(onMainQueue());
     std::promise<bool> onMain;
-    mainQueue()->async([&] { onMain.set_value(isMainThread()); });
+    mainQueue()->async([&] { onMain.set_value(isMainThread() && onMainQueue()); });
     EXPECT_TRUE(onMain.get_future().get());
     bool fromSync = false;
-    mainQueue()->sync([&] { fromSync = isMainThread() && mainQueue()->isCurrent(); });
+    mainQueue()->sync([&] { fromSync = isMainThread() && mainQueue()->isCurrent() && onMainQueue(); });
     EXPECT_TRUE(fromSync);
     EXPECT_TRUE(mainQueue()->isSerial());
     EXPECT_EQ(mainQueue(), mainQueue());
+}
+
+// A main item that syncs onto another queue has that queue's work run right on the main thread:
+// the main queue is not the current queue there, and is again once the sync returns.
+TEST(MainQueue, IsNotTheCurrentQueueInsideTheWorkOfASyncOntoAnother) {
+    for (const auto& queue : {serialQueue("test.from.main"), globalQueue()}) {
+        struct Seen {
+            bool mainThread = false;
+            bool mainQueueWork = true;
+            bool mainQueueWorkAfter = false;
+        } seen;
+        mainQueue()->sync([&] {
+            queue->sync([&] {
+                seen.mainThread = isMainThread();
+                seen.mainQueueWork = onMainQueue();
+            });
+            seen.mainQueueWorkAfter = onMainQueue();
+        });
+        EXPECT_TRUE(seen.mainThread) << queue->label();
+        EXPECT_FALSE(seen.mainQueueWork) << queue->label();
+        EXPECT_TRUE(seen.mainQueueWorkAfter) << queue->label();
+    }
 }
 
 struct PoolSizeCase {

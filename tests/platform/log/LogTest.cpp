@@ -143,6 +143,40 @@ TEST(Redaction, MasksSecretsAtAnyDepth) {
     EXPECT_EQ(headers.at("Authorization"), kRedacted);
 }
 
+// Socket.IO items and control answers carry JSON as text: its secret members are masked as
+// those of the JSON around it are, at any depth of such nesting, and the text stays JSON text.
+TEST(Redaction, MasksSecretsInsideJsonCarriedAsText) {
+    using Json = nlohmann::json;
+    const Json innermost = {{"password", "pw-3"}, {"user", "ann"}};
+    const Json inner = {{"token", "tk-2"}, {"nested", innermost.dump()}, {"headers", {{"X-Key", "hv-2"}}}};
+    struct Case {
+        const char* name;
+        Json value;
+        std::vector<const char*> secrets;
+        std::vector<const char*> kept;
+    };
+    const Case cases[] = {
+        {"object text in an array", Json::parse(R"({"items":["{\"token\":\"X-1\"}"]})"), {"X-1"}, {"token"}},
+        {"array text", Json{{"items", Json::array({Json::array({Json{{"secret", "sc-1"}}}).dump()})}}, {"sc-1"}, {"items"}},
+        {"text in text", Json::array({inner.dump()}), {"tk-2", "hv-2", "pw-3"}, {"ann", "X-Key"}},
+        {"padded text", Json::array({"  " + inner.dump(2) + "\n"}), {"tk-2", "hv-2", "pw-3"}, {"ann"}},
+        {"plain JSON text", Json::array({Json{{"a", 1}}.dump(), "[1,2]", "{not json", "7"}), {}, {R"({\"a\":1})", "[1,2]", "{not json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = redactedDump(c.value);
+        for (const char* secret : c.secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        for (const char* kept : c.kept) EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    }
+    // The masked text is still the JSON text of the value, secrets aside.
+    const auto out = redacted(Json{{"items", Json::array({inner.dump()})}});
+    ASSERT_TRUE(out["items"][0].is_string());
+    const auto reread = Json::parse(out["items"][0].get<std::string>());
+    EXPECT_EQ(reread["token"], kRedacted);
+    EXPECT_EQ(Json::parse(reread["nested"].get<std::string>()), (Json{{"password", kRedacted}, {"user", "ann"}}));
+}
+
 TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
     const std::pair<const char*, bool> cases[] = {
         {"Bearer abc", true},         {"my TOKEN is x", true},   {"password=hunter2", true},
@@ -234,6 +268,65 @@ TEST(LowerLayerDebug, StartsFromTheEnvironment) {
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_NE(result.output.find(std::string("lower-layer debug is ") + expected), std::string::npos)
             << (value ? value : "(unset)") << ": " << result.output;
+    }
+}
+
+// Server data reaches the log (a malformed event is written with its text), so masking must stay
+// one pass over the text whatever it holds. Inputs of `lines` lines each naming a credential
+// mark, in the shapes that made the search start over for the marks a text lacks.
+namespace {
+
+struct SdpShape {
+    const char* name;
+    std::string (*text)(std::size_t lines);
+    std::size_t valuesPerLine;
+};
+
+std::string repeatedLines(std::size_t lines, const char* format) {
+    std::string text;
+    char line[160];
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, format, static_cast<unsigned>(i));
+        text += line;
+    }
+    return text;
+}
+
+const SdpShape kSdpShapes[] = {
+    {"ufrag lines", [](std::size_t n) { return repeatedLines(n, "a=ice-ufrag:U%u\r\n"); }, 1},
+    {"pwd lines", [](std::size_t n) { return repeatedLines(n, "a=ice-pwd:P%u\n"); }, 1},
+    {"candidate lines",
+     [](std::size_t n) { return repeatedLines(n, "a=candidate:1 1 udp 1 127.0.0.1 %u typ host ufrag Uf network-id 1\r\n"); }, 1},
+    {"marks without values", [](std::size_t n) { return repeatedLines(n, "a=ice-pwd:\r\na=ice-ufrag:\r\n"); }, 0},
+    {"event text with escaped lines",
+     [](std::size_t n) {
+         const nlohmann::json event = {{"id", -1}, {"pathname", 7}, {"body", {{"sdp", repeatedLines(n, "a=ice-ufrag:U%u\r\n")}}}};
+         return event.dump();
+     },
+     1},
+};
+
+}  // namespace
+
+TEST(Redaction, MaskingIsOnePassOverTheText) {
+    constexpr std::size_t lines = 1000;
+    for (const auto& shape : kSdpShapes) {
+        SCOPED_TRACE(shape.name);
+        std::uint64_t examined[2];
+        std::size_t sizes[2];
+        for (int i = 0; i < 2; ++i) {
+            const auto text = shape.text(lines << (3 * i));
+            sizes[i] = text.size();
+            const auto before = sdpBytesExamined();
+            const auto masked = maskedSdp(text);
+            examined[i] = sdpBytesExamined() - before;
+            std::size_t redactions = 0;
+            for (auto at = masked.find(kRedacted); at != std::string::npos; at = masked.find(kRedacted, at + 1)) ++redactions;
+            EXPECT_EQ(redactions, (lines << (3 * i)) * shape.valuesPerLine);
+        }
+        // Eight times the text, eight times the work (a search starting over makes it 64).
+        EXPECT_LE(examined[1], 10 * examined[0]) << examined[0] << " then " << examined[1];
+        EXPECT_LE(examined[1], 16 * sizes[1]) << "bytes looked at for " << sizes[1];
     }
 }
 

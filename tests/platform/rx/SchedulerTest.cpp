@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -302,5 +303,44 @@ TEST(MainScheduler, WorkScheduledOnTheMainThreadRunsAtOnce) {
     platform::dispatch::mainQueue()->sync([] {});
     EXPECT_EQ(order, (Lines{"first", "first done", "after schedule", "queued behind the first"}));
 }
+
+// Main-queue work that syncs onto another queue has that queue's work run on the main thread, but
+// as that queue's work, not the main queue's. An observer on the main queue reached from there runs
+// as main-queue work of its own, after the item that made the sync: not nested in it, so it can
+// sync onto that queue in turn.
+struct FromSyncCase {
+    const char* name;
+    std::function<platform::dispatch::QueuePtr()> queue;
+};
+
+class MainSchedulerReachedFromSync : public testing::TestWithParam<FromSyncCase> {};
+
+TEST_P(MainSchedulerReachedFromSync, RunsTheObserverAfterTheMainItem) {
+    auto queue = GetParam().queue();
+    auto main = platform::dispatch::mainQueue();
+    rx::PublishSubject<int> subject;
+    Lines order;  // touched on the main thread only
+    auto subscription = subject.asObservable().observeOn(rx::MainScheduler::instance()).subscribe([&](int) {
+        const bool mainQueueWork = platform::dispatch::isMainThread() && main->isCurrent() && !queue->isCurrent();
+        order.push_back(mainQueueWork ? "observer, as main-queue work" : "observer, inside the other queue's work");
+        queue->sync([&] { order.push_back("observer's sync"); });
+    });
+    main->sync([&] {
+        queue->sync([&] {
+            subject.onNext(1);
+            order.push_back("sync's work done");
+        });
+        order.push_back("main item done");
+    });
+    main->sync([] {});  // behind the observer's item
+    subscription.dispose();
+    EXPECT_EQ(order, (Lines{"sync's work done", "main item done", "observer, as main-queue work", "observer's sync"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sync, MainSchedulerReachedFromSync,
+    testing::Values(FromSyncCase{"OntoASerialQueue", [] { return platform::dispatch::serialQueue("rx.test.serial"); }},
+                    FromSyncCase{"OntoAConcurrentQueue", [] { return platform::dispatch::globalQueue(); }}),
+    [](const testing::TestParamInfo<FromSyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,6 +105,56 @@ TEST(PacketTest, AnAttachmentNamedTwiceFillsBothPlaces) {
     EXPECT_EQ(std::move(*packet).takeEventItems(), (std::vector<Json>{Json::binary({7, 8}), Json::binary({7, 8})}));
 }
 
+// The text of a binary event whose placeholders name attachment 0 `times` times, every other one
+// nested a level deeper, followed by one placeholder for each further attachment.
+std::string placeholderPacket(std::size_t attachments, std::size_t times) {
+    std::string text = std::to_string(attachments) + "-[\"file\"";
+    for (std::size_t i = 0; i < times; ++i)
+        text += i % 2 ? R"(,{"_placeholder":true,"num":0})" : R"(,{"again":[{"_placeholder":true,"num":0}]})";
+    for (std::size_t num = 1; num < attachments; ++num)
+        text += R"(,{"_placeholder":true,"num":)" + std::to_string(num) + "}";
+    return "5" + text + "]";
+}
+
+std::size_t binaryBytes(const Json& value) {
+    if (value.is_binary()) return value.get_binary().size();
+    std::size_t total = 0;
+    if (value.is_structured())
+        for (const auto& member : value) total += binaryBytes(member);
+    return total;
+}
+
+// A placeholder naming an attachment again gets a copy of its bytes: a few hundred kilobytes of
+// placeholders naming one attachment would make gigabytes. The copies may add up to one
+// WebSocket message's limit (64 MiB); a packet naming more is refused like any malformed one.
+// The attachments themselves, however large, do not count against it.
+TEST(PacketTest, CopiesForRepeatedPlaceholdersAreBoundedByTheMessageLimit) {
+    constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+    struct Case {
+        const char* name;
+        std::size_t attachmentSize;
+        std::size_t attachments;
+        std::size_t times;  // placeholders naming attachment 0
+        bool resolves;
+    };
+    const Case cases[] = {
+        {"one 100 kB attachment named 2,000 times", 100 * 1000, 1, 2000, false},
+        {"copies one attachment over the limit", 64 * KiB, 1, 1026, false},
+        {"copies exactly the limit", 64 * KiB, 1, 1025, true},
+        {"a few copies beside other attachments", 1 * MiB, 3, 4, true},
+        {"large attachments named once each", 33 * MiB, 2, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto packet = Packet::decode(placeholderPacket(c.attachments, c.times));
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->attachments, c.attachments);
+        std::vector<Data> frames(c.attachments, Data(c.attachmentSize, 0x5a));
+        EXPECT_EQ(packet->resolveAttachments(frames), c.resolves);
+        if (c.resolves) EXPECT_EQ(binaryBytes(packet->data), (c.times + c.attachments - 1) * c.attachmentSize);
+    }
+}
+
 TEST(PacketTest, RefusesPlaceholdersWithoutTheirAttachment) {
     for (const std::string num : {"1", "-1", "7"}) {
         auto packet = Packet::decode(R"(51-["file",{"_placeholder":true,"num":)" + num + "}]");

@@ -499,6 +499,29 @@ TEST_F(SocketIOTest, MalformedFramesAreDroppedAndLaterEventsStillArrive) {
     EXPECT_EQ(count("disconnect"), 0u);
 }
 
+// A server naming one attachment again and again would make the client copy it each time: past
+// the bound the packet is dropped as malformed, and the connection carries on.
+TEST_F(SocketIOTest, APacketNamingOneAttachmentTooOftenIsDroppedAndLaterEventsStillArrive) {
+    startServer();
+    auto manager = makeManager();
+    auto socket = connected(manager);
+
+    // About 60 kB of placeholders naming one 100 kB attachment 2,000 times: 200 MB once resolved.
+    std::string text = R"(451-["news")";
+    for (int i = 0; i < 2000; ++i) text += R"(,{"_placeholder":true,"num":0})";
+    text += "]";
+    server->command({{"cmd", "raw"}, {"frames", Json::array({text, Json{{"$zeros", 100000}}})}});
+    server->command({{"cmd", "emit"}, {"event", "news"}, {"args", Json::array({"after"})}});
+
+    const auto after = next("news");
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->items.size(), 1u) << "the packet went through";
+    EXPECT_EQ(after->items[0], "after");
+    EXPECT_EQ(count("news"), 1u);
+    EXPECT_EQ(count("disconnect"), 0u);
+    EXPECT_EQ(socket->status(), Status::connected);
+}
+
 TEST_F(SocketIOTest, EmitWhileNotConnectedIsReportedAsAnError) {
     startServer();
     auto manager = makeManager();

@@ -9,6 +9,7 @@
 //                                      participant, then the room is gone
 //   {"cmd":"setMediaServer","url":u}  rooms created from now on name u as their media server
 //                                      (the one a test started); reset goes back to the default
+//   {"cmd":"listRooms"}               prints {"event":"rooms","rooms":[{"room","participants"}]}
 
 const crypto = require('crypto');
 const sessions = require('./sessions');
@@ -98,6 +99,9 @@ module.exports.commands = {
     if (!room) throw new Error(`no room ${command.room}`);
     rooms.delete(room.room);
     notify(room, 'room-destroyed', null);
+  },
+  listRooms: () => {
+    h.out({ event: 'rooms', rooms: [...rooms.values()].map((room) => ({ room: room.room, participants: room.participants })) });
   },
   setMediaServer: (command) => {
     if (typeof command.url !== 'string' || !command.url.startsWith('https://')) throw new Error('an https url is needed');
