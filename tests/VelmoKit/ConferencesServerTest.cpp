@@ -202,6 +202,42 @@ protected:
         return service;
     }
 
+    // Bob asks carol for a conference and she answers with one: her conference with its events,
+    // and the one that reaches bob, joined by his kit; both are held until the test ends.
+    struct Answered {
+        std::shared_ptr<VelmoConference> carol;
+        std::shared_ptr<ConferenceEvents> carolEvents;
+        UserInbox::Incoming bob;
+    };
+    std::optional<Answered> bobAsksCarolWhoAnswersWithAConference(const std::shared_ptr<VelmoKit::Invitations>& bobInvitations,
+                                                                  const std::shared_ptr<VelmoKit::Invitations>& carolInvitations) {
+        auto answers = std::make_shared<Inbox<Answer>>();
+        bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video, ConferenceConstraint::audio},
+                                              [answers](const Answer& task) { answers->push(task); });
+        const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
+        if (!request) {
+            ADD_FAILURE() << "no invitation request reached carol";
+            return std::nullopt;
+        }
+        EXPECT_EQ(request->invitationRequest.fromUser, "gw-bob");
+        auto carolEvents = std::make_shared<ConferenceEvents>();
+        auto replies = std::make_shared<Inbox<Reply>>();
+        carolInvitations->replyWithConference(*request, carolEvents, [replies](const Reply& task) { replies->push(task); });
+        const auto reply = replies->waitForNext(kLong);
+        if (!reply || !reply->value()) {
+            ADD_FAILURE() << (reply && reply->error() ? reply->error()->description() : "no reply");
+            return std::nullopt;
+        }
+        held_.push_back(*reply->value());
+        const auto incoming = inboxes_.at("bob")->conferences.waitForNext(kLong);
+        if (!incoming) {
+            ADD_FAILURE() << "no conference reached bob";
+            return std::nullopt;
+        }
+        held_.push_back(incoming->conference);
+        return Answered{*reply->value(), carolEvents, *incoming};
+    }
+
     // "room: participants" per entry of the user's log, as listed.
     std::vector<std::string> logOf(const std::shared_ptr<Conferences>& service) {
         Inbox<Entries> answers;
@@ -253,24 +289,13 @@ TEST_F(ConferencesServerTest, ARequestAnsweredWithAConferenceJoinsBothUsersWhoSe
     inboxes_.at("dave")->decline = true;
 
     // Bob asks carol for a conference; she answers with one, joined, that invites him back.
-    Inbox<Answer> answers;
-    bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video, ConferenceConstraint::audio},
-                                          [&answers](const Answer& task) { answers.push(task); });
-    const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->invitationRequest.fromUser, "gw-bob");
-    auto carolEvents = std::make_shared<ConferenceEvents>();
-    Inbox<Reply> replies;
-    carolInvitations->replyWithConference(*request, carolEvents, [&replies](const Reply& task) { replies.push(task); });
-    const auto reply = replies.waitForNext(kLong);
-    ASSERT_TRUE(reply && reply->value()) << (reply && reply->error() ? reply->error()->description() : "no reply");
-    const auto carolConference = *reply->value();
-    held_.push_back(carolConference);
+    const auto answered = bobAsksCarolWhoAnswersWithAConference(bobInvitations, carolInvitations);
+    ASSERT_TRUE(answered.has_value());
+    const auto carolConference = answered->carol;
+    const auto carolEvents = answered->carolEvents;
 
     // Bob's side joined the answer by itself: the conference reaches him joined.
-    const auto incoming = inboxes_.at("bob")->conferences.waitForNext(kLong);
-    ASSERT_TRUE(incoming.has_value());
-    held_.push_back(incoming->conference);
+    const auto incoming = std::optional<UserInbox::Incoming>(answered->bob);
     EXPECT_EQ(incoming->caller, "carol");
     EXPECT_TRUE(incoming->conference->isAnswerToInvitationRequest());
     const auto bobConference = incoming->conference;
@@ -332,21 +357,11 @@ TEST_F(ConferencesServerTest, AMediaServerDropTakesBothUsersOutOfTheSignallingRo
     auto carolInvitations = invitations("carol");
     ASSERT_TRUE(bobConferences && carolConferences && bobInvitations && carolInvitations);
 
-    Inbox<Answer> answers;
-    bobInvitations->sendInvitationRequest("carol", {ConferenceConstraint::video, ConferenceConstraint::audio},
-                                          [&answers](const Answer& task) { answers.push(task); });
-    const auto request = inboxes_.at("carol")->requests.waitForNext(kLong);
-    ASSERT_TRUE(request.has_value());
-    auto carolEvents = std::make_shared<ConferenceEvents>();
-    Inbox<Reply> replies;
-    carolInvitations->replyWithConference(*request, carolEvents, [&replies](const Reply& task) { replies.push(task); });
-    const auto reply = replies.waitForNext(kLong);
-    ASSERT_TRUE(reply && reply->value()) << (reply && reply->error() ? reply->error()->description() : "no reply");
-    const auto carolConference = *reply->value();
-    held_.push_back(carolConference);
-    const auto incoming = inboxes_.at("bob")->conferences.waitForNext(kLong);
-    ASSERT_TRUE(incoming.has_value());
-    held_.push_back(incoming->conference);
+    const auto answered = bobAsksCarolWhoAnswersWithAConference(bobInvitations, carolInvitations);
+    ASSERT_TRUE(answered.has_value());
+    const auto carolConference = answered->carol;
+    const auto carolEvents = answered->carolEvents;
+    const auto incoming = std::optional<UserInbox::Incoming>(answered->bob);
     ASSERT_TRUE(carolEvents->waitFor("participantAddedVideo bob"));
     ASSERT_TRUE(incoming->events->waitFor("participantAddedVideo carol"));
 
