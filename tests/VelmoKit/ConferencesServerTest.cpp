@@ -385,9 +385,10 @@ TEST_F(ConferencesServerTest, AMediaServerDropTakesBothUsersOutOfTheSignallingRo
     ASSERT_EQ(stillInARoom(), (std::set<std::string>{"gw-bob", "gw-carol"}));
     ASSERT_EQ(leaveRooms(), 0);
 
+    // Whoever's kit notices first leaves first; the owner left alone in the room may then leave
+    // by itself before its own media end is noticed (that leave tells no delegate): either way,
+    // one "leaveRoom" each.
     media_->command({{"cmd", "drop"}, {"mode", "terminate"}});
-    EXPECT_TRUE(carolEvents->waitFor("conferenceDestroyed"));
-    EXPECT_TRUE(incoming->events->waitFor("conferenceDestroyed"));
     EXPECT_TRUE(testsupport::waitUntil([&] { return stillInARoom().empty(); }, kLong)) << "neither user is left in the room";
     EXPECT_EQ(leaveRooms(), 2) << "one leaveRoom each";
 
