@@ -288,6 +288,11 @@ std::shared_ptr<PipeKit::SocketClient> ZimClient::install(const std::shared_ptr<
     return previous;
 }
 
+bool ZimClient::reachable() const {
+    std::lock_guard lock(mutex_);
+    return loggedIn_ && !dropped_;
+}
+
 std::optional<std::string> ZimClient::username() const {
     std::lock_guard lock(mutex_);
     return username_;

@@ -80,6 +80,8 @@ public:
     // The user name of the last login.
     virtual std::optional<std::string> username() const;
     virtual void setUsername(std::optional<std::string> username);
+    // A login was answered and its connection has not dropped since: the user can be reached.
+    bool reachable() const;
 
     // Built on first read, then kept; a setter replaces the kept service.
     virtual std::shared_ptr<RoomService> roomService();

@@ -207,6 +207,58 @@ bool isNotFound(const platform::rx::Error& error) {
     return transport && transport->kind() == PipeKit::ApiClientError::Case::badStatus && transport->status() == 404;
 }
 
+// The user could not be reached: the signalling connection went down with the media one (no
+// answer, or the server saw a connection not logged in yet).
+bool unreachable(const platform::rx::Error& error) {
+    const auto* transport = platform::errorAs<PipeKit::ApiClientError>(error);
+    if (!transport) return false;
+    switch (transport->kind()) {
+        case PipeKit::ApiClientError::Case::timeout:
+        case PipeKit::ApiClientError::Case::clientNotReady: return true;
+        case PipeKit::ApiClientError::Case::badStatus: return transport->status() == 401;
+        default: return false;
+    }
+}
+
+// One element once the signalling session can reach the user (at once when it can now);
+// completes empty when its login is refused for good or the client is gone.
+Observable<Unit> whenReachable(const std::weak_ptr<ZimKit::ZimClient>& weakClient) {
+    using Event = ZimKit::ZimClient::SessionEvent;
+    return Observable<Unit>::create([weakClient](const Observer<Unit>& observer) -> Disposable {
+               const auto client = weakClient.lock();
+               if (!client) {
+                   observer.onCompleted();
+                   return Disposable();
+               }
+               // Subscribed before looking, so that a restoration in between is not missed.
+               auto subscription = client->sessionEvents().subscribe([observer](const Event& event) {
+                   if (event == Event::restored) observer.onNext(Unit{});
+                   if (event == Event::refused) observer.onCompleted();
+               });
+               if (client->reachable()) observer.onNext(Unit{});
+               return subscription;
+           })
+        .take(1);
+}
+
+// The conference's own leave after a media end, which nobody else makes: one that failed because
+// the user could not be reached is tried again once the same user's signalling session is back,
+// a few times at most. A "not found" means the room is gone already: left.
+Observable<Unit> leaveUntilLeft(Observable<Unit> request, std::weak_ptr<ZimKit::ZimClient> weakClient,
+                                std::optional<std::string> user, int triesLeft) {
+    return request.catchError([request, weakClient, user, triesLeft](const platform::rx::Error& error) {
+        if (isNotFound(error)) return Observable<Unit>::just(Unit{});
+        const auto client = weakClient.lock();
+        if (triesLeft <= 0 || !client || !unreachable(error) || client->username() != user)
+            return Observable<Unit>::error(error);
+        return whenReachable(weakClient)
+            .ifEmpty(Observable<Unit>::error(error))
+            .flatMap([request, weakClient, user, triesLeft](Unit) {
+                return leaveUntilLeft(request, weakClient, user, triesLeft - 1);
+            });
+    });
+}
+
 // Runs a media room's tear-down to its end. It holds the room, not the conference: a user who
 // hangs up and lets go of the conference at once still gets the logout and a stopped socket.
 void runTearDown(const std::shared_ptr<NimboRoom>& room, bool warnOnFailure) {
@@ -448,11 +500,8 @@ void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
 }
 
 void Conference::leaveAfterMediaEnd() {
-    // The media server may have ended the room on the signalling side too.
-    auto request = leaveRequest().catchError([](const platform::rx::Error& error) {
-        if (isNotFound(error)) return Observable<Unit>::just(Unit{});
-        return Observable<Unit>::error(error);
-    });
+    constexpr int kRetries = 3;
+    auto request = leaveUntilLeft(leaveRequest(), zimClient_, username(), kRetries);
     auto leave = shareWhileRunning(std::move(request), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
                                    &Conference::leaveCount_);
     {

@@ -45,7 +45,9 @@ namespace NimboKit {
 //
 // When the media side ends a conference the user is in (joined, or joining), the conference
 // leaves the signalling room by itself, once, right after telling mediaEndedEvent(); a "not
-// found" answer (the room is gone already) counts as left. That leave runs to its end even when
+// found" answer (the room is gone already) counts as left. When the signalling connection went
+// down too (no answer in time, or "not logged in"), the leave is sent again once the same user's
+// signalling session is back, up to three times. That leave runs to its end even when
 // the conference is let go of, and every leave() from then on shares it (and its outcome) rather
 // than sending another "leaveRoom".
 //

@@ -490,6 +490,42 @@ TEST_F(ConferenceTest, TheMediaEndsLeaveGoesOnWhenTheConferenceIsLetGo) {
     EXPECT_EQ(signalling->pendingCount(), 0u);
 }
 
+// The network goes: the signalling connection drops with the media one, and the conference's own
+// leave is answered "not logged in" on the connection that came back before its login again. It
+// goes out again once the session is back, and the user is out of the room.
+TEST_F(ConferenceTest, TheMediaEndsLeaveIsSentAgainOnceTheSignallingSessionIsBack) {
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    Recorder<ZimKit::Session> session;
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast({{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}}));
+    ASSERT_TRUE(zim->reachable());
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    const auto leaveRooms = [&] {
+        std::size_t count = 0;
+        for (const auto& request : signalling->requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
+        return count;
+    };
+
+    signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
+    mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    ASSERT_EQ(leaveRooms(), 1u);
+    const auto refused = signalling->lastRequestID();
+    ASSERT_TRUE(signalling->reply(refused, {{"answer", "leaveRoom"}, {"requestID", refused}, {"error", 401}}));
+    EXPECT_TRUE(conference->leaving()) << "the leave waits for the session";
+    EXPECT_EQ(leaveRooms(), 1u);
+
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());  // back: the client logs in again
+    ASSERT_EQ(signalling->lastRequest()["request"], "login");
+    ASSERT_TRUE(signalling->replyToLast({{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}}));
+    ASSERT_EQ(leaveRooms(), 2u);
+    EXPECT_TRUE(signalling->replyToLast(Json::object()));
+    Recorder<Unit> after;
+    after.subscribe(conference->leave());
+    EXPECT_EQ(after.values().size(), 1u);
+    EXPECT_EQ(leaveRooms(), 2u);
+}
+
 // A hang-up racing the kit's own leave: one "leaveRoom", and both hear its outcome.
 TEST_F(ConferenceTest, ALeaveWhileALeaveRunsSharesIt) {
     conference = make(false);
