@@ -97,6 +97,9 @@ ZimClient::~ZimClient() {
     if (auto socket = socketClient_.value()) socket->stop();
     // Whoever still listens learns that no event will come any more.
     zimEventHandler_->stopListeningForEvents();
+    // What waits for a session of this client (a leave owed to it, say) ends with the client.
+    sessionsOver_.onCompleted();
+    sessionEvents_.onCompleted();
 }
 
 std::shared_ptr<ZimClient::FollowedSocket> ZimClient::follow(const std::shared_ptr<PipeKit::SocketClient>& socket) {
@@ -121,7 +124,9 @@ void ZimClient::socketReported(const std::shared_ptr<FollowedSocket>& followed, 
     const auto connected = SocketConnectionEvent::connected();
     std::unique_lock lock(mutex_);
     const bool wasConnected = followed->latest == connected;
-    const bool cameBack = event == connected && followed->everConnected && !wasConnected;
+    // A connection of a socket that was connected before, or one that no login is on its way for
+    // (a resume whose login failed before the socket ever connected).
+    const bool cameBack = event == connected && !wasConnected && (followed->everConnected || !isCurrent(latestLogin_));
     const bool wentDown = wasConnected && !(event == connected);
     if (event == connected) followed->everConnected = true;
     if (wentDown) ++followed->drops;
@@ -160,10 +165,11 @@ bool ZimClient::isCurrent(const Connection& connection) const {
 
 bool ZimClient::currentIsOpen() const { return followed_ && followed_->latest == SocketConnectionEvent::connected(); }
 
-void ZimClient::loginAgain(const LoginInfo& info, std::uint64_t epoch) {
+void ZimClient::loginAgain(const LoginInfo& info, std::uint64_t epoch, bool afterAFailure) {
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
+    auto attempts = afterAFailure ? loginAgainAfter(weakSelf, info, epoch, 0) : loginAgainAttempt(weakSelf, info, epoch, 0);
     // Only a refusal for good gets here: every other failure is tried again inside.
-    loginAgain_.set(loginAgainAttempt(weakSelf, info, epoch, 0).subscribe({}, [weakSelf, epoch](const platform::rx::Error& error) {
+    loginAgain_.set(attempts.subscribe({}, [weakSelf, epoch](const platform::rx::Error& error) {
         PipeKit::SocketLog::sharedInstance().error([&] {
             return "Signalling login on a connection that came back was refused: " + platform::describe(error) +
                    "; the user stays unreachable until the next login";
@@ -190,12 +196,16 @@ Observable<Session> ZimClient::loginAgainAttempt(const std::weak_ptr<ZimClient>&
                 return "Signalling login on a connection that came back failed: " + platform::describe(error) +
                        "; trying again in " + std::to_string(delay.count()) + " s";
             });
-            const auto self = weakSelf.lock();
-            if (!self) return Observable<Session>::empty();
-            return platform::rx::timer(delay, self->timeoutScheduler_).flatMap([weakSelf, info, epoch, attempt](std::int64_t) {
-                return loginAgainAttempt(weakSelf, info, epoch, attempt + 1);
-            });
+            return loginAgainAfter(weakSelf, info, epoch, attempt);
         });
+}
+
+Observable<Session> ZimClient::loginAgainAfter(const std::weak_ptr<ZimClient>& weakSelf, const LoginInfo& info,
+                                               std::uint64_t epoch, int attempt) {
+    const auto self = weakSelf.lock();
+    if (!self) return Observable<Session>::empty();
+    return platform::rx::timer(loginRetryDelay(attempt), self->timeoutScheduler_)
+        .flatMap([weakSelf, info, epoch, attempt](std::int64_t) { return loginAgainAttempt(weakSelf, info, epoch, attempt + 1); });
 }
 
 bool ZimClient::stillLoggingInAgain(std::uint64_t epoch) const {
@@ -210,8 +220,102 @@ void ZimClient::loginAgainRefused(std::uint64_t epoch) {
         if (epoch != logouts_ || !loggedIn_ || !dropped_) return;
         // The same credentials would be refused on every connection that comes back.
         loggedIn_ = false;
+        refused_ = true;
     }
     sessionEvents_.onNext(SessionEvent::refused);
+}
+
+void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<FollowedSocket>& socket,
+                             const platform::rx::Error& error) {
+    const bool forGood = refusedForGood(error);
+    bool dropped = false;
+    std::optional<LoginInfo> again;
+    {
+        std::lock_guard lock(mutex_);
+        // A logout since, or a newer resume's socket: theirs to decide. A login answered since
+        // (the user's own) already restored the session.
+        if (epoch != logouts_ || socket.lock() != followed_ || (loggedIn_ && !dropped_)) return;
+        // Nobody else would log the user in again: the suspension that the resume ends logged
+        // the session out, so a connection that comes back would not log in by itself.
+        dropped = !std::exchange(dropped_, true);
+        if (forGood) {
+            loggedIn_ = false;
+            refused_ = true;
+        } else {
+            loggedIn_ = true;
+            // No login is on its way any more: the next connection logs in when it opens.
+            latestLogin_ = Connection{};
+            if (currentIsOpen()) {
+                again = loginInfo_;
+                latestLogin_ = currentConnection();
+            }
+        }
+    }
+    if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
+    if (forGood) {
+        PipeKit::SocketLog::sharedInstance().error([&] {
+            return "Signalling resume was refused: " + platform::describe(error) + "; the user stays unreachable until the next login";
+        });
+        sessionEvents_.onNext(SessionEvent::refused);
+        return;
+    }
+    PipeKit::SocketLog::sharedInstance().error([&] {
+        return "Signalling resume failed: " + platform::describe(error) + "; logging in again by itself";
+    });
+    if (again) loginAgain(*again, epoch, true);
+}
+
+std::uint64_t ZimClient::session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+ZimClient::Standing ZimClient::standing(std::uint64_t session) const {
+    std::lock_guard lock(mutex_);
+    if (session != session_) return Standing::over;
+    if (refused_) return Standing::refused;
+    if (dropped_) return Standing::dropped;
+    return Standing::reachable;
+}
+
+Observable<platform::Unit> ZimClient::whenStanding(std::uint64_t session, bool (*reached)(Standing)) const {
+    std::weak_ptr<const ZimClient> weakSelf = weak_from_this();
+    return Observable<platform::Unit>::create([weakSelf, session, reached](const platform::rx::Observer<platform::Unit>& observer)
+                                                  -> platform::rx::Disposable {
+               // A released client's sessions are all over.
+               const auto look = [weakSelf, session, reached, observer] {
+                   const auto self = weakSelf.lock();
+                   const auto now = self ? self->standing(session) : Standing::over;
+                   if (reached(now)) observer.onNext(platform::Unit{});
+                   else if (now == Standing::over) observer.onCompleted();
+               };
+               const auto released = [reached, observer] {
+                   if (reached(Standing::over)) observer.onNext(platform::Unit{});
+                   else observer.onCompleted();
+               };
+               const auto self = weakSelf.lock();
+               if (!self) {
+                   released();
+                   return platform::rx::Disposable();
+               }
+               // Subscribed before looking, so that a change in between is not missed.
+               platform::rx::CompositeDisposable subscriptions;
+               subscriptions.add(self->sessionEvents_.asObservable().subscribe(
+                   [look](SessionEvent) { look(); }, [released](platform::rx::Error) { released(); }, released));
+               subscriptions.add(self->sessionsOver_.asObservable().subscribe(
+                   [look](platform::Unit) { look(); }, [released](platform::rx::Error) { released(); }, released));
+               look();
+               return subscriptions;
+           })
+        .take(1);
+}
+
+Observable<platform::Unit> ZimClient::whenReachable(std::uint64_t session) const {
+    return whenStanding(session, [](Standing standing) { return standing == Standing::reachable; });
+}
+
+Observable<platform::Unit> ZimClient::whenLost(std::uint64_t session) const {
+    return whenStanding(session, [](Standing standing) { return standing == Standing::over || standing == Standing::refused; });
 }
 
 Observable<Session> ZimClient::answeredMarksLoggedIn(Observable<Session> login, std::uint64_t epoch) {
@@ -242,6 +346,7 @@ void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
         loggedIn_ = true;
         if (isCurrent(sentOn) && currentIsOpen()) {
             restored = std::exchange(dropped_, false);
+            refused_ = false;
         } else {
             // The server knows the user on a connection that has closed since: on none that is
             // open. The connection open now needs a login of its own, unless one is on its way.
@@ -342,8 +447,12 @@ void ZimClient::setInvitationRequestService(std::shared_ptr<InvitationRequestSer
 Observable<Session> ZimClient::login(const std::string& username, const std::string& token) {
     bool armPingAnswer = false;
     std::uint64_t epoch = 0;
+    bool otherUser = false;
     {
         std::lock_guard lock(mutex_);
+        // What was owed to the stored user's session must not go out under this user's.
+        otherUser = loginInfo_ && loginInfo_->user != username;
+        if (otherUser) ++session_;
         username_ = username;
         loginInfo_ = LoginInfo{username, token};
         armPingAnswer = !pingAnswerArmed_;
@@ -352,6 +461,7 @@ Observable<Session> ZimClient::login(const std::string& username, const std::str
     }
     // This login speaks for the session from now on.
     loginAgain_.set(platform::rx::Disposable());
+    if (otherUser) sessionsOver_.onNext(platform::Unit{});
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     // One answer per ping however often the user logs in: the answering service reads the holder,
     // so the subscription made at the first login serves every later session.
@@ -396,9 +506,18 @@ Observable<Session> ZimClient::resume() {
     // The resumed socket's login speaks for the session from now on.
     loginAgain_.set(platform::rx::Disposable());
 
+    std::weak_ptr<FollowedSocket> installed;
+    {
+        std::lock_guard lock(mutex_);
+        installed = followed_;
+    }
+    std::weak_ptr<ZimClient> weakSelf = weak_from_this();
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     return answeredMarksLoggedIn(
-        withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()"), epoch);
+               withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()"), epoch)
+        .doOnError([weakSelf, epoch, installed](const platform::rx::Error& error) {
+            if (const auto self = weakSelf.lock()) self->resumeFailed(epoch, installed, error);
+        });
 }
 
 Observable<platform::Unit> ZimClient::logout() {
@@ -406,21 +525,27 @@ Observable<platform::Unit> ZimClient::logout() {
         std::lock_guard lock(mutex_);
         loggedIn_ = false;
         ++logouts_;
+        ++session_;
     }
     // A login on a connection that came back would log the user in again behind the logout.
     loginAgain_.set(platform::rx::Disposable());
+    sessionsOver_.onNext(platform::Unit{});
     // The reply stops the socket the logout went out on: by the time it arrives a resume may have
     // put a new socket in the holder, and stopping that one would end the resumed session.
     const auto socket = socketClient_.value();
     auto registerService = std::make_shared<RegisterService>(SocketClientHolder(socket));
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
     std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
-    return registerService->logout().map([weakSelf, weakSocket](const platform::Unit& unit) {
-        if (auto self = weakSelf.lock()) {
-            if (auto sentOn = weakSocket.lock()) sentOn->stop();
-        }
-        return unit;
-    });
+    return registerService->logout()
+        .map([weakSelf, weakSocket](const platform::Unit& unit) {
+            if (auto self = weakSelf.lock()) {
+                if (auto sentOn = weakSocket.lock()) sentOn->stop();
+            }
+            return unit;
+        })
+        // Ended without a reply: the socket was stopped first (by an earlier logout's reply), and
+        // its closed connection took the server's session with it.
+        .ifEmpty(Observable<platform::Unit>::just(platform::Unit{}));
 }
 
 }  // namespace ZimKit

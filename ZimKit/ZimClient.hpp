@@ -34,7 +34,9 @@ namespace ZimKit {
 // credentials of the last login and the ping answers, and builds its services on first use.
 // When the connection of a logged-in session drops and the socket connects again by itself, the
 // client logs in again on it, and tries again with a growing delay while that login fails and the
-// connection stays up (see sessionEvents()).
+// connection stays up (see sessionEvents()). A resume whose login fails is followed the same way.
+// What waits for one user's session (see session()) ends when that session does: a logout, a
+// login of another user, or the client's release.
 //
 // The dispatcher's event stream stays open across logout and resume, so the streams handed out
 // once (invitations, rooms, pings) keep working for a resumed session. Releasing the client
@@ -83,6 +85,21 @@ public:
     // A login was answered and its connection has not dropped since: the user can be reached.
     bool reachable() const;
 
+    // The number of the stored user's session on this client: it grows at each logout and at each
+    // login of another user. Work owed to one session (a leave that a drop left unanswered, say)
+    // holds its number, so that it goes out under that session only and ends with it.
+    std::uint64_t session() const;
+    // One element once session `session` can be reached: at once unless its connection dropped
+    // (or its login again was refused) and no login has been answered since, else at its
+    // restoration. Completes without an element once the session is over: a logout, a login of
+    // another user, or the release of the client. Delivered on the thread that decided it (the
+    // subscriber's, the socket's reply scheduler, or that of the logout or login).
+    platform::rx::Observable<platform::Unit> whenReachable(std::uint64_t session) const;
+    // One element once session `session` is over (as above) or the server refused its login again
+    // for good, at once when it is already: whoever waits for its restoration on someone's behalf
+    // stops waiting then. Delivered as whenReachable().
+    platform::rx::Observable<platform::Unit> whenLost(std::uint64_t session) const;
+
     // Built on first read, then kept; a setter replaces the kept service.
     virtual std::shared_ptr<RoomService> roomService();
     virtual void setRoomService(std::shared_ptr<RoomService> service);
@@ -127,20 +144,29 @@ public:
     // drops (the next connection's login takes over), the user logs out or resumes, or the client
     // is released. A refusal of the request or the credentials (status 400 to 499 but 408 and 429)
     // ends the attempts with `refused`.
+    // Completes when the client is released.
     platform::rx::Observable<SessionEvent> sessionEvents() const { return sessionEvents_.asObservable(); }
 
     // Stores the credentials (at the call, subscribed or not), arms the ping answer and returns
     // the login stream. Fails with the time-out when the connection does not open in time. Ends
-    // the attempts of a login again under way.
+    // the attempts of a login again under way; a login of another user than the stored one also
+    // ends the stored user's session (see session()).
     virtual platform::rx::Observable<Session> login(const std::string& username, const std::string& token);
     // A new socket in place of the current one (which is stopped), logged in again with the
     // stored credentials, under the same wait for the connection as login(), in place of any
     // login again under way. Completes at once without an element when there are no credentials
-    // or no socket can be made; the holder then keeps its socket.
+    // or no socket can be made; the holder then keeps its socket. When its login fails, the
+    // stream fails, and the session counts as dropped (`dropped` unless it was already): unless
+    // the server refused it for good (`refused`), the client logs in again by itself as after a
+    // drop, on the connection open then (after loginRetryFirstDelay) or on the next one, until a
+    // login is answered (`restored`), a logout, login() or resume(), or the client's release.
     virtual platform::rx::Observable<Session> resume();
     // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
-    // since) and yields one value. The credentials stay, so resume() works afterwards; from the
-    // call on, a connection that comes back is not logged in again.
+    // since) and yields one value. A socket stopped before the reply (an earlier logout's reply
+    // stopped it) closed its connection and with it the server's session: nothing is left to end,
+    // and the logout yields its value all the same. The credentials stay, so resume() works
+    // afterwards; from the call on, a connection that comes back is not logged in again, and
+    // whatever waits for the session ends (see session()).
     virtual platform::rx::Observable<platform::Unit> logout();
 
 protected:
@@ -187,8 +213,9 @@ private:
                                                             std::uint64_t epoch);
     void loginAnswered(std::uint64_t epoch, const Connection& sentOn);
     // The socket in the holder connected again while the user is logged in: logs in on it, and
-    // again after each failure that another attempt may change.
-    void loginAgain(const LoginInfo& info, std::uint64_t epoch);
+    // again after each failure that another attempt may change. After a failed login, the first
+    // attempt waits its delay too.
+    void loginAgain(const LoginInfo& info, std::uint64_t epoch, bool afterAFailure = false);
     // One attempt of the login again, followed by the next one after a failure.
     static platform::rx::Observable<Session> loginAgainAttempt(const std::weak_ptr<ZimClient>& weakSelf,
                                                                 const LoginInfo& info, std::uint64_t epoch,
@@ -197,6 +224,18 @@ private:
     // session still dropped and its connection open.
     bool stillLoggingInAgain(std::uint64_t epoch) const;
     void loginAgainRefused(std::uint64_t epoch);
+    // The next attempt of a login again after failed attempt `attempt`, once its delay is over.
+    static platform::rx::Observable<Session> loginAgainAfter(const std::weak_ptr<ZimClient>& weakSelf,
+                                                              const LoginInfo& info, std::uint64_t epoch, int attempt);
+    // The login of the resume made at logout count `epoch` on `socket` failed.
+    void resumeFailed(std::uint64_t epoch, const std::weak_ptr<FollowedSocket>& socket, const platform::rx::Error& error);
+
+    // Where session `session` stands now.
+    enum class Standing { reachable, dropped, refused, over };
+    Standing standing(std::uint64_t session) const;
+    // One element once `reached` holds of the session's standing, checked at the subscription and
+    // at each change; `reached(over)` also decides what the client's release means.
+    platform::rx::Observable<platform::Unit> whenStanding(std::uint64_t session, bool (*reached)(Standing)) const;
 
     std::string serverUrl_;
     SocketFactory socketFactory_;
@@ -215,8 +254,13 @@ private:
     std::shared_ptr<InvitationRequestService> invitationRequestService_;
     std::optional<LoginInfo> loginInfo_;
     bool pingAnswerArmed_ = false;
-    // A login was answered and no logout has been asked for since.
+    // The session is wanted: a login was answered (or a resume's login failed for a reason that
+    // another attempt may change) and no logout has been asked for since.
     bool loggedIn_ = false;
+    // The number session() gives.
+    std::uint64_t session_ = 0;
+    // The server refused the session's login again for good, and no login has been answered since.
+    bool refused_ = false;
     // Grows at each logout: a login answered afterwards but asked for before it logs nobody in.
     std::uint64_t logouts_ = 0;
     // The connection of the logged-in session dropped and no login has been answered since.
@@ -231,6 +275,8 @@ private:
     bool deliveringState_ = false;
 
     platform::rx::PublishSubject<SessionEvent> sessionEvents_;
+    // One element each time a session is over; completes at the client's release.
+    platform::rx::PublishSubject<platform::Unit> sessionsOver_;
     // The login on a connection that came back by itself, with its further attempts; a later one
     // replaces it, and a drop, a logout, a login or a resume ends it.
     platform::rx::SerialDisposable loginAgain_;

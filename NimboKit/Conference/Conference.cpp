@@ -5,6 +5,7 @@
 
 #include "NimboKit/Client/NBLog.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "platform/rx/SharedRun.hpp"
 #include "platform/core/Error.hpp"
 
 namespace NimboKit {
@@ -13,126 +14,18 @@ using platform::Unit;
 using platform::rx::Disposable;
 using platform::rx::Observable;
 using platform::rx::Observer;
+using platform::rx::SharedRun;
 
 namespace {
-
-// One run of a cold stream shared by every subscriber, the late ones included: the first
-// subscription starts it, later ones join it, and once it has ended they receive its outcome
-// at once. Disposing one subscriber stops deliveries to it only.
-template <class T>
-class SharedRun : public std::enable_shared_from_this<SharedRun<T>> {
-public:
-    explicit SharedRun(Observable<T> source) : source_(std::move(source)) {}
-
-    Observable<T> stream() {
-        auto self = this->shared_from_this();
-        return Observable<T>::create([self](const Observer<T>& observer) -> Disposable {
-            std::vector<T> values;
-            platform::rx::Error error;
-            bool ended = false;
-            bool start = false;
-            std::size_t id = 0;
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->ended_) {
-                    ended = true;
-                    values = self->values_;
-                    error = self->error_;
-                } else {
-                    id = self->nextId_++;
-                    self->observers_.emplace(id, observer);
-                    start = !self->started_;
-                    self->started_ = true;
-                }
-            }
-            if (ended) {
-                for (const auto& value : values) observer.onNext(value);
-                if (error) observer.onError(error);
-                else observer.onCompleted();
-                return Disposable();
-            }
-            if (start) {
-                auto upstream = self->source_.subscribe([self](const T& value) { self->next(value); },
-                                                        [self](platform::rx::Error e) { self->end(std::move(e)); },
-                                                        [self] { self->end(nullptr); });
-                std::lock_guard lock(self->mutex_);
-                if (!self->ended_) self->upstream_ = upstream;
-            }
-            return Disposable::create([weak = std::weak_ptr<SharedRun>(self), id] {
-                auto run = weak.lock();
-                if (!run) return;
-                Disposable upstream;
-                {
-                    std::lock_guard lock(run->mutex_);
-                    run->observers_.erase(id);
-                    // Nobody waits any more: the run stops (and a later subscriber starts it anew),
-                    // which also frees the run its own upstream holds.
-                    if (run->observers_.empty() && !run->ended_) {
-                        upstream = std::exchange(run->upstream_, Disposable());
-                        run->started_ = false;
-                    }
-                }
-                upstream.dispose();
-            });
-        });
-    }
-
-    bool ended() const {
-        std::lock_guard lock(mutex_);
-        return ended_;
-    }
-
-private:
-    std::vector<Observer<T>> snapshot() const {
-        std::vector<Observer<T>> observers;
-        for (const auto& [id, observer] : observers_) observers.push_back(observer);
-        return observers;
-    }
-    void next(const T& value) {
-        std::vector<Observer<T>> observers;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) return;
-            values_.push_back(value);
-            observers = snapshot();
-        }
-        for (const auto& observer : observers) observer.onNext(value);
-    }
-    void end(platform::rx::Error error) {
-        std::vector<Observer<T>> observers;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) return;
-            ended_ = true;
-            error_ = error;
-            observers = snapshot();
-            observers_.clear();
-            upstream_ = Disposable();
-        }
-        for (const auto& observer : observers) {
-            if (error) observer.onError(error);
-            else observer.onCompleted();
-        }
-    }
-
-    const Observable<T> source_;
-    mutable std::mutex mutex_;
-    bool started_ = false;
-    bool ended_ = false;
-    std::vector<T> values_;
-    platform::rx::Error error_;
-    std::map<std::size_t, Observer<T>> observers_;
-    std::size_t nextId_ = 0;
-    Disposable upstream_;
-};
 
 std::exception_ptr notJoined() { return std::make_exception_ptr(ConferenceError::notJoinedConference()); }
 
 // `run` as its subscriber sees it, except that `ended` firing before `run` has delivered
-// anything answers notJoinedConference at once. The run itself goes on to its end unobserved:
-// a media login still pending then must still be logged out again when it answers.
-Observable<Unit> answeredWhenEnded(Observable<Unit> run, Observable<Unit> ended) {
-    return Observable<Unit>::create([run, ended](const Observer<Unit>& observer) -> Disposable {
+// anything answers `answer` (notJoinedConference unless given) at once. The run itself goes on
+// to its end unobserved: a media login still pending then must still be logged out again when
+// it answers.
+Observable<Unit> answeredWhenEnded(Observable<Unit> run, Observable<Unit> ended, std::exception_ptr answer = nullptr) {
+    return Observable<Unit>::create([run, ended, answer](const Observer<Unit>& observer) -> Disposable {
         struct Link {
             std::mutex mutex;
             bool delivered = false;  // run has delivered (or claimed the right to)
@@ -172,14 +65,14 @@ Observable<Unit> answeredWhenEnded(Observable<Unit> run, Observable<Unit> ended)
                 observer.onCompleted();
                 release();
             });
-        auto endedSubscription = ended.subscribe([observer, link](const Unit&) {
+        auto endedSubscription = ended.subscribe([observer, link, answer](const Unit&) {
             {
                 std::lock_guard lock(link->mutex);
                 if (link->delivered || link->done) return;
                 link->done = true;
                 link->endedFirst = true;
             }
-            observer.onError(notJoined());
+            observer.onError(answer ? answer : notJoined());
         });
         bool runEnded = false;
         {
@@ -220,41 +113,21 @@ bool unreachable(const platform::rx::Error& error) {
     }
 }
 
-// One element once the signalling session can reach the user (at once when it can now);
-// completes empty when its login is refused for good or the client is gone.
-Observable<Unit> whenReachable(const std::weak_ptr<ZimKit::ZimClient>& weakClient) {
-    using Event = ZimKit::ZimClient::SessionEvent;
-    return Observable<Unit>::create([weakClient](const Observer<Unit>& observer) -> Disposable {
-               const auto client = weakClient.lock();
-               if (!client) {
-                   observer.onCompleted();
-                   return Disposable();
-               }
-               // Subscribed before looking, so that a restoration in between is not missed.
-               auto subscription = client->sessionEvents().subscribe([observer](const Event& event) {
-                   if (event == Event::restored) observer.onNext(Unit{});
-                   if (event == Event::refused) observer.onCompleted();
-               });
-               if (client->reachable()) observer.onNext(Unit{});
-               return subscription;
-           })
-        .take(1);
-}
-
 // The conference's own leave after a media end, which nobody else makes: one that failed because
-// the user could not be reached is tried again once the same user's signalling session is back,
-// a few times at most. A "not found" means the room is gone already: left.
+// the user could not be reached is tried again once the signalling session that joined is back,
+// a few times at most; it ends once that session is over (a logout, another user's login, the
+// client's release). A refusal of the session's login does not end it: a later login of the same
+// user still takes the user out of the room. A "not found" means the room is gone already: left.
 Observable<Unit> leaveUntilLeft(Observable<Unit> request, std::weak_ptr<ZimKit::ZimClient> weakClient,
-                                std::optional<std::string> user, int triesLeft) {
-    return request.catchError([request, weakClient, user, triesLeft](const platform::rx::Error& error) {
+                                std::uint64_t session, int triesLeft) {
+    return request.catchError([request, weakClient, session, triesLeft](const platform::rx::Error& error) {
         if (isNotFound(error)) return Observable<Unit>::just(Unit{});
         const auto client = weakClient.lock();
-        if (triesLeft <= 0 || !client || !unreachable(error) || client->username() != user)
-            return Observable<Unit>::error(error);
-        return whenReachable(weakClient)
+        if (triesLeft <= 0 || !client || !unreachable(error)) return Observable<Unit>::error(error);
+        return client->whenReachable(session)
             .ifEmpty(Observable<Unit>::error(error))
-            .flatMap([request, weakClient, user, triesLeft](Unit) {
-                return leaveUntilLeft(request, weakClient, user, triesLeft - 1);
+            .flatMap([request, weakClient, session, triesLeft](Unit) {
+                return leaveUntilLeft(request, weakClient, session, triesLeft - 1);
             });
     });
 }
@@ -501,30 +374,54 @@ void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
 
 void Conference::leaveAfterMediaEnd() {
     constexpr int kRetries = 3;
-    auto request = leaveUntilLeft(leaveRequest(), zimClient_, username(), kRetries);
-    auto leave = shareWhileRunning(std::move(request), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
+    const auto logFailure = [](platform::rx::Error error) {
+        NBLog::sharedInstance().error([&] { return "Error leaving the room after the media end: " + platform::describe(error); });
+    };
+    std::optional<Observable<Unit>> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (leaveAfterEnd_) return;
+        // A leave already on its way is the one the room gets.
+        running = pendingLeave_;
+        if (running) leaveAfterEnd_ = running;
+    }
+    if (running) {
+        running->subscribe([](const Unit&) {}, logFailure);
+        return;
+    }
+    // The session that joined: the leave goes out under it only, and ends with it.
+    const auto session = zimClient_ ? zimClient_->session() : 0;
+    const auto owed =
+        std::make_shared<SharedRun<Unit>>(leaveUntilLeft(leaveRequest(session), zimClient_, session, kRetries))->stream();
+    // A hang-up hears the leave's outcome, or, while the leave waits for the session, that the
+    // session is over or refused: it cannot wait on a session that may never come back.
+    auto lost = zimClient_ ? zimClient_->whenLost(session) : Observable<Unit>::just(Unit{});
+    auto answer = answeredWhenEnded(owed, std::move(lost),
+                                    std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
+    auto leave = shareWhileRunning(std::move(answer), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
                                    &Conference::leaveCount_);
     {
         std::lock_guard lock(mutex_);
         if (leaveAfterEnd_) return;
         leaveAfterEnd_ = leave;
     }
-    // Not kept in the bag: the leave goes on when the conference is let go of meanwhile.
-    leave.subscribe([](const Unit&) {},
-                    [](platform::rx::Error error) {
-                        NBLog::sharedInstance().error(
-                            [&] { return "Error leaving the room after the media end: " + platform::describe(error); });
-                    });
+    // Not kept in the bag: the leave goes on when the conference is let go of meanwhile, and when
+    // its hang-up was answered because of a refusal (a later login of the same user sends it).
+    owed.subscribe([](const Unit&) {}, logFailure);
+    leave.subscribe([](const Unit&) {}, [](platform::rx::Error) {});
 }
 
-Observable<Unit> Conference::leaveRequest() const {
+Observable<Unit> Conference::leaveRequest(std::optional<std::uint64_t> session) const {
     const auto roomID = room().roomID;
     // Held weakly: the request waiting for its answer is held by the signalling client's socket,
     // which the client owns.
     const std::weak_ptr<ZimKit::ZimClient> weakClient = zimClient_;
-    return Observable<Unit>::deferred([weakClient, roomID] {
+    return Observable<Unit>::deferred([weakClient, roomID, session] {
         const auto zimClient = weakClient.lock();
         if (!zimClient) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
+        // Sent under another session, the leave would take that session's user out of the room.
+        if (session && zimClient->session() != *session)
+            return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
         return zimClient->roomService()->leave(roomID);
     });
 }
@@ -701,8 +598,13 @@ Observable<ZimKit::InvitationResponse> Conference::invite(const std::string& wit
 
 void Conference::cancelInvitation(const std::string& with) {
     const auto user = username();
-    if (!user) return;
-    zimClient_->invitationService()->cancel(with, *user, 487);
+    if (!user || !zimClient_) return;
+    // A cancellation written while the session is cut off reaches nobody: it goes out once the
+    // session that sent the invitation is back, and never under another one.
+    const std::weak_ptr<ZimKit::ZimClient> weakClient = zimClient_;
+    zimClient_->whenReachable(zimClient_->session()).subscribe([weakClient, with, user](const Unit&) {
+        if (const auto client = weakClient.lock()) client->invitationService()->cancel(with, *user, 487);
+    });
 }
 
 Observable<Unit> Conference::replaceRoom(Observable<ZimKit::Room> reply) {

@@ -46,10 +46,15 @@ namespace NimboKit {
 // When the media side ends a conference the user is in (joined, or joining), the conference
 // leaves the signalling room by itself, once, right after telling mediaEndedEvent(); a "not
 // found" answer (the room is gone already) counts as left. When the signalling connection went
-// down too (no answer in time, or "not logged in"), the leave is sent again once the same user's
-// signalling session is back, up to three times. That leave runs to its end even when
-// the conference is let go of, and every leave() from then on shares it (and its outcome) rather
-// than sending another "leaveRoom".
+// down too (no answer in time, or "not logged in"), the leave is sent again once the signalling
+// session that joined is back, up to three times, and never under another session. That leave
+// runs to its end even when the conference is let go of, and every leave() from then on shares it
+// (and its outcome) rather than sending another "leaveRoom". While it waits for the session, it
+// ends when the session does (a logout, another user's login, the signalling client's release):
+// then every leave() answers ApiClientError clientNotReady and nothing more is sent for it. When
+// the server refuses the session's login again, leave() answers so at once too, but the leave
+// still goes out if the same user's session comes back on that client. cancelInvitation() waits
+// in the same way for a session whose connection is down, and is dropped when the session ends.
 //
 // Threads: every operation is safe from any thread; the state, room record and media room are
 // guarded by a mutex never held while calling out. Streams deliver on their source's thread:
@@ -178,8 +183,9 @@ private:
     void mediaLost(const std::shared_ptr<NimboRoom>& room);
     // Leaves the signalling room once after the media end; later leaves share it.
     void leaveAfterMediaEnd();
-    // The leaveRoom request of this conference's room.
-    platform::rx::Observable<platform::Unit> leaveRequest() const;
+    // The leaveRoom request of this conference's room; with a `session`, sent only while it is the
+    // signalling client's session (it fails with clientNotReady otherwise).
+    platform::rx::Observable<platform::Unit> leaveRequest(std::optional<std::uint64_t> session = std::nullopt) const;
     // Fires when a leave, decline, room destruction or media end has happened since `generation`
     // (at once when one already has): what a preview or join begun at `generation` answers to.
     platform::rx::Observable<platform::Unit> endedSince(std::uint64_t generation) const;

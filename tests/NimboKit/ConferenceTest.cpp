@@ -526,6 +526,151 @@ TEST_F(ConferenceTest, TheMediaEndsLeaveIsSentAgainOnceTheSignallingSessionIsBac
     EXPECT_EQ(leaveRooms(), 2u);
 }
 
+// The media end's leave was answered "not logged in" and waits for the session that joined; that
+// session ends (a logout, another user's login) or its login again is refused. The hang-up answers
+// at once and the conference is no longer leaving. Nothing goes out for the leave under another
+// session, nor after a logout; after a refusal, the same user's next login still sends it.
+namespace {
+
+enum class SessionFate { logout, otherUsersLogin, refusal };
+struct SessionFateCase {
+    const char* name;
+    SessionFate fate;
+};
+[[maybe_unused]] void PrintTo(const SessionFateCase& value, std::ostream* os) { *os << value.name; }
+
+class MediaEndLeaveWaitingForTheSession : public ConferenceTest, public ::testing::WithParamInterface<SessionFateCase> {
+protected:
+    static Json sessionOf(const std::string& user) {
+        return {{"token", "session-secret"}, {"username", user}, {"id", "peer-1"}};
+    }
+    std::size_t leaveRooms() const {
+        std::size_t count = 0;
+        for (const auto& request : signalling->requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
+        return count;
+    }
+    // Logged in as bob and joined; both connections drop; the leave is answered "not logged in".
+    void joinedThenBothSidesDropAndTheLeaveIsRefused() {
+        signalling->emit(PipeKit::SocketConnectionEvent::connected());
+        firstLogin.subscribe(zim->login("bob", "login-secret"));
+        ASSERT_TRUE(signalling->replyToLast(sessionOf("bob")));
+        conference = make(false);
+        joinAndWait(std::vector<FeedConstraint>{audio});
+        signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
+        mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+        ASSERT_EQ(leaveRooms(), 1u);
+        const auto refused = signalling->lastRequestID();
+        ASSERT_TRUE(signalling->reply(refused, {{"answer", "leaveRoom"}, {"requestID", refused}, {"error", 401}}));
+        ASSERT_TRUE(conference->leaving());
+    }
+
+    Recorder<ZimKit::Session> firstLogin;
+};
+
+}  // namespace
+
+TEST_P(MediaEndLeaveWaitingForTheSession, TheHangUpAnswersOnceTheSessionEndsAndNothingGoesOutUnderAnother) {
+    joinedThenBothSidesDropAndTheLeaveIsRefused();
+    Recorder<Unit> loggedOut;
+    Recorder<ZimKit::Session> otherLogin;
+    switch (GetParam().fate) {
+        case SessionFate::logout: loggedOut.subscribe(zim->logout()); break;
+        case SessionFate::otherUsersLogin:
+            otherLogin.subscribe(zim->login("alice", "alice-secret"));
+            break;
+        case SessionFate::refusal:
+            signalling->emit(PipeKit::SocketConnectionEvent::connected());  // back: the login again goes out
+            ASSERT_EQ(signalling->lastRequest()["request"], "login");
+            ASSERT_TRUE(signalling->reply(signalling->lastRequestID(),
+                                          {{"requestID", signalling->lastRequestID()}, {"error", 401}}));
+            break;
+    }
+    EXPECT_FALSE(conference->leaving());
+    Recorder<Unit> hangUp;
+    hangUp.subscribe(conference->leave());
+    EXPECT_TRUE(hangUp.ended()) << "the hang-up answers at once";
+    EXPECT_TRUE(hangUp.error());
+    EXPECT_EQ(leaveRooms(), 1u);
+
+    switch (GetParam().fate) {
+        case SessionFate::logout: {
+            // The logout is answered (which stops its socket); the same user resumes on a new one.
+            ASSERT_TRUE(signalling->replyToLast(Json::object()));
+            const auto loggedOutOn = signalling;
+            firstLogin.subscribe(zim->resume());
+            ASSERT_NE(signalling, loggedOutOn);
+            signalling->emit(PipeKit::SocketConnectionEvent::connected());
+            ASSERT_TRUE(signalling->replyToLast(sessionOf("bob")));
+            ASSERT_TRUE(zim->reachable());
+            EXPECT_EQ(leaveRooms(), 0u) << "nothing is sent for the ended session";
+            break;
+        }
+        case SessionFate::otherUsersLogin:
+            signalling->emit(PipeKit::SocketConnectionEvent::connected());
+            ASSERT_EQ(signalling->lastRequest()["payload"]["username"], "alice");
+            ASSERT_TRUE(signalling->replyToLast(sessionOf("alice")));
+            EXPECT_TRUE(zim->reachable());
+            EXPECT_EQ(leaveRooms(), 1u) << "bob's leave would take alice out of the room";
+            break;
+        case SessionFate::refusal:
+            // bob signs in again on the same client: the leave still owed goes out under his session.
+            firstLogin.subscribe(zim->login("bob", "new-login-secret"));
+            ASSERT_TRUE(signalling->replyToLast(sessionOf("bob")));
+            ASSERT_EQ(leaveRooms(), 2u);
+            EXPECT_EQ(signalling->lastRequest()["payload"]["room"], "room-1");
+            EXPECT_TRUE(signalling->replyToLast(Json::object()));
+            EXPECT_EQ(signalling->pendingCount(), 0u);
+            break;
+    }
+    Recorder<Unit> later;
+    later.subscribe(conference->leave());
+    EXPECT_TRUE(later.ended());
+    EXPECT_FALSE(conference->leaving());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, MediaEndLeaveWaitingForTheSession,
+                         ::testing::Values(SessionFateCase{"Logout", SessionFate::logout},
+                                           SessionFateCase{"AnotherUsersLogin", SessionFate::otherUsersLogin},
+                                           SessionFateCase{"Refusal", SessionFate::refusal}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An invitation's cancellation written while the signalling connection is down would reach
+// nobody: it goes out once the session is back, and never once that session is over.
+TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
+    const Json bobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
+    const auto cancels = [&] {
+        std::size_t count = 0;
+        for (const auto& answer : signalling->answers()) count += answer.contains("cancel") ? 1 : 0;
+        return count;
+    };
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    Recorder<ZimKit::Session> session;
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    conference = make(false);
+    conference->cancelInvitation("inv-a");
+    ASSERT_EQ(cancels(), 1u) << "at once while the session is up";
+    ASSERT_EQ(signalling->answers().back()["error"], 487);
+
+    signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
+    conference->cancelInvitation("inv-b");
+    EXPECT_EQ(cancels(), 1u);
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    EXPECT_EQ(cancels(), 1u) << "not before the login again is answered";
+    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_EQ(cancels(), 2u);
+    EXPECT_EQ(signalling->answers().back()["requestID"], "inv-b");
+
+    signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
+    conference->cancelInvitation("inv-c");
+    Recorder<Unit> loggedOut;
+    loggedOut.subscribe(zim->logout());
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    EXPECT_EQ(cancels(), 2u) << "the session it belonged to is over";
+}
+
 // A hang-up racing the kit's own leave: one "leaveRoom", and both hear its outcome.
 TEST_F(ConferenceTest, ALeaveWhileALeaveRunsSharesIt) {
     conference = make(false);

@@ -31,7 +31,12 @@ namespace VelmoKit {
 // then answers notJoinedConference at once. A leave is taken while joined, while a join is under
 // way (ending it) and while a leave runs, the kit's own included (sharing its outcome): a
 // hang-up after the media end sends nothing more, and once that leave is over it is refused with
-// notJoinedConference. The views it hands out are detached from
+// notJoinedConference. When that leave waits for a signalling session that went down with the
+// media, a hang-up answers once the session is back and the leave answered, or at once when that
+// session ends (a logout, another user's sign-in) or its login is refused: it never waits on a
+// session that will not come back, and nothing is sent for an ended session. Cancellations of
+// invitations made while the signalling connection is down go out once its session is back. The
+// views it hands out are detached from
 // their track when the stream goes or the conference ends. An invitation on its way (until its
 // answer, failure or the signalling request's time-out), a view being made and a participant
 // query hold the object until they end, so their completions are still called when the
