@@ -5,6 +5,7 @@
 #include "KorKit/Register/RegisterService.hpp"
 #include "KorKit/ServiceProvider.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "platform/rx/SharedRun.hpp"
 
 namespace KorKit {
 
@@ -235,14 +236,34 @@ Observable<Unit> KorClient::logout() {
     const auto user = userSession();
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
     stopRenewal();
+    const auto sessionID = user->session.sessionID;
     std::uint64_t connects = 0;
     {
         std::lock_guard lock(mutex_);
+        // Two logouts back to back: the second deletion would be refused as unauthorised.
+        if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
         connects = connects_;
     }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return service->unregister(*user).map([weakSelf, connects](Unit) {
+    // A failed deletion is not shared any more: the next logout tries again.
+    const auto failed = [weakSelf, sessionID](const platform::rx::Error&) {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->deletion_ && self->deletion_->sessionID == sessionID) self->deletion_.reset();
+    };
+    auto deletion = std::make_shared<platform::rx::SharedRun<Unit>>(deleteSession(service->unregister(*user), connects).doOnError(failed))
+                        ->stream();
+    std::lock_guard lock(mutex_);
+    if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
+    deletion_ = Deletion{sessionID, deletion};
+    return deletion;
+}
+
+Observable<Unit> KorClient::deleteSession(Observable<Unit> unregister, std::uint64_t connects) {
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    return unregister.map([weakSelf, connects](Unit) {
         if (auto self = weakSelf.lock()) {
             {
                 std::lock_guard lock(self->mutex_);

@@ -86,7 +86,9 @@ public:
     // events until the next sign-in (the event handlers stay subscribed for it). The deletion
     // goes out on the socket the client holds when it is sent: one that a new sign-in replaces
     // before the answer carries it again on the new socket. Once a newer connect has begun, the
-    // answer holds nothing back: the events are the new session's.
+    // answer holds nothing back: the events are the new session's. A logout of the session whose
+    // deletion is under way or has succeeded shares that deletion and its outcome rather than
+    // sending another one, which the server would refuse: the session is ended already.
     virtual platform::rx::Observable<platform::Unit> logout();
 
     virtual std::optional<User> userSession() const;
@@ -147,6 +149,10 @@ private:
     void signedIn(const User& user);
     platform::rx::Observable<platform::Unit> renewSession();
     void stopRenewal();
+    // `unregister`, and once it is answered the end of this client's session, unless a connect
+    // (counted `connects` before) has begun since.
+    platform::rx::Observable<platform::Unit> deleteSession(platform::rx::Observable<platform::Unit> unregister,
+                                                           std::uint64_t connects);
     // A renewal the server refused: the session is over, the application must sign in again.
     void sessionRefused();
     bool sessionActive() const;
@@ -170,6 +176,13 @@ private:
     std::uint64_t connects_ = 0;
     // Told each time connect() puts a new socket in place of another.
     const platform::rx::PublishSubject<platform::Unit> socketReplaced_;
+    // The latest deletion of a session, while it runs or once it has succeeded: the session's id
+    // and the run the logouts of that session share.
+    struct Deletion {
+        std::string sessionID;
+        platform::rx::Observable<platform::Unit> run;
+    };
+    std::optional<Deletion> deletion_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;

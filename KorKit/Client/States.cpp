@@ -61,6 +61,26 @@ void States::forgetLinkOutage(Link link) const {
     outages_.erase(link);
 }
 
+void States::resumeAnswered() const {
+    bool suspendWaits = false;
+    stateQueue_->sync([this, &suspendWaits] { suspendWaits = pendingState_ == State::suspend; });
+    std::optional<BehaviorRelay<State>> stillOut;
+    {
+        std::lock_guard lock(mutex_);
+        outages_.erase(Link::applicationServer);
+        // Connected would say the user can be reached through a side that is still out.
+        if (!suspendWaits && !outages_.empty()) {
+            disconnectedByOutage_ = true;
+            stillOut = state_;
+        }
+    }
+    if (stillOut) {
+        stillOut->accept(State::disconnected);
+        return;
+    }
+    setState(State::resume);
+}
+
 bool States::disconnectedOnlyBy(Link link) const {
     std::lock_guard lock(mutex_);
     return disconnectedByOutage_ && state_.value() == State::disconnected && outages_ == std::set<Link>{link};

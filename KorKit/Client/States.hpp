@@ -46,6 +46,11 @@ public:
     // Records `link` as back without touching the state: a new connection or client whose own
     // success sets the state.
     void forgetLinkOutage(Link link) const;
+    // The application server answered a resume: its own outage is over. The state becomes resume
+    // (which the client turns into connected); while another connection is still out, it becomes
+    // a disconnection that outages made instead, which ends once that connection is back. A
+    // suspension asked for during the resume goes through resume either way, so that it goes out.
+    void resumeAnswered() const;
     // Whether the state is disconnected by the outage of `link` alone: the other connections are
     // up.
     bool disconnectedOnlyBy(Link link) const;

@@ -121,8 +121,7 @@ SocketBuilder::SocketPtr SocketBuilder::socketForResumeConnection(AnswerGate gat
     return createSocket(korURL_, [id = *id, gate = std::move(gate)](const SocketPtr& socket) {
         socket->send(ControlMessage::resume(id), ControlMessage::event, [gate](const std::string&) {
             if (gate && !gate()) return;
-            States::sharedInstance().forgetLinkOutage(States::Link::applicationServer);
-            States::sharedInstance().setState(States::State::resume);
+            States::sharedInstance().resumeAnswered();
         });
     });
 }

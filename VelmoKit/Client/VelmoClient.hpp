@@ -43,7 +43,11 @@ class UserResolver;
 // disconnected, each side's outage stands on its own, and the state comes back only once both
 // sides are back. A signalling login on a connection that came back by itself is tried again
 // while it fails; one refused for good (the credentials) leaves the state disconnected until the
-// next sign-in or resume.
+// next sign-in or resume. A logout, or a sign-in of another user, ends what waited for the
+// signalling session it replaces (a conference's leave after its media end, cancellations of
+// invitations written while the connection was down): nothing of it goes out later. A logout
+// that finds nothing left to end on the signalling side (an earlier logout closed that
+// connection already) succeeds.
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
@@ -124,7 +128,10 @@ public:
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). Returns at once; a failed stack resume is logged at error level. The cached
+    // again). Returns at once; a failed stack resume is logged at error level, and the signalling
+    // side then logs in again by itself as after a drop (unless the server refused the login for
+    // good): until it is back, the state stays disconnected, even once the application server has
+    // answered its own resume. The cached
     // contacts and presences are dropped the same way when the application-server connection
     // comes back by itself after a drop (once the server has taken the session back on it).
     void resume();

@@ -319,6 +319,8 @@ TEST_F(KitStateTest, ASuspensionAskedForWhileOnlyTheSignallingSideIsOutStillWork
     korClient_->resume();
     transport_.connect(transport_.built.size() - 1);
     korSocket()->answerControl(0, R"({"action":"resume","kapiId":"kapi-1"})");
+    EXPECT_EQ(state(), State::disconnected) << "the signalling side is still out";
+    clients_.front()->sessionEvents.onNext(ZimKit::ZimClient::SessionEvent::restored);
     EXPECT_EQ(state(), State::connected);
 }
 
@@ -359,5 +361,81 @@ TEST_F(KitStateTest, AFailedSignallingLoginAgainIsTriedAgainUntilTheStateIsConne
     signalling->replyToLast(session);
     EXPECT_EQ(state(), State::connected);
 }
+
+// The resume at foreground fails on the signalling side (its connection does not open in time),
+// before or after the application server answers its own. The state does not say connected while
+// the signalling side is out; the signalling client logs in by itself once its connection opens,
+// and the state comes back.
+struct ResumeOrderCase {
+    std::string name;
+    bool signallingFailsFirst;
+};
+[[maybe_unused]] static void PrintTo(const ResumeOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class KitStateFailedResumeTest : public KitStateTest, public testing::WithParamInterface<ResumeOrderCase> {};
+
+TEST_P(KitStateFailedResumeTest, ASignallingResumeThatFailsIsTriedAgainAndTheStateWaitsForIt) {
+    signIn();
+    const auto zimClock = platform::rx::VirtualTimeScheduler::create();
+    std::vector<std::shared_ptr<zimtest::FakeSocketClient>> signalling;
+    auto stack = NimboStack::create([&](const std::string& url) -> std::shared_ptr<NimboKit::GatewayClient> {
+        auto zim = ZimKit::ZimClient::create(
+            url,
+            [&](const std::string&, const std::shared_ptr<PipeKit::SocketEventHandler>& handler) {
+                signalling.push_back(std::make_shared<zimtest::FakeSocketClient>(handler));
+                return std::static_pointer_cast<PipeKit::SocketClient>(signalling.back());
+            },
+            zimClock);
+        return NimboKit::NimboClient::create(zim, NimboKit::NimboClient::SocketMaker{});
+    });
+    velmotest::Recorder<Unit> registered(stack->registerFor(kitfakes::signedInUser()));
+    ASSERT_EQ(signalling.size(), 1u);
+    const zimtest::Json session{{"token", "signalling-session"}, {"username", "alice-gw"}, {"id", "peer-1"}};
+    signalling.back()->emit(PipeKit::SocketConnectionEvent::connected());
+    signalling.back()->replyToLast(session);
+    ASSERT_EQ(registered.values().size(), 1u);
+
+    // To the background: both sides suspend; the signalling side logs out.
+    const auto controls = korSocket()->controlCount();
+    korClient_->suspend();
+    korSocket()->answerControl(controls, R"({"action":"suspend"})");
+    ASSERT_EQ(state(), State::suspend);
+    velmotest::Recorder<Unit> loggedOut(stack->logout());
+    signalling.back()->replyToLast(zimtest::Json::object());
+    ASSERT_EQ(loggedOut.values().size(), 1u);
+
+    // Back to the foreground.
+    korClient_->resume();
+    velmotest::Recorder<Unit> resumed(stack->resume());
+    ASSERT_EQ(signalling.size(), 2u);
+    const auto applicationServerAnswers = [&] {
+        transport_.connect(transport_.built.size() - 1);
+        korSocket()->answerControl(0, R"({"action":"resume","kapiId":"kapi-1"})");
+    };
+    if (GetParam().signallingFailsFirst) {
+        zimClock->advanceBy(ZimKit::ZimClient::connectionTimeout);
+        ASSERT_TRUE(resumed.error());
+        applicationServerAnswers();
+    } else {
+        applicationServerAnswers();
+        EXPECT_EQ(state(), State::connected);
+        zimClock->advanceBy(ZimKit::ZimClient::connectionTimeout);
+        ASSERT_TRUE(resumed.error());
+    }
+    EXPECT_EQ(state(), State::disconnected) << "the signalling side is out";
+
+    const auto socket = signalling.back();
+    const auto requests = socket->requests().size();
+    socket->emit(PipeKit::SocketConnectionEvent::connected());
+    ASSERT_EQ(socket->requests().size(), requests + 1);
+    EXPECT_EQ(socket->lastRequest()["request"], "login");
+    socket->replyToLast(session);
+    EXPECT_EQ(state(), State::connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KitStateFailedResumeTest,
+                         testing::Values(ResumeOrderCase{"TheSignallingSideFailsFirst", true},
+                                         ResumeOrderCase{"TheApplicationServerAnswersFirst", false}),
+                         [](const testing::TestParamInfo<ResumeOrderCase>& info) { return info.param.name; });
 
 }  // namespace nimbo_stack_test

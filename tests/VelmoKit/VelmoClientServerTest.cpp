@@ -150,6 +150,45 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSes
     ASSERT_TRUE(client_->auth()->user());
 }
 
+// Sign in, log out, sign in and log out again, each asked for before the one before it has
+// answered: both sign-ins are overtaken, both logouts succeed (the second finds the signalling
+// socket its predecessor stopped: nothing left to end), and no session stays live on the server.
+TEST_F(VelmoClientServerTest, ConnectLogoutConnectLogoutBackToBackEndsEverySession) {
+    const auto signedIn = signIn("bob", "bob-password");
+    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+    const auto bob = KorKit::Authentication::basic("bob@example.org", "bob-password");
+    std::vector<std::shared_ptr<Inbox<Task>>> answers;
+    for (int i = 0; i < 4; ++i) answers.push_back(std::make_shared<Inbox<Task>>());
+    client_->auth()->connect(bob, [inbox = answers[0]](const Task& task) { inbox->push(task); });
+    client_->auth()->logout([inbox = answers[1]](const Task& task) { inbox->push(task); });
+    client_->auth()->connect(bob, [inbox = answers[2]](const Task& task) { inbox->push(task); });
+    client_->auth()->logout([inbox = answers[3]](const Task& task) { inbox->push(task); });
+    for (int i = 0; i < 4; ++i) {
+        const auto answer = answers[i]->waitForNext(std::chrono::seconds(30));
+        ASSERT_TRUE(answer) << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(answer->error()) << i;
+            EXPECT_EQ(answer->error()->description(), VelmoClientError::internalError("Sign-in ended by a logout").description());
+        } else {
+            EXPECT_EQ(answer->kind(), Task::Case::success) << i << ": " << answer->error()->description();
+        }
+    }
+    // Every session the server made is deleted, each once (an overtaken sign-in's deletion may
+    // still be on its way when its sign-in answers).
+    std::set<std::string> made;
+    for (const auto& line : application_->lines())
+        if (line.value("event", "") == "login") made.insert(line.value("sessionId", ""));
+    for (const auto& id : made) {
+        EXPECT_TRUE(application_->waitFor([&](const Json& line) {
+            return line.value("event", "") == "logout" && line.value("sessionId", "") == id;
+        })) << "session " << id << " stays live";
+    }
+    std::size_t deletions = 0;
+    for (const auto& line : application_->lines())
+        deletions += line.value("event", "") == "request" && line.value("method", "") == "delete" ? 1 : 0;
+    EXPECT_EQ(deletions, made.size()) << "one deletion per session";
+}
+
 TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothing) {
     const auto refused = signIn("bob", "not-the-right-one");
     ASSERT_TRUE(refused.error());

@@ -707,3 +707,165 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZimClientLateAnswerTest,
                              }
                              return std::string("Unknown");
                          });
+
+// What waits for a dropped session ends with it: a logout, another user's login, the client's
+// release. A refusal of its login again ends only the waits of those who wait on someone's behalf
+// (whenLost): the same user's next login still brings the session back.
+namespace {
+
+enum class SessionFate { logout, otherUsersLogin, release, refusal, sameUsersLogin };
+struct SessionFateCase {
+    std::string name;
+    SessionFate fate;
+};
+[[maybe_unused]] void PrintTo(const SessionFateCase& c, std::ostream* os) { *os << c.name; }
+
+class ZimClientSessionFateTest : public ZimClientLoginRetryTest, public testing::WithParamInterface<SessionFateCase> {};
+
+}  // namespace
+
+TEST_P(ZimClientSessionFateTest, WhatWaitsForADroppedSessionEndsWithItAndOnlyWithIt) {
+    dropAndComeBack();
+    const auto session = client->session();
+    Recorder<platform::Unit> reachable, lost;
+    reachable.subscribe(client->whenReachable(session));
+    lost.subscribe(client->whenLost(session));
+    ASSERT_TRUE(reachable.values.empty() && !reachable.completed);
+    ASSERT_TRUE(lost.values.empty() && !lost.completed);
+    Recorder<platform::Unit> loggedOut;
+    Recorder<Session> again;
+    switch (GetParam().fate) {
+        case SessionFate::logout: loggedOut.subscribe(client->logout()); break;
+        case SessionFate::otherUsersLogin: again.subscribe(client->login("bob", "bob-secret")); break;
+        case SessionFate::release: client.reset(); break;
+        case SessionFate::refusal: failLast(401); break;
+        case SessionFate::sameUsersLogin: again.subscribe(client->login("alice", "login-secret")); break;
+    }
+    const bool over = GetParam().fate != SessionFate::refusal && GetParam().fate != SessionFate::sameUsersLogin;
+    if (over) {
+        EXPECT_TRUE(reachable.completed) << "the wait for a restoration ends at once";
+        EXPECT_TRUE(reachable.values.empty());
+        EXPECT_EQ(lost.values.size(), 1u);
+        if (client) {
+            EXPECT_NE(client->session(), session);
+            // Not even that user's next login brings the old session back.
+            Recorder<platform::Unit> late;
+            late.subscribe(client->whenReachable(session));
+            EXPECT_TRUE(late.completed && late.values.empty());
+        }
+        return;
+    }
+    EXPECT_EQ(client->session(), session);
+    EXPECT_EQ(lost.values.size(), GetParam().fate == SessionFate::refusal ? 1u : 0u);
+    EXPECT_TRUE(reachable.values.empty() && !reachable.completed) << "still waiting for the same user's session";
+    if (GetParam().fate == SessionFate::refusal) again.subscribe(client->login("alice", "login-secret"));
+    socket->replyToLast(sessionPayload());
+    EXPECT_EQ(reachable.values.size(), 1u);
+    Recorder<platform::Unit> now;
+    now.subscribe(client->whenReachable(session));
+    EXPECT_EQ(now.values.size(), 1u) << "at once while reachable";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, ZimClientSessionFateTest,
+                         testing::Values(SessionFateCase{"Logout", SessionFate::logout},
+                                         SessionFateCase{"AnotherUsersLogin", SessionFate::otherUsersLogin},
+                                         SessionFateCase{"Release", SessionFate::release},
+                                         SessionFateCase{"Refusal", SessionFate::refusal},
+                                         SessionFateCase{"TheSameUsersLogin", SessionFate::sameUsersLogin}),
+                         [](const testing::TestParamInfo<SessionFateCase>& info) { return info.param.name; });
+
+// Two logouts back to back: the first one's reply stops the socket the second one went to. That
+// closed connection ended the server's session: the second logout has nothing left to end.
+TEST_F(ZimClientTest, ALogoutOnASocketAnEarlierLogoutStoppedSucceeds) {
+    auto socket = current();
+    socket->emit(SocketConnectionEvent::connected());
+    Recorder<Session> login;
+    login.subscribe(client->login("alice", "login-secret"));
+    socket->replyToLast(sessionPayload());
+    Recorder<platform::Unit> first, second;
+    first.subscribe(client->logout());
+    socket->replyToLast(Json::object());
+    ASSERT_EQ(socket->stopCount(), 1);
+    ASSERT_EQ(first.values.size(), 1u);
+    second.subscribe(client->logout());
+    EXPECT_EQ(second.values.size(), 1u);
+    EXPECT_TRUE(second.completed);
+    EXPECT_FALSE(second.error);
+}
+
+// The resume after a suspension (which logged the session out) fails: nothing else would log the
+// user in again, so the session counts as dropped and the client logs in by itself, on the
+// connection open then or on the next one, unless the server refused it for good.
+namespace {
+
+enum class ResumeFailure { connectionNeverOpens, serverFailure, refused };
+struct ResumeFailureCase {
+    std::string name;
+    ResumeFailure failure;
+};
+[[maybe_unused]] void PrintTo(const ResumeFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ZimClientResumeFailureTest : public ZimClientLoginRetryTest, public testing::WithParamInterface<ResumeFailureCase> {};
+
+}  // namespace
+
+TEST_P(ZimClientResumeFailureTest, AFailedResumeLogsInAgainByItselfUnlessRefused) {
+    using Event = ZimClient::SessionEvent;
+    events.subscribe(client->sessionEvents());
+    socket = current();
+    socket->emit(SocketConnectionEvent::connected());
+    login.subscribe(client->login("alice", "login-secret"));
+    socket->replyToLast(sessionPayload());
+    Recorder<platform::Unit> suspended;
+    suspended.subscribe(client->logout());
+    socket->replyToLast(Json::object());
+    ASSERT_EQ(suspended.values.size(), 1u);
+
+    Recorder<Session> resumed;
+    resumed.subscribe(client->resume());
+    socket = current();
+    ASSERT_EQ(logins(), 1u);
+    switch (GetParam().failure) {
+        case ResumeFailure::connectionNeverOpens:
+            timeouts->advanceBy(ZimClient::connectionTimeout);
+            ASSERT_TRUE(resumed.error);
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            // The connection opens at last: it gets a login of its own.
+            socket->emit(SocketConnectionEvent::connected());
+            ASSERT_EQ(logins(), 2u);
+            break;
+        case ResumeFailure::serverFailure:
+            socket->emit(SocketConnectionEvent::connected());
+            failLast(503);
+            ASSERT_TRUE(resumed.error);
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            timeouts->advanceBy(ZimClient::loginRetryFirstDelay - std::chrono::milliseconds(1));
+            EXPECT_EQ(logins(), 1u) << "the first attempt waits its delay";
+            timeouts->advanceBy(std::chrono::milliseconds(1));
+            ASSERT_EQ(logins(), 2u);
+            break;
+        case ResumeFailure::refused:
+            socket->emit(SocketConnectionEvent::connected());
+            failLast(401);
+            ASSERT_TRUE(resumed.error);
+            EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::refused}));
+            timeouts->advanceBy(std::chrono::minutes(10));
+            socket->emit(SocketConnectionEvent::disconnected());
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_EQ(logins(), 1u) << "the same credentials would be refused again";
+            EXPECT_FALSE(client->reachable());
+            return;
+    }
+    EXPECT_EQ(socket->lastRequest()["payload"], (Json{{"username", "alice"}, {"token", "login-secret"}}));
+    socket->replyToLast(sessionPayload());
+    EXPECT_EQ(events.values, (std::vector<Event>{Event::dropped, Event::restored}));
+    EXPECT_TRUE(client->reachable());
+    timeouts->advanceBy(std::chrono::minutes(10));
+    EXPECT_EQ(logins(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ZimClientResumeFailureTest,
+                         testing::Values(ResumeFailureCase{"TheConnectionNeverOpens", ResumeFailure::connectionNeverOpens},
+                                         ResumeFailureCase{"ServerFailure", ResumeFailure::serverFailure},
+                                         ResumeFailureCase{"Refused", ResumeFailure::refused}),
+                         [](const testing::TestParamInfo<ResumeFailureCase>& info) { return info.param.name; });
