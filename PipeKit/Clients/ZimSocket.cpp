@@ -65,9 +65,10 @@ class WebSocketConnection final : public ZimSocket::Connection,
                                   public platform::websocket::WebSocketDelegate,
                                   public std::enable_shared_from_this<WebSocketConnection> {
 public:
-    static std::shared_ptr<WebSocketConnection> make(const std::string& url) {
+    static std::shared_ptr<WebSocketConnection> make(const std::string& url, ZimSocket::Duration idleTimeout) {
         platform::websocket::WebSocket::Options options;
         options.protocols = {subprotocol};
+        options.idleTimeout = std::chrono::ceil<std::chrono::milliseconds>(idleTimeout);
         auto socket = platform::websocket::WebSocket::create(url, std::move(options));
         if (!socket) return nullptr;
         auto connection = std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(socket)));
@@ -139,7 +140,7 @@ std::shared_ptr<ZimSocket> ZimSocket::create(const std::string& serverUrl,
                                              std::shared_ptr<SocketEventHandler> eventHandler,
                                              platform::rx::SchedulerPtr scheduler, Timing timing) {
     if (!platform::UrlComponents::parse(serverUrl)) return nullptr;
-    auto connection = WebSocketConnection::make(serverUrl);
+    auto connection = WebSocketConnection::make(serverUrl, timing.idleTimeout);
     if (!connection) return nullptr;
     return create(std::move(connection), std::move(eventHandler), std::move(scheduler), timing);
 }

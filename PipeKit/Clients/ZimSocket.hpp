@@ -28,13 +28,19 @@ struct ZimSocketTiming {
     // From an unexpected close to the first connect request, then between connect requests.
     std::chrono::steady_clock::duration firstReconnectDelay = std::chrono::seconds(6);
     std::chrono::steady_clock::duration reconnectPeriod = std::chrono::seconds(3);
+    // How long the open connection may receive nothing before it is taken for dead (pinged
+    // half-way; see WebSocket::Options::idleTimeout). Zero turns the check off. Applies to the
+    // WebSocket connection the socket makes itself, not to a given one.
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
 };
 
 // The request client of the room and invitation signalling server: one plain WebSocket
 // (subprotocol "zx") carrying JSON text frames both ways. Replies are matched to requests by the
 // text id the event handler names; everything else goes to the event handler. After a close that
 // stop() did not cause, the socket connects again by itself: first after `firstReconnectDelay`,
-// then every `reconnectPeriod` until the connection is open.
+// then every `reconnectPeriod` until the connection is open. A connection that goes silent (the
+// network dropped it without a close) counts as such a close once `idleTimeout` has passed with
+// nothing received and the ping sent half-way unanswered: it is reported as `disconnected`.
 //
 // Threads: every member may be called from any thread. Request results and time-outs are delivered
 // on the socket's scheduler, where the reconnect loop runs as well; connection events, and server

@@ -364,6 +364,9 @@ void Manager::Engine::open(Manager& m) {
     websocket::WebSocket::Options options;
     options.allowSelfSignedCertificates = m.options_.selfSigned;
     options.callbackQueue = m.queue_;
+    // The server's heartbeat is the judge of an engine connection ("ping timeout"): a probe of the
+    // WebSocket's own would second-guess it on a different clock.
+    options.idleTimeout = std::chrono::milliseconds::zero();
     engine.ws = websocket::WebSocket::create(m.endpointUrl_, std::move(options));
     engine.ws->setDelegate(engine.delegate);
     engine.state = State::opening;

@@ -463,11 +463,18 @@ private:
             return;
         }
         connectTimer_.cancel();
-        // The close handshake gets the same limit as the opening one; an open connection has none.
+        // The close handshake gets the same limit as the opening one. A path that dies without a
+        // close still takes every write, so only silence shows it: the stream pings a connection
+        // quiet for half the idle time and cuts it when the other half brings nothing either.
         ws::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = options_.connectTimeout;
-        timeouts.idle_timeout = ws::stream_base::none();
-        timeouts.keep_alive_pings = false;
+        if (options_.idleTimeout > std::chrono::milliseconds::zero()) {
+            timeouts.idle_timeout = options_.idleTimeout;
+            timeouts.keep_alive_pings = true;
+        } else {
+            timeouts.idle_timeout = ws::stream_base::none();
+            timeouts.keep_alive_pings = false;
+        }
         stream_.set_option(timeouts);
         isOpen = true;
         logger().debug([&] {
@@ -555,6 +562,14 @@ private:
             finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::closed,
                                                           "connection ended during the close handshake",
                                                           requestedCode_)));
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            finish(std::make_exception_ptr(ConnectionError(
+                ConnectionError::Kind::timedOut,
+                "nothing received from " + targetCopy_.display + " within " +
+                    std::to_string(options_.idleTimeout.count()) + " ms, not even the answer to a ping",
+                ec.value())));
             return;
         }
         if (ec == ws::error::message_too_big) {

@@ -28,7 +28,8 @@ public:
 
     virtual void webSocketDidOpen(WebSocket& socket) = 0;
     // `error` is a WebSocketError (close handshake, refused upgrade, protocol fault) or a
-    // ConnectionError (unreachable, TLS, time-out, broken connection).
+    // ConnectionError (unreachable, TLS, time-out in connecting or on a quiet connection, broken
+    // connection).
     virtual void webSocketDidClose(WebSocket& socket, std::exception_ptr error) = 0;
     virtual void webSocketDidReceiveText(WebSocket& socket, const std::string& text) = 0;
     virtual void webSocketDidReceiveBinary(WebSocket& socket, Data data) = 0;
@@ -39,6 +40,11 @@ public:
 // TLS checks the server's certificate chain against the system trust store (OpenSSL's default
 // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the certificate's name against the URL's
 // host. Every method may be called from any thread; none blocks on the network.
+//
+// A network that drops the flow without a close leaves writes succeeding and nothing arriving: an
+// open connection that has received nothing for `Options::idleTimeout` (probed with a ping
+// half-way) is cut and reported closed with a ConnectionError of kind timedOut, unless the option
+// turns that off.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
@@ -55,6 +61,13 @@ public:
         bool allowSelfSignedCertificates = false;
         // Limit for reaching the server, TLS and the upgrade together, and for a close handshake.
         std::chrono::milliseconds connectTimeout{10000};
+        // How long an open connection may stay quiet. After half of it without a message the
+        // client sends a ping; when nothing at all (a message, a ping, a pong) arrives in the half
+        // that follows, the connection is cut and reported closed with a ConnectionError of kind
+        // timedOut.
+        // A server that answers pings keeps a quiet connection open. Zero (or less) turns the check
+        // off, for a protocol above that watches its connections itself.
+        std::chrono::milliseconds idleTimeout{30000};
         // Where the delegate is called; a serial queue of the client's own when none is given.
         dispatch::QueuePtr callbackQueue;
     };

@@ -36,13 +36,16 @@ struct Outcome {
     bool completed = false;
 };
 
-// Sockets that reconnect quickly after a drop, so the reconnection test waits for milliseconds.
-ZimClient::SocketFactory quickReconnectingSockets() {
-    return [](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
+// Sockets that reconnect quickly after a drop, so the reconnection test waits for milliseconds; a
+// short `idleTimeout` lets a test see a silent connection taken for dead.
+ZimClient::SocketFactory quickReconnectingSockets(
+    PipeKit::ZimSocket::Duration idleTimeout = PipeKit::ZimSocketTiming{}.idleTimeout) {
+    return [idleTimeout](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
                -> std::shared_ptr<PipeKit::SocketClient> {
         PipeKit::ZimSocketTiming timing;
         timing.firstReconnectDelay = 50ms;
         timing.reconnectPeriod = 50ms;
+        timing.idleTimeout = idleTimeout;
         return PipeKit::ZimSocket::create(url, handler, nullptr, timing);
     };
 }
@@ -122,10 +125,11 @@ protected:
     std::string url() const { return server->url("ws", "/zim"); }
 
     // A user logged in with the token "<name>-login-token".
-    std::unique_ptr<User> loggedIn(const std::string& name) {
+    std::unique_ptr<User> loggedIn(const std::string& name,
+                                   ZimClient::SocketFactory sockets = quickReconnectingSockets()) {
         auto user = std::make_unique<User>();
         user->name = name;
-        user->client = ZimClient::create(url(), quickReconnectingSockets());
+        user->client = ZimClient::create(url(), std::move(sockets));
         EXPECT_TRUE(user->client);
         if (!user->client) return user;
         user->listen();
@@ -516,5 +520,39 @@ TEST_F(SignallingServerTest, ADroppedConnectionLogsInAgainByItselfSoTheUserCanBe
     alice->client->invitationService()->accept(invitation->invitation.invitationID, "alice");
     const auto answered = inviteInbox->waitForNext();
     ASSERT_TRUE(answered && answered->value) << (answered ? platform::describe(answered->error) : "no answer");
+    invite.dispose();
+}
+
+// A network that drops the flow without a close: the client's writes still go out and nothing
+// comes back. Unnoticed, the user would look reachable and miss every invitation.
+TEST_F(SignallingServerTest, ASilentConnectionIsTakenForDroppedAndLoggedInAgain) {
+    alice = loggedIn("alice", quickReconnectingSockets(400ms));
+    bob = loggedIn("bob");
+    using Event = ZimClient::SessionEvent;
+    auto events = std::make_shared<Inbox<Event>>();
+    platform::rx::DisposeBag bag;
+    alice->client->sessionEvents().subscribe([events](Event e) { events->push(e); }).disposed(bag);
+    const auto aliceLogin = [](const json& l) {
+        return l.value("event", "") == "login" && l.value("username", "") == "alice";
+    };
+    const auto firstLogin = server->waitFor(aliceLogin);
+    ASSERT_TRUE(firstLogin);
+
+    server->command({{"cmd", "stall"}, {"client", (*firstLogin)["client"]}});
+    ASSERT_TRUE(events->waitFor([](Event e) { return e == Event::restored; }));
+    EXPECT_EQ(events->all().front(), Event::dropped);
+    const auto secondLogin = server->waitFor(aliceLogin);
+    ASSERT_TRUE(secondLogin);
+    EXPECT_NE((*secondLogin)["client"], (*firstLogin)["client"]);
+
+    // The server knows Alice on the new connection: an invitation reaches her.
+    const auto room = await(bob->client->roomService()->create(false)).value;
+    ASSERT_TRUE(room);
+    auto invite = bob->client->invitationService()
+                      ->invite("alice", room->roomID, "bob", audioVideo, std::nullopt, "inv-after-silence")
+                      .subscribe([](const InvitationResponse&) {}, [](std::exception_ptr) {});
+    const auto invitation = alice->invitations.waitForNext();
+    ASSERT_TRUE(invitation);
+    EXPECT_EQ(invitation->invitation.invitationID, "inv-after-silence");
     invite.dispose();
 }

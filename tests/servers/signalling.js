@@ -36,6 +36,11 @@
 //   {"cmd":"raw","frames":["text" | {"$binary":b64}]}  raw frames to every client
 //   {"cmd":"close","code":N,"reason":"..."}        close handshake from the server
 //   {"cmd":"drop"}                                 cut every TCP connection
+//   {"cmd":"stall","client"?:N}                    the path to every client (or to that one) goes
+//                                                 silent without a close: the server stops reading
+//                                                 the connection (so no pong answers a ping) and
+//                                                 writes nothing more to it; later connections are
+//                                                 served as usual
 //   {"cmd":"refuseConnections","on":true|false}    refuse upgrades (HTTP 503) while on
 //   {"cmd":"reset"}                                forget scripts, held requests and module state
 
@@ -80,10 +85,15 @@ function loadHandlers() {
 // --- Clients
 
 const clients = new Map();  // client id -> ws
+const stalled = new WeakSet();  // connections whose path has gone silent
 let nextClient = 1;
 
+function writable(ws) {
+  return ws.readyState === ws.OPEN && !stalled.has(ws);
+}
+
 function send(ws, message) {
-  if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(message));
+  if (writable(ws)) ws.send(JSON.stringify(message));
 }
 
 function broadcast(message) {
@@ -227,7 +237,7 @@ wss.on('connection', (ws, req) => {
 
 if (pingInterval > 0) {
   const timer = setInterval(() => {
-    for (const ws of clients.values()) if (ws.readyState === ws.OPEN) ws.ping();
+    for (const ws of clients.values()) if (writable(ws)) ws.ping();
   }, pingInterval);
   timer.unref();
 }
@@ -257,6 +267,7 @@ h.onCommand('push', (command) => {
 
 h.onCommand('raw', (command) => {
   for (const ws of clients.values()) {
+    if (!writable(ws)) continue;
     for (const frame of command.frames || []) {
       if (typeof frame === 'string') ws.send(frame);
       else ws.send(h.fromWire(frame), { binary: true });
@@ -270,6 +281,14 @@ h.onCommand('close', (command) => {
 
 h.onCommand('drop', () => {
   for (const ws of clients.values()) ws.terminate();
+});
+
+h.onCommand('stall', (command) => {
+  for (const [client, ws] of clients) {
+    if (command.client !== undefined && command.client !== client) continue;
+    stalled.add(ws);
+    ws._socket.pause();
+  }
 });
 
 h.onCommand('refuseConnections', (command) => {

@@ -8,13 +8,14 @@
 //   --tls-cert=pem --tls-key=pem   serve HTTPS
 //
 // Lines: {"event":"connection","protocol","path","servername"}, {"event":"message","text"|"binary"},
-// {"event":"close","code","reason"}.
+// {"event":"ping"} (answered with a pong unless stalled), {"event":"close","code","reason"}.
 //
 // Commands:
 //   {"cmd":"close","code":N,"reason":"..."}   close handshake from the server
 //   {"cmd":"terminate"}                        cut the TCP connection
 //   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
-//   {"cmd":"stall"}                            stop reading (a close from the client stays unanswered)
+//   {"cmd":"stall"}                            stop reading: a ping or a close from the client stays
+//                                              unanswered
 
 const { WebSocketServer } = require('ws');
 const h = require('./lib/harness');
@@ -49,6 +50,7 @@ wss.on('connection', (ws, req) => {
     else h.out({ event: 'message', text: data.toString('utf8') });
     ws.send(data, { binary: isBinary });
   });
+  ws.on('ping', () => h.out({ event: 'ping' }));
   ws.on('close', (code, reason) => {
     clients.delete(ws);
     h.out({ event: 'close', code, reason: reason.toString('utf8') });

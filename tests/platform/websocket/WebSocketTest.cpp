@@ -83,6 +83,7 @@ protected:
         options.protocols = std::move(protocols);
         options.allowSelfSignedCertificates = allowSelfSigned;
         options.connectTimeout = 10s;
+        options.idleTimeout = idleTimeout;
         options.callbackQueue = queue;
         auto socket = WebSocket::create(url, std::move(options));
         if (socket) socket->setDelegate(delegate);
@@ -98,6 +99,8 @@ protected:
         return socket;
     }
 
+    // For the clients made from now on.
+    std::chrono::milliseconds idleTimeout = WebSocket::Options{}.idleTimeout;
     platform::dispatch::QueuePtr queue = platform::dispatch::serialQueue("test.websocket.callbacks");
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(queue);
     std::unique_ptr<NodeServer> server;
@@ -308,6 +311,61 @@ TEST_F(WebSocketTest, AConnectionCutByTheServerIsReportedAsLost) {
     EXPECT_EQ(connection->kind(), ConnectionError::Kind::lost);
 }
 
+struct SilentServerCase {
+    std::string name;
+    std::chrono::milliseconds idleTimeout;
+    bool closes;
+};
+
+class WebSocketSilentServerTest : public WebSocketTest, public ::testing::WithParamInterface<SilentServerCase> {};
+
+// A server that stops reading stands for a path the network dropped without a close: the client's
+// writes still go out, and nothing comes back, not even the answer to a ping.
+TEST_P(WebSocketSilentServerTest, ASilentServerIsTakenForDeadUnlessTheCheckIsOff) {
+    const auto& c = GetParam();
+    idleTimeout = c.idleTimeout;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    const auto stalledAt = std::chrono::steady_clock::now();
+
+    if (!c.closes) {
+        EXPECT_FALSE(delegate->events.waitFor([](const Event& e) { return e.type == Event::Type::close; }, 800ms));
+        EXPECT_TRUE(socket->isConnected());
+        return;
+    }
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = connectionError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 3s);
+    EXPECT_FALSE(socket->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleTimeouts, WebSocketSilentServerTest,
+                         ::testing::Values(SilentServerCase{"ClosedAfterTheIdleTime", 200ms, true},
+                                           SilentServerCase{"LeftOpenWhenTheCheckIsOff", 0ms, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WebSocketTest, AQuietConnectionWhoseServerAnswersPingsStaysOpen) {
+    idleTimeout = 800ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+
+    // Three idle times without a message either way: the pings sent half-way keep it open.
+    const auto isClose = [](const Event& e) { return e.type == Event::Type::close; };
+    EXPECT_FALSE(delegate->events.waitFor(isClose, 3 * idleTimeout));
+    EXPECT_TRUE(socket->isConnected());
+    socket->write(std::string("still here"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "still here");
+    // The server printed the pings it answered before the message that came after them.
+    ASSERT_TRUE(server->waitForEvent("message"));
+    EXPECT_GE(server->count("ping"), 3u);
+}
+
 TEST_F(WebSocketTest, DestroyingTheClientClosesTheConnectionWithoutFurtherCallbacks) {
     startServer({});
     auto socket = openClient(server->url("ws"));
@@ -410,5 +468,6 @@ TEST(WebSocketCreateTest, WritesBeforeConnectingAreDroppedQuietly) {
 // Failure lines name the case instead of dumping its bytes.
 [[maybe_unused]] void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << "code " << c.code; }
 [[maybe_unused]] void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const SilentServerCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace
