@@ -151,7 +151,9 @@ TEST(PacketTest, CopiesForRepeatedPlaceholdersAreBoundedByTheMessageLimit) {
         ASSERT_EQ(packet->attachments, c.attachments);
         std::vector<Data> frames(c.attachments, Data(c.attachmentSize, 0x5a));
         EXPECT_EQ(packet->resolveAttachments(frames), c.resolves);
-        if (c.resolves) EXPECT_EQ(binaryBytes(packet->data), (c.times + c.attachments - 1) * c.attachmentSize);
+        if (c.resolves) {
+            EXPECT_EQ(binaryBytes(packet->data), (c.times + c.attachments - 1) * c.attachmentSize);
+        }
     }
 }
 
