@@ -116,6 +116,27 @@ TEST(LogThreads, ConcurrentWritersLoseNoLine) {
     EXPECT_EQ(c.sink->lines().size(), 1000u);
 }
 
+// An application may add a destination of its own, which may fail: the line still reaches every
+// other destination, and the writer hears of the failure.
+TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthers) {
+    class Failing : public Destination {
+    public:
+        using Destination::Destination;
+
+    protected:
+        void write(const Record&, const std::string&) override { throw std::runtime_error("destination failed"); }
+    };
+    Logger logger("PipeKit");
+    const auto first = std::make_shared<CapturingDestination>("first");
+    const auto last = std::make_shared<CapturingDestination>("last");
+    logger.add(first);
+    logger.add(std::make_shared<Failing>("failing"));
+    logger.add(last);
+    EXPECT_THROW(logger.info([] { return std::string("hello"); }), std::runtime_error);
+    EXPECT_EQ(first->lines().size(), 1u);
+    EXPECT_EQ(last->lines().size(), 1u);
+}
+
 TEST(Redaction, MasksSecretsAtAnyDepth) {
     const auto input = nlohmann::json::parse(R"({
         "request": "login", "requestID": "r1",
