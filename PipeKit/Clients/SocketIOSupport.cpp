@@ -24,8 +24,7 @@ nlohmann::json loggable(const nlohmann::json& value) {
         const auto& text = value.get_ref<const std::string&>();
         const auto parsed = platform::json::parseOrDiscard(text);
         if (!parsed.is_discarded() && parsed.is_structured()) return platform::log::redacted(parsed);
-        if (platform::log::mentionsSecret(text)) return std::string(platform::log::kRedacted);
-        return value;
+        return platform::log::maskedOpaqueText(text);
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -122,9 +123,14 @@ struct Runtime {
                 try {
                     ioContext.run();
                     return;
-                } catch (const std::exception& e) {
-                    const std::string what = e.what();
-                    log::platformLogger().error([&] { return "Uncaught error on the network thread: " + what; });
+                } catch (...) {
+                    // Nobody waits for this thread: a failure to report the error must not end it.
+                    try {
+                        const auto what = describe(std::current_exception());
+                        log::platformLogger().error([&] { return "Uncaught error on the network thread: " + what; });
+                    } catch (...) {
+                        std::fputs("dispatch: an uncaught error on the network thread could not be reported\n", stderr);
+                    }
                 }
             }
         }).detach();
@@ -138,7 +144,7 @@ Runtime& runtime() {
 }
 
 // An escaping error is logged. Logging it can fail in turn (a description or a log destination that
-// throws, memory running out): that failure escapes.
+// throws, memory running out): that failure escapes, for a sync caller to receive.
 void runGuarded(const Queue& queue, const Work& work) {
     try {
         work();
@@ -148,11 +154,30 @@ void runGuarded(const Queue& queue, const Work& work) {
     }
 }
 
+// Who waits for the outcome of an item: a sync caller that runs it ahead of its own work, or nobody.
+enum class Awaited { bySyncCaller, byNobody };
+
+// runGuarded for an item nobody waits for (a worker's run, the main thread's, the network
+// thread's): there the report's own failure would end the thread, and the process with it. It goes
+// no further than a line on standard error, written without allocating, and the thread and its
+// queue go on.
+void runUnwaited(const Queue& queue, const Work& work) {
+    try {
+        runGuarded(queue, work);
+    } catch (...) {
+        std::fprintf(stderr, "dispatch: the uncaught error of an item of queue \"%s\" could not be reported\n",
+                     queue.label().c_str());
+    }
+}
+
 // Runs one item of a run (the queue already current), the thread named after the queue for this
 // item alone: a name the item gives its thread goes with it.
-void runItem(const Queue& queue, const Work& work) {
+void runItem(const Queue& queue, const Work& work, Awaited awaited) {
     ThreadNameScope name(queue.label());
-    runGuarded(queue, work);
+    if (awaited == Awaited::bySyncCaller)
+        runGuarded(queue, work);
+    else
+        runUnwaited(queue, work);
 }
 
 bool onIoThread() { return std::this_thread::get_id() == runtime().ioId; }
@@ -177,10 +202,11 @@ public:
     // runs no item of this queue. The caller holds the queue until it returns.
     virtual void runSync(const Work& work) = 0;
 
-    // Runs `work` right here as an item (see runAsItem()).
+    // Runs `work` right here as an item (see runAsItem()). Its caller hands it over and goes on
+    // with its own work (a connection reading its next message): it waits for no outcome.
     void runHere(const Work& work) {
         NestedScope scope(this);
-        runGuarded(*this, work);
+        runUnwaited(*this, work);
     }
 
 private:
@@ -230,7 +256,8 @@ private:
         auto self = std::static_pointer_cast<AsioQueue>(shared_from_this());
         asio::post(executor_, [self, chain = std::move(chain), work = std::move(work)]() mutable {
             CurrentScope scope(std::move(chain), self.get());
-            runItem(*self, work);
+            // A sync's work comes here wrapped: what it throws goes to the waiting caller.
+            runItem(*self, work, Awaited::byNobody);
         });
     }
 
@@ -349,7 +376,7 @@ public:
                 auto entry = entries_.pop();
                 if (entry.waiter == &waiter) break;
                 lock.unlock();
-                runItem(*this, entry.work);
+                runItem(*this, entry.work, Awaited::bySyncCaller);
                 entry.work = nullptr;  // what it holds goes before the lock is taken again
                 lock.lock();
             }
@@ -416,7 +443,7 @@ private:
         for (auto budget = entries_.size(); budget > 0 && !entries_.empty() && !entries_.front().waiter; --budget) {
             auto work = entries_.pop().work;
             lock.unlock();
-            runItem(*this, work);
+            runItem(*this, work, Awaited::byNobody);
             work = nullptr;
             lock.lock();
         }

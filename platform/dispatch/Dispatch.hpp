@@ -20,6 +20,12 @@ using Duration = std::chrono::steady_clock::duration;
 // concurrent queues run items in parallel. Items run on the queue's threads (the pool's workers,
 // the main thread, the network thread), or on the calling thread of sync() (see there). Obtained as
 // shared_ptr and safe to use from any thread.
+//
+// An error an item lets escape is written to the platform log, and the queue goes on with its next
+// item. Writing that report can fail in turn (the error's description or a log destination throws).
+// Where nobody waits for the item (run by one of the pool's workers, the main thread or the network
+// thread) that failure is lost: one line on standard error, best effort, and the thread and the
+// queue go on. Only a sync caller that runs items queued ahead of its work receives it (see sync()).
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     virtual ~Queue() = default;

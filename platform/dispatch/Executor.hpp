@@ -29,8 +29,10 @@ IoStrand newIoStrand();
 std::optional<IoStrand> strandOf(const Queue& queue);
 
 // Runs `work` at once as an item of `queue`: marked current (isCurrent(), sync checks), the thread
-// named after it, an escaping error logged as for any item. Only for callers that already run on
-// the queue's strand outside any item of it, so that the item cannot overlap another one.
+// named after it, an escaping error logged as for any item. Nothing reaches the caller, not even a
+// failure of that report (lost as for an async item): the caller goes on with its own work. Only
+// for callers that already run on the queue's strand outside any item of it, so that the item
+// cannot overlap another one.
 void runAsItem(Queue& queue, const Work& work);
 
 }  // namespace platform::dispatch

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <string_view>
 
 #include <unistd.h>
@@ -193,7 +194,17 @@ void Logger::log(Level level, const Message& message, SourceLocation where) {
     record.line = static_cast<int>(where.line);
     record.date = std::chrono::system_clock::now();
     record.threadName = currentThreadName();
-    for (const auto& d : snapshot()) d->process(record);
+    // A destination that fails (an application may add its own) keeps the line from none of the
+    // others; its failure reaches the writer once they all had it.
+    std::exception_ptr failure;
+    for (const auto& d : snapshot()) {
+        try {
+            d->process(record);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Logger::logAppDetails() {

@@ -118,7 +118,8 @@ bool lowerLayerDebug();
 // line; the ICE credentials of any session description in a message are masked (maskedSdp), so
 // no writer can put them in a line. Safe from any thread: destinations are added and removed
 // under a lock, each line goes to the destinations present when it is written, on the writer's
-// thread.
+// thread. A destination that throws keeps the line from none of the others: once every one had
+// it, the first such failure is rethrown to the writer.
 class Logger {
 public:
     explicit Logger(std::string identifier, Level level = Level::debug, Layer layer = Layer::publicKit);

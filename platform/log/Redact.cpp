@@ -103,25 +103,44 @@ std::string maskedSdp(std::string owned) {
 
 std::uint64_t sdpBytesExamined() { return sdpExamined; }
 
+std::string maskedOpaqueText(std::string text) {
+    if (mentionsSecret(text)) return std::string(kRedacted);
+    return maskedSdp(std::move(text));
+}
+
 namespace {
 
 nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth);
+
+// Whether `text` reads as JSON text: its first character past a UTF-8 byte-order mark and white
+// space opens an object, an array or a string.
+bool looksLikeJson(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[' || text[first] == '"');
+}
 
 // Socket.IO items and control answers carry JSON as text: what it holds is masked as the JSON
 // around it is. The text is written anew only when something in it was masked. `depth` counts
 // the levels of every value it sits in, so that masking text in text in text stays within the
 // nesting any JSON value of the kit may have.
+//
+// JSON text that is not read (malformed, more than one value, a string literal, nested deeper than
+// what is left of that budget) is opaque: whatever secret member it has cannot be found, so when
+// it mentions one it is masked whole. Text too deep is never parsed: parsing it would build a value
+// that masking and writing could only walk by recursion.
 std::string redactedText(const std::string& text, std::size_t depth) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const bool structured = first != std::string::npos && (text[first] == '{' || text[first] == '[');
-    if (structured && depth < json::maxNestingDepth && json::nestingWithin(text, json::maxNestingDepth - depth)) {
+    if (!looksLikeJson(text)) return maskedSdp(text);
+    if (depth < json::maxNestingDepth && json::nestingWithin(text, json::maxNestingDepth - depth)) {
         const auto parsed = json::parseOrDiscard(text);
         if (!parsed.is_discarded() && parsed.is_structured()) {
             const auto masked = redactedAt(parsed, depth);
             if (masked != parsed) return masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return maskedSdp(text);
         }
     }
-    return maskedSdp(text);
+    return maskedOpaqueText(text);
 }
 
 nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth) {

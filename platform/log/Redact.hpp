@@ -29,10 +29,19 @@ std::string maskedSdp(std::string text);
 // the masking to a pass over each text.
 std::uint64_t sdpBytesExamined();
 
+// Text that is not read as JSON, as a line may show it: "<redacted>" when it mentions a secret
+// (mentionsSecret), else with the ICE credentials in it masked (maskedSdp).
+std::string maskedOpaqueText(std::string text);
+
 // A copy of `value` with the values of secret members replaced at any depth, every value under
 // a "headers" member replaced (header values carry authorisation), and the ICE credentials of
 // every text masked (maskedSdp). Text holding a JSON object or array is masked inside the same
-// way, and stays text.
+// way, and stays text. The levels of the value and of the JSON text inside its strings, text in
+// text included, count together against json::maxNestingDepth: text past that depth is not
+// parsed, nor is JSON text that does not parse (a stray escape, trailing data, JSON written again
+// as a string literal). Such text is opaque, masked as maskedOpaqueText does:
+// whole when it mentions a secret. However deep the text in its strings nests, nothing of it is
+// walked by recursion.
 nlohmann::json redacted(const nlohmann::json& value);
 
 // A copy of a header map with every value replaced, names kept.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Error.hpp"
+#include "platform/json/Json.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
 
@@ -57,7 +58,8 @@ std::string traceFloating(double value) {
 std::string traceText(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        // Within the nesting the kit reads, as the masking counts it: deeper text stays opaque.
+        const auto parsed = json::parseOrDiscard(text);
         if (!parsed.is_discarded()) return log::redactedDump(parsed);
     }
     if (log::mentionsSecret(text)) return std::string(log::kRedacted);

@@ -24,7 +24,9 @@
 // - JSON values through platform::log::redactedDump (secret members masked);
 // - text: a JSON object or array in text form is parsed and redacted like JSON; other text is
 //   shown as it is unless it mentions a secret (token, password, credential, secret, bearer,
-//   authorization, cookie), in which case only "<redacted>" is shown;
+//   authorization, cookie), in which case only "<redacted>" is shown. So is text that does not
+//   parse, and text nested deeper than platform::json::maxNestingDepth, which is never parsed:
+//   masking a value that deep could only walk it by recursion;
 // - an optional of a printable type as its value or "nil";
 // - a type with a `std::string description() const` (the kit's records, whose descriptions
 //   leave secrets out) through it;

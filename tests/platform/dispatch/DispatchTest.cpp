@@ -13,13 +13,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/core/Error.hpp"
 #include "platform/core/ThreadName.hpp"
 #include "platform/dispatch/Dispatch.hpp"
+#include "platform/dispatch/Executor.hpp"
 #include "platform/log/Log.hpp"
 
 using namespace platform::dispatch;
@@ -473,14 +477,20 @@ public:
     }
     ~FailingLog() { platform::log::platformLogger().remove(destination_->identifier()); }
 
+    // True once writing such a line failed, within a generous deadline.
+    bool failed() { return destination_->failures.wait(); }
+
 private:
     class Destination : public platform::log::Destination {
     public:
         explicit Destination(std::string label) : platform::log::Destination("test.failing"), label_(std::move(label)) {}
+        Countdown failures{1};
 
     protected:
         void write(const platform::log::Record& record, const std::string&) override {
-            if (record.message.find(label_) != std::string::npos) throw std::runtime_error("log destination failed");
+            if (record.message.find(label_) == std::string::npos) return;
+            failures.arrive();
+            throw std::runtime_error("log destination failed");
         }
 
     private:
@@ -533,6 +543,74 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReportFailureCase{"Describing", false, [] { throw UndescribableError(); }},
                     ReportFailureCase{"Logging", true, [] { throw std::runtime_error("lost"); }}),
     [](const testing::TestParamInfo<ReportFailureCase>& info) { return std::string(info.param.name); });
+
+// Where nobody waits for an item (a worker runs it, the main thread, the network thread, or the
+// network layer runs it in place and goes on with its own work), a failure to report its error is
+// lost: the code that ran the item goes on, later items of the queue run, and every worker of the
+// pool is still there to take items.
+struct UnwaitedItem {
+    const char* name;
+    QueuePtr (*queue)();
+    // Hands `item` over as items come to the queue's thread; `after` runs once it was run.
+    void (*submit)(const QueuePtr& queue, Work item, Work after);
+};
+
+void queueBoth(const QueuePtr& queue, Work item, Work after) {
+    queue->async(std::move(item));
+    queue->async(std::move(after));
+}
+
+class UnwaitedReportFailure : public testing::TestWithParam<std::tuple<UnwaitedItem, ReportFailureCase>> {};
+
+TEST_P(UnwaitedReportFailure, IsLostAndEveryThreadGoesOn) {
+    const auto& [where, failure] = GetParam();
+    const auto queue = where.queue();
+    std::optional<FailingLog> failingLog;
+    if (failure.failingLog) failingLog.emplace("\"" + queue->label() + "\"");
+    std::promise<void> wentOn;
+    where.submit(queue, failure.item, [&wentOn] { wentOn.set_value(); });
+    ASSERT_EQ(wentOn.get_future().wait_for(10s), std::future_status::ready) << "what ran the item never went on";
+    // On a concurrent queue `after` may have run first.
+    if (failingLog) {
+        ASSERT_TRUE(failingLog->failed());
+    }
+    failingLog.reset();
+    std::promise<void> later;
+    queue->async([&later] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready) << "the queue stopped";
+    BusyPool busy;
+    EXPECT_TRUE(busy.allBusy()) << "a worker of the pool is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, UnwaitedReportFailure,
+    testing::Combine(
+        testing::Values(UnwaitedItem{"SerialQueue", [] { return serialQueue("test.unwaited.serial"); }, queueBoth},
+                        UnwaitedItem{"MainQueue", [] { return mainQueue(); }, queueBoth},
+                        UnwaitedItem{"GlobalQueue", [] { return globalQueue(QoS::utility); }, queueBoth},
+                        UnwaitedItem{"NetworkQueue", [] { return ioQueue("test.unwaited.network"); }, queueBoth},
+                        UnwaitedItem{"ItemRunInPlace", [] { return ioQueue("test.unwaited.inplace"); },
+                                     [](const QueuePtr& queue, Work item, Work after) {
+                                         boost::asio::post(*strandOf(*queue), [queue, item, after] {
+                                             runAsItem(*queue, item);
+                                             after();
+                                         });
+                                     }}),
+        testing::Values(ReportFailureCase{"Describing", false, [] { throw UndescribableError(); }},
+                        ReportFailureCase{"Logging", true, [] { throw std::runtime_error("lost"); }})),
+    [](const testing::TestParamInfo<std::tuple<UnwaitedItem, ReportFailureCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+// The network thread itself runs more than queue items (every connection's I/O handlers): an error
+// one of them lets escape is logged, and when that fails too the thread still goes on.
+TEST(NetworkThread, GoesOnWhenReportingAnEscapedErrorFails) {
+    FailingLog failingLog("test.network.handler");
+    boost::asio::post(ioContext(), [] { throw std::runtime_error("test.network.handler"); });
+    std::promise<void> later;
+    ioQueue("test.network.later")->async([&later] { later.set_value(); });
+    EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+}
 
 TEST(GlobalQueue, IsOneConcurrentQueuePerQoSRunningInParallel) {
     EXPECT_EQ(globalQueue(QoS::utility), globalQueue(QoS::utility));

@@ -116,6 +116,27 @@ TEST(LogThreads, ConcurrentWritersLoseNoLine) {
     EXPECT_EQ(c.sink->lines().size(), 1000u);
 }
 
+// An application may add a destination of its own, which may fail: the line still reaches every
+// other destination, and the writer hears of the failure.
+TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthers) {
+    class Failing : public Destination {
+    public:
+        using Destination::Destination;
+
+    protected:
+        void write(const Record&, const std::string&) override { throw std::runtime_error("destination failed"); }
+    };
+    Logger logger("PipeKit");
+    const auto first = std::make_shared<CapturingDestination>("first");
+    const auto last = std::make_shared<CapturingDestination>("last");
+    logger.add(first);
+    logger.add(std::make_shared<Failing>("failing"));
+    logger.add(last);
+    EXPECT_THROW(logger.info([] { return std::string("hello"); }), std::runtime_error);
+    EXPECT_EQ(first->lines().size(), 1u);
+    EXPECT_EQ(last->lines().size(), 1u);
+}
+
 TEST(Redaction, MasksSecretsAtAnyDepth) {
     const auto input = nlohmann::json::parse(R"({
         "request": "login", "requestID": "r1",
@@ -175,6 +196,66 @@ TEST(Redaction, MasksSecretsInsideJsonCarriedAsText) {
     const auto reread = Json::parse(out["items"][0].get<std::string>());
     EXPECT_EQ(reread["token"], kRedacted);
     EXPECT_EQ(Json::parse(reread["nested"].get<std::string>()), (Json{{"password", kRedacted}, {"user", "ann"}}));
+}
+
+// A server's string may hold JSON text nested far deeper than any message the kit reads (brackets
+// inside strings pass the message's own nesting check). A log line masking it shows it as opaque
+// text: masked whole when it names a secret, else as it is; never parsed, nor walked level by level.
+TEST(Redaction, TextNestedFarTooDeepInAMemberIsOpaque) {
+    constexpr std::size_t levels = 200'000;
+    const auto deep = [](const std::string& inner) { return std::string(levels, '[') + inner + std::string(levels, ']'); };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"brackets only", deep(""), deep("")},
+        {"a secret member inside", deep(R"({"token":"deep-secret"})"), std::string(kRedacted)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLogger log;
+        const nlohmann::json event = {{"type", "cancel"}, {"requestID", c.text}};
+        log.logger.debug([&] { return "Event " + redactedDump(event); });
+        const auto lines = log.sink->lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].find("deep-secret"), std::string::npos) << "the secret is shown";
+        EXPECT_NE(lines[0].find(R"("requestID":)" + nlohmann::json(c.shown).dump()), std::string::npos)
+            << "a line of " << lines[0].size() << " bytes";
+    }
+}
+
+// JSON text inside a string that is not read (it does not parse, or it is deeper than what the
+// value around it leaves of the nesting budget) is opaque: a secret member in it cannot be found,
+// so the whole text is masked when it names one. Text that names none is shown as it is.
+TEST(Redaction, JsonTextThatIsNotReadIsMaskedWholeWhenItNamesASecret) {
+    using Json = nlohmann::json;
+    const auto nestedIn = [](std::size_t levels, Json value) {
+        for (std::size_t i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+        return value;
+    };
+    struct Case {
+        const char* name;
+        Json value;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {"a lone surrogate escape", Json{{"data", R"({"token":"S-1","note":"\ud800"})"}}, "S-1"},
+        {"values on lines of their own", Json{{"data", "{\"a\":1}\n{\"password\":\"S-2\"}\n"}}, "S-2"},
+        {"a byte-order mark", Json{{"data", "\xEF\xBB\xBF{\"credential\":\"S-3\"}"}}, "S-3"},
+        {"JSON written again as a string literal", Json{{"data", Json(Json{{"token", "S-4"}}.dump()).dump()}}, "S-4"},
+        {"deeper than the budget left",
+         nestedIn(400, Json(std::string(200, '[') + R"({"token":"S-5"})" + std::string(200, ']'))), "S-5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = redactedDump(c.value);
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text.substr(0, 200);
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text.substr(0, 200);
+    }
+    const Json plain = Json::array({"{\"a\":1}\n{\"b\":2}", Json(Json{{"a", 1}}.dump()).dump(), "{not json", "[[[1]]"});
+    EXPECT_EQ(redacted(plain), plain);
 }
 
 TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {

@@ -104,6 +104,18 @@ TEST(DebugPrinting, NeverShowsSecrets) {
     EXPECT_EQ(traced(std::string("access_token=abc123")), "Event next(<redacted>)");
 }
 
+// A string element may hold JSON text nested far deeper than any message the kit reads (a request
+// id from a server's event): it is traced as opaque text, never parsed, nor walked level by level.
+TEST(DebugPrinting, TextNestedFarTooDeepIsOpaque) {
+    constexpr std::size_t levels = 200'000;
+    const auto deep = [](const std::string& inner) { return std::string(levels, '[') + inner + std::string(levels, ']'); };
+    const std::string brackets = deep("");
+    const std::string secret = deep(R"({"token":"deep-secret"})");
+    EXPECT_TRUE(traced(brackets) == "Event next(" + brackets + ")") << "the brackets are not shown as they are";
+    EXPECT_EQ(traced(secret), "Event next(<redacted>)");
+    EXPECT_EQ(traced(nlohmann::json{{"requestID", secret}}), R"(Event next({"requestID":"<redacted>"}))");
+}
+
 TEST(DebugPrinting, WritesToStandardOutputByDefault) {
     testsupport::LowerLayerDebugOn debugLines;
     testing::internal::CaptureStdout();
