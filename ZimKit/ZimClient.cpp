@@ -225,7 +225,7 @@ void ZimClient::loginAgainRefused(std::uint64_t epoch) {
     sessionEvents_.onNext(SessionEvent::refused);
 }
 
-void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<FollowedSocket>& socket,
+void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<PipeKit::SocketClient>& socket,
                              const platform::rx::Error& error) {
     const bool forGood = refusedForGood(error);
     bool dropped = false;
@@ -234,7 +234,7 @@ void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<FollowedSo
         std::lock_guard lock(mutex_);
         // A logout since, or a newer resume's socket: theirs to decide. A login answered since
         // (the user's own) already restored the session.
-        if (epoch != logouts_ || socket.lock() != followed_ || (loggedIn_ && !dropped_)) return;
+        if (epoch != logouts_ || socket.lock() != socketClient_.value() || (loggedIn_ && !dropped_)) return;
         // Nobody else would log the user in again: the suspension that the resume ends logged
         // the session out, so a connection that comes back would not log in by itself.
         dropped = !std::exchange(dropped_, true);
@@ -506,11 +506,7 @@ Observable<Session> ZimClient::resume() {
     // The resumed socket's login speaks for the session from now on.
     loginAgain_.set(platform::rx::Disposable());
 
-    std::weak_ptr<FollowedSocket> installed;
-    {
-        std::lock_guard lock(mutex_);
-        installed = followed_;
-    }
+    const std::weak_ptr<PipeKit::SocketClient> installed = socket;
     std::weak_ptr<ZimClient> weakSelf = weak_from_this();
     auto registerService = serviceProvider_.service<RegisterService>(ServiceProvider::Name::register_);
     return answeredMarksLoggedIn(

@@ -228,7 +228,8 @@ private:
     static platform::rx::Observable<Session> loginAgainAfter(const std::weak_ptr<ZimClient>& weakSelf,
                                                               const LoginInfo& info, std::uint64_t epoch, int attempt);
     // The login of the resume made at logout count `epoch` on `socket` failed.
-    void resumeFailed(std::uint64_t epoch, const std::weak_ptr<FollowedSocket>& socket, const platform::rx::Error& error);
+    void resumeFailed(std::uint64_t epoch, const std::weak_ptr<PipeKit::SocketClient>& socket,
+                      const platform::rx::Error& error);
 
     // Where session `session` stands now.
     enum class Standing { reachable, dropped, refused, over };

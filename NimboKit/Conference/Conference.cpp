@@ -374,20 +374,9 @@ void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
 
 void Conference::leaveAfterMediaEnd() {
     constexpr int kRetries = 3;
-    const auto logFailure = [](platform::rx::Error error) {
-        NBLog::sharedInstance().error([&] { return "Error leaving the room after the media end: " + platform::describe(error); });
-    };
-    std::optional<Observable<Unit>> running;
     {
         std::lock_guard lock(mutex_);
         if (leaveAfterEnd_) return;
-        // A leave already on its way is the one the room gets.
-        running = pendingLeave_;
-        if (running) leaveAfterEnd_ = running;
-    }
-    if (running) {
-        running->subscribe([](const Unit&) {}, logFailure);
-        return;
     }
     // The session that joined: the leave goes out under it only, and ends with it.
     const auto session = zimClient_ ? zimClient_->session() : 0;
@@ -398,17 +387,24 @@ void Conference::leaveAfterMediaEnd() {
     auto lost = zimClient_ ? zimClient_->whenLost(session) : Observable<Unit>::just(Unit{});
     auto answer = answeredWhenEnded(owed, std::move(lost),
                                     std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
+    // A leave already on its way (a hang-up in the meantime) is the one the room gets.
+    bool ours = false;
     auto leave = shareWhileRunning(std::move(answer), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
-                                   &Conference::leaveCount_);
+                                   &Conference::leaveCount_, &ours);
     {
         std::lock_guard lock(mutex_);
-        if (leaveAfterEnd_) return;
-        leaveAfterEnd_ = leave;
+        if (!leaveAfterEnd_) leaveAfterEnd_ = leave;
     }
+    const auto logFailure = [](platform::rx::Error error) {
+        NBLog::sharedInstance().error([&] { return "Error leaving the room after the media end: " + platform::describe(error); });
+    };
     // Not kept in the bag: the leave goes on when the conference is let go of meanwhile, and when
     // its hang-up was answered because of a refusal (a later login of the same user sends it).
-    owed.subscribe([](const Unit&) {}, logFailure);
-    leave.subscribe([](const Unit&) {}, [](platform::rx::Error) {});
+    if (ours) owed.subscribe([](const Unit&) {}, logFailure);
+    // Subscribed so that the slot frees when the leave ends; our own leave's failure is logged once.
+    leave.subscribe([](const Unit&) {}, [ours, logFailure](platform::rx::Error error) {
+        if (!ours) logFailure(std::move(error));
+    });
 }
 
 Observable<Unit> Conference::leaveRequest(std::optional<std::uint64_t> session) const {
@@ -562,7 +558,7 @@ Observable<Unit> Conference::leave() {
 
 Observable<Unit> Conference::shareWhileRunning(Observable<Unit> run, SharedSlot pending,
                                                std::uint64_t Conference::*pendingId,
-                                               std::uint64_t Conference::*count) {
+                                               std::uint64_t Conference::*count, bool* installed) {
     std::weak_ptr<Conference> weakSelf = weak_from_this();
     std::uint64_t id = 0;
     {
@@ -580,6 +576,7 @@ Observable<Unit> Conference::shareWhileRunning(Observable<Unit> run, SharedSlot 
                       run.doOnError([finished](const platform::rx::Error&) { finished(); }).doOnCompleted(finished))
                       ->stream();
     std::lock_guard lock(mutex_);
+    if (installed) *installed = !(this->*pending);
     if (this->*pending) return *(this->*pending);
     this->*pending = stream;
     this->*pendingId = id;

@@ -208,12 +208,13 @@ private:
 
     // Shares `run` with the callers that come while it is under way, through the slot `pending`
     // (with its run id and run count), freed when the run ends. A caller that finds the slot
-    // taken gets the run already there.
+    // taken gets the run already there; `installed`, when given, tells which of the two it got.
     using SharedSlot = std::optional<platform::rx::Observable<platform::Unit>> Conference::*;
     platform::rx::Observable<platform::Unit> shareWhileRunning(platform::rx::Observable<platform::Unit> run,
                                                                SharedSlot pending,
                                                                std::uint64_t Conference::*pendingId,
-                                                               std::uint64_t Conference::*count);
+                                                               std::uint64_t Conference::*count,
+                                                               bool* installed = nullptr);
 
     mutable std::mutex mutex_;
     State state_ = State::waiting;
