@@ -513,13 +513,17 @@ struct RetryCase {
 
 class ZimClientLoginRetryTest : public ZimClientTest {
 protected:
-    // Logged in, dropped, and back: the first login again is on its way.
-    void dropAndComeBack() {
+    // Session events followed, connected, and logged in as alice.
+    void logIn() {
         events.subscribe(client->sessionEvents());
         socket = current();
         socket->emit(SocketConnectionEvent::connected());
         login.subscribe(client->login("alice", "login-secret"));
         socket->replyToLast(sessionPayload());
+    }
+    // Logged in, dropped, and back: the first login again is on its way.
+    void dropAndComeBack() {
+        logIn();
         socket->emit(SocketConnectionEvent::disconnected());
         socket->emit(SocketConnectionEvent::connected());
         ASSERT_EQ(logins(), 2u);
@@ -811,11 +815,7 @@ class ZimClientResumeFailureTest : public ZimClientLoginRetryTest, public testin
 
 TEST_P(ZimClientResumeFailureTest, AFailedResumeLogsInAgainByItselfUnlessRefused) {
     using Event = ZimClient::SessionEvent;
-    events.subscribe(client->sessionEvents());
-    socket = current();
-    socket->emit(SocketConnectionEvent::connected());
-    login.subscribe(client->login("alice", "login-secret"));
-    socket->replyToLast(sessionPayload());
+    logIn();
     Recorder<platform::Unit> suspended;
     suspended.subscribe(client->logout());
     socket->replyToLast(Json::object());
