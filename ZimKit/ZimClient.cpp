@@ -99,6 +99,7 @@ ZimClient::~ZimClient() {
     zimEventHandler_->stopListeningForEvents();
     // What waits for a session of this client (a leave owed to it, say) ends with the client.
     sessionsOver_.onCompleted();
+    standingChanged_.onCompleted();
     sessionEvents_.onCompleted();
 }
 
@@ -232,11 +233,15 @@ void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<PipeKit::S
     std::optional<LoginInfo> again;
     {
         std::lock_guard lock(mutex_);
-        // A logout since, or a newer resume's socket: theirs to decide. A login answered since
-        // (the user's own) already restored the session.
-        if (epoch != logouts_ || socket.lock() != socketClient_.value() || (loggedIn_ && !dropped_)) return;
-        // Nobody else would log the user in again: the suspension that the resume ends logged
-        // the session out, so a connection that comes back would not log in by itself.
+        // A logout since, or a newer resume's socket: theirs to decide. A login answered on the
+        // resume's connection since (the user's own) already made the session reachable there.
+        const auto installed = socket.lock();
+        if (epoch != logouts_ || !installed || installed != socketClient_.value() || resuming_.lock() != installed)
+            return;
+        resuming_.reset();
+        // Nobody else would log the user in again: the old connection went with the socket the
+        // resume stopped (or a suspension logged the session out), and the new one is not logged
+        // in, so a connection that comes back would not log in by itself.
         dropped = !std::exchange(dropped_, true);
         if (forGood) {
             loggedIn_ = false;
@@ -251,6 +256,7 @@ void ZimClient::resumeFailed(std::uint64_t epoch, const std::weak_ptr<PipeKit::S
             }
         }
     }
+    standingChanged_.onNext(platform::Unit{});
     if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
     if (forGood) {
         PipeKit::SocketLog::sharedInstance().error([&] {
@@ -275,6 +281,7 @@ ZimClient::Standing ZimClient::standing(std::uint64_t session) const {
     if (session != session_) return Standing::over;
     if (refused_) return Standing::refused;
     if (dropped_) return Standing::dropped;
+    if (!resuming_.expired()) return Standing::resuming;
     return Standing::reachable;
 }
 
@@ -304,6 +311,8 @@ Observable<platform::Unit> ZimClient::whenStanding(std::uint64_t session, bool (
                    [look](SessionEvent) { look(); }, [released](platform::rx::Error) { released(); }, released));
                subscriptions.add(self->sessionsOver_.asObservable().subscribe(
                    [look](platform::Unit) { look(); }, [released](platform::rx::Error) { released(); }, released));
+               subscriptions.add(self->standingChanged_.asObservable().subscribe(
+                   [look](platform::Unit) { look(); }, [released](platform::rx::Error) { released(); }, released));
                look();
                return subscriptions;
            })
@@ -312,6 +321,41 @@ Observable<platform::Unit> ZimClient::whenStanding(std::uint64_t session, bool (
 
 Observable<platform::Unit> ZimClient::whenReachable(std::uint64_t session) const {
     return whenStanding(session, [](Standing standing) { return standing == Standing::reachable; });
+}
+
+Observable<bool> ZimClient::checkConnection(std::uint64_t session) const {
+    std::weak_ptr<const ZimClient> weakSelf = weak_from_this();
+    return Observable<bool>::deferred([weakSelf, session] {
+        const auto self = weakSelf.lock();
+        if (!self || self->standing(session) != Standing::reachable) return Observable<bool>::just(false);
+        const auto socket = self->socketClient_.value();
+        if (!socket) return Observable<bool>::just(false);
+        return socket->probe()
+            .take(1)
+            .ifEmpty(Observable<bool>::just(false))
+            .map([weakSelf, session](bool alive) {
+                // An answer on a connection that no longer speaks for the session (a resume
+                // replaced it, another user logged in) proves nothing for it.
+                const auto self = weakSelf.lock();
+                return alive && self && self->standing(session) == Standing::reachable;
+            });
+    });
+}
+
+Observable<platform::Unit> ZimClient::whenProvenReachable(std::uint64_t session) const {
+    std::weak_ptr<const ZimClient> weakSelf = weak_from_this();
+    return whenReachable(session).flatMap([weakSelf, session](platform::Unit) {
+        const auto self = weakSelf.lock();
+        if (!self) return Observable<platform::Unit>::empty();
+        return self->checkConnection(session).flatMap([weakSelf, session](bool alive) {
+            if (alive) return Observable<platform::Unit>::just(platform::Unit{});
+            const auto self = weakSelf.lock();
+            if (!self) return Observable<platform::Unit>::empty();
+            // A connection cut by the check has been reported closed by now: the session counts
+            // as dropped, and a login on the connection that comes back restores it.
+            return self->whenReachable(session);
+        });
+    });
 }
 
 Observable<platform::Unit> ZimClient::whenLost(std::uint64_t session) const {
@@ -336,6 +380,7 @@ Observable<Session> ZimClient::answeredMarksLoggedIn(Observable<Session> login, 
 }
 
 void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
+    bool resumeAnswered = false;
     bool restored = false;
     bool dropped = false;
     std::optional<LoginInfo> again;
@@ -347,6 +392,7 @@ void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
         if (isCurrent(sentOn) && currentIsOpen()) {
             restored = std::exchange(dropped_, false);
             refused_ = false;
+            resumeAnswered = !std::exchange(resuming_, {}).expired();
         } else {
             // The server knows the user on a connection that has closed since: on none that is
             // open. The connection open now needs a login of its own, unless one is on its way.
@@ -357,6 +403,7 @@ void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
             }
         }
     }
+    if (resumeAnswered && !restored) standingChanged_.onNext(platform::Unit{});
     if (dropped) sessionEvents_.onNext(SessionEvent::dropped);
     if (restored) sessionEvents_.onNext(SessionEvent::restored);
     if (again) loginAgain(*again, epoch);
@@ -395,7 +442,7 @@ std::shared_ptr<PipeKit::SocketClient> ZimClient::install(const std::shared_ptr<
 
 bool ZimClient::reachable() const {
     std::lock_guard lock(mutex_);
-    return loggedIn_ && !dropped_;
+    return loggedIn_ && !dropped_ && resuming_.expired();
 }
 
 std::optional<std::string> ZimClient::username() const {
@@ -502,6 +549,11 @@ Observable<Session> ZimClient::resume() {
     // shared dispatcher a second time. The swap hands each replaced socket to exactly one
     // resume, so concurrent resumes stop every socket but the last one in.
     auto previous = install(socket);
+    {
+        std::lock_guard lock(mutex_);
+        // A resume that lost the race to another one's install does not speak for the session.
+        if (socketClient_.value() == socket) resuming_ = socket;
+    }
     if (previous && previous != socket) previous->stop();
     // The resumed socket's login speaks for the session from now on.
     loginAgain_.set(platform::rx::Disposable());
@@ -513,6 +565,13 @@ Observable<Session> ZimClient::resume() {
                withConnectionDeadline(registerService->login(info->user, info->token)).debug(kLoginTrace, "resume()"), epoch)
         .doOnError([weakSelf, epoch, installed](const platform::rx::Error& error) {
             if (const auto self = weakSelf.lock()) self->resumeFailed(epoch, installed, error);
+        })
+        // Let go of (or ended by its socket's stop) before any answer: nobody else would log the
+        // session in on that socket. After an answer or a failure this finds nothing to do.
+        .doOnDispose([weakSelf, epoch, installed] {
+            if (const auto self = weakSelf.lock())
+                self->resumeFailed(epoch, installed,
+                                   std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
         });
 }
 
@@ -522,6 +581,7 @@ Observable<platform::Unit> ZimClient::logout() {
         loggedIn_ = false;
         ++logouts_;
         ++session_;
+        resuming_.reset();
     }
     // A login on a connection that came back would log the user in again behind the logout.
     loginAgain_.set(platform::rx::Disposable());

@@ -82,7 +82,8 @@ public:
     // The user name of the last login.
     virtual std::optional<std::string> username() const;
     virtual void setUsername(std::optional<std::string> username);
-    // A login was answered and its connection has not dropped since: the user can be reached.
+    // A login was answered and its connection has not dropped since, and no resume has replaced
+    // that connection with one whose login is still on its way: the user can be reached.
     bool reachable() const;
 
     // The number of the stored user's session on this client: it grows at each logout and at each
@@ -90,11 +91,23 @@ public:
     // holds its number, so that it goes out under that session only and ends with it.
     std::uint64_t session() const;
     // One element once session `session` can be reached: at once unless its connection dropped
-    // (or its login again was refused) and no login has been answered since, else at its
-    // restoration. Completes without an element once the session is over: a logout, a login of
-    // another user, or the release of the client. Delivered on the thread that decided it (the
-    // subscriber's, the socket's reply scheduler, or that of the logout or login).
+    // (or its login again was refused) and no login has been answered since, or a resume's login
+    // is still on its way, else at its restoration (or the resume's answer). Completes without an
+    // element once the session is over: a logout, a login of another user, or the release of the
+    // client. Delivered on the thread that decided it (the subscriber's, the socket's reply
+    // scheduler, or that of the logout or login).
     platform::rx::Observable<platform::Unit> whenReachable(std::uint64_t session) const;
+    // Checks the connection of session `session` now (see SocketClient::probe): true once the
+    // server has answered since the call, so that whatever was written on it before the call has
+    // reached the server; false when the session cannot be reached now, when the connection ended
+    // or was cut for want of an answer (a drop, which the client follows as any other), or when
+    // the session changed meanwhile. Delivered on the socket's connection thread, or at once.
+    platform::rx::Observable<bool> checkConnection(std::uint64_t session) const;
+    // What work owed to session `session` waits for after a sign that its path may be dead (a
+    // request that timed out): one element once the connection has answered a check made for
+    // this call, or, when the check cuts it, at the session's restoration. Completes without an
+    // element once the session is over, as whenReachable().
+    platform::rx::Observable<platform::Unit> whenProvenReachable(std::uint64_t session) const;
     // One element once session `session` is over (as above) or the server refused its login again
     // for good, at once when it is already: whoever waits for its restoration on someone's behalf
     // stops waiting then. Delivered as whenReachable().
@@ -160,6 +173,10 @@ public:
     // the server refused it for good (`refused`), the client logs in again by itself as after a
     // drop, on the connection open then (after loginRetryFirstDelay) or on the next one, until a
     // login is answered (`restored`), a logout, login() or resume(), or the client's release.
+    // That holds alike for a live session (no logout before the resume), whose old connection is
+    // gone with the socket the resume stopped, and for a suspended one. A resume whose stream is
+    // let go of before its login's answer counts as failed in the same way. Until the answer the
+    // session is not reachable (see whenReachable()).
     virtual platform::rx::Observable<Session> resume();
     // Logs out on the current socket; on the reply, stops that socket (not one a resume put in
     // since) and yields one value. A socket stopped before the reply (an earlier logout's reply
@@ -232,7 +249,7 @@ private:
                       const platform::rx::Error& error);
 
     // Where session `session` stands now.
-    enum class Standing { reachable, dropped, refused, over };
+    enum class Standing { reachable, resuming, dropped, refused, over };
     Standing standing(std::uint64_t session) const;
     // One element once `reached` holds of the session's standing, checked at the subscription and
     // at each change; `reached(over)` also decides what the client's release means.
@@ -268,6 +285,9 @@ private:
     bool dropped_ = false;
     // The connection the latest login went out on (or was decided for).
     Connection latestLogin_;
+    // The socket of the resume whose login is on its way: until a login is answered on it (or
+    // the resume fails), the user cannot be reached there, whatever the session was before.
+    std::weak_ptr<PipeKit::SocketClient> resuming_;
     // The socket in the holder as `state` follows it.
     std::shared_ptr<FollowedSocket> followed_;
     // The last value decided for `state`, and those decided but not yet delivered.
@@ -278,6 +298,9 @@ private:
     platform::rx::PublishSubject<SessionEvent> sessionEvents_;
     // One element each time a session is over; completes at the client's release.
     platform::rx::PublishSubject<platform::Unit> sessionsOver_;
+    // One element each time a session's standing may have changed without a session event (a
+    // resume's answer for a session that had not dropped); completes at the client's release.
+    platform::rx::PublishSubject<platform::Unit> standingChanged_;
     // The login on a connection that came back by itself, with its further attempts; a later one
     // replaces it, and a drop, a logout, a login or a resume ends it.
     platform::rx::SerialDisposable loginAgain_;

@@ -100,8 +100,14 @@ bool isNotFound(const platform::rx::Error& error) {
     return transport && transport->kind() == PipeKit::ApiClientError::Case::badStatus && transport->status() == 404;
 }
 
+bool isTimeout(const platform::rx::Error& error) {
+    const auto* transport = platform::errorAs<PipeKit::ApiClientError>(error);
+    return transport && transport->kind() == PipeKit::ApiClientError::Case::timeout;
+}
+
 // The user could not be reached: the signalling connection went down with the media one (no
-// answer, or the server saw a connection not logged in yet).
+// answer, or the server saw a connection not logged in yet, or a resume stopped the socket the
+// request waited on).
 bool unreachable(const platform::rx::Error& error) {
     const auto* transport = platform::errorAs<PipeKit::ApiClientError>(error);
     if (!transport) return false;
@@ -113,23 +119,56 @@ bool unreachable(const platform::rx::Error& error) {
     }
 }
 
-// The conference's own leave after a media end, which nobody else makes: one that failed because
-// the user could not be reached is tried again once the signalling session that joined is back,
-// a few times at most; it ends once that session is over (a logout, another user's login, the
-// client's release). A refusal of the session's login does not end it: a later login of the same
-// user still takes the user out of the room. A "not found" means the room is gone already: left.
+constexpr int kOwedTries = 3;
+
+// A leave of the signalling room: one that failed because the user could not be reached is tried
+// again once the signalling session of the leave is back, a few times at most; it ends once that
+// session is over (a logout, another user's login, the client's release). A refusal of the
+// session's login does not end it: a later login of the same user still takes the user out of
+// the room. A "not found" means the room is gone already: left.
+// A request ended without an answer (its socket stopped under it, as a resume does) was not
+// answered: it goes out again on the socket that speaks for the session then. A time-out may be a
+// path that died without a close: the next try waits until the connection has answered a check,
+// or, when the check cuts it, for the session's restoration, rather than going out blind.
 Observable<Unit> leaveUntilLeft(Observable<Unit> request, std::weak_ptr<ZimKit::ZimClient> weakClient,
                                 std::uint64_t session, int triesLeft) {
-    return request.catchError([request, weakClient, session, triesLeft](const platform::rx::Error& error) {
-        if (isNotFound(error)) return Observable<Unit>::just(Unit{});
-        const auto client = weakClient.lock();
-        if (triesLeft <= 0 || !client || !unreachable(error)) return Observable<Unit>::error(error);
-        return client->whenReachable(session)
-            .ifEmpty(Observable<Unit>::error(error))
-            .flatMap([request, weakClient, session, triesLeft](Unit) {
+    return request.ifEmpty(Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady()))
+        .catchError([request, weakClient, session, triesLeft](const platform::rx::Error& error) {
+            if (isNotFound(error)) return Observable<Unit>::just(Unit{});
+            const auto client = weakClient.lock();
+            if (triesLeft <= 0 || !client || !unreachable(error)) return Observable<Unit>::error(error);
+            auto ready = isTimeout(error) ? client->whenProvenReachable(session) : client->whenReachable(session);
+            return ready.ifEmpty(Observable<Unit>::error(error)).flatMap([request, weakClient, session, triesLeft](Unit) {
                 return leaveUntilLeft(request, weakClient, session, triesLeft - 1);
             });
-    });
+        });
+}
+
+// A cancellation is an answer, which no reply confirms: written into a path that died without a
+// close it would be lost without a trace. So once it is written the connection is checked, and
+// when the check finds the session cut off, it goes out again once the session is back, a few
+// times at most; never under another session.
+void deliverCancellation(const std::weak_ptr<ZimKit::ZimClient>& weakClient, std::uint64_t session,
+                         const std::string& with, const std::string& user, int triesLeft) {
+    const auto client = weakClient.lock();
+    if (!client) return;
+    client->whenReachable(session)
+        .flatMap([weakClient, session, with, user](Unit) {
+            const auto client = weakClient.lock();
+            if (!client) return Observable<bool>::empty();
+            client->invitationService()->cancel(with, user, 487);
+            return client->checkConnection(session);
+        })
+        .subscribe([weakClient, session, with, user, triesLeft](bool delivered) {
+            if (delivered) return;
+            if (triesLeft <= 1) {
+                NBLog::sharedInstance().error([&] {
+                    return "Cancellation of invitation " + with + " not known to have reached the server; giving up";
+                });
+                return;
+            }
+            deliverCancellation(weakClient, session, with, user, triesLeft - 1);
+        });
 }
 
 // Runs a media room's tear-down to its end. It holds the room, not the conference: a user who
@@ -373,20 +412,14 @@ void Conference::mediaLost(const std::shared_ptr<NimboRoom>& room) {
 }
 
 void Conference::leaveAfterMediaEnd() {
-    constexpr int kRetries = 3;
     {
         std::lock_guard lock(mutex_);
         if (leaveAfterEnd_) return;
     }
     // The session that joined: the leave goes out under it only, and ends with it.
     const auto session = zimClient_ ? zimClient_->session() : 0;
-    const auto owed =
-        std::make_shared<SharedRun<Unit>>(leaveUntilLeft(leaveRequest(session), zimClient_, session, kRetries))->stream();
-    // A hang-up hears the leave's outcome, or, while the leave waits for the session, that the
-    // session is over or refused: it cannot wait on a session that may never come back.
-    auto lost = zimClient_ ? zimClient_->whenLost(session) : Observable<Unit>::just(Unit{});
-    auto answer = answeredWhenEnded(owed, std::move(lost),
-                                    std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
+    const auto owed = std::make_shared<SharedRun<Unit>>(owedLeave(session))->stream();
+    auto answer = answeredUnlessLost(owed, session);
     // A leave already on its way (a hang-up in the meantime) is the one the room gets.
     bool ours = false;
     auto leave = shareWhileRunning(std::move(answer), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
@@ -405,6 +438,18 @@ void Conference::leaveAfterMediaEnd() {
     leave.subscribe([](const Unit&) {}, [ours, logFailure](platform::rx::Error error) {
         if (!ours) logFailure(std::move(error));
     });
+}
+
+Observable<Unit> Conference::owedLeave(std::uint64_t session) const {
+    return leaveUntilLeft(leaveRequest(session), zimClient_, session, kOwedTries);
+}
+
+Observable<Unit> Conference::answeredUnlessLost(Observable<Unit> leave, std::uint64_t session) const {
+    // A hang-up hears the leave's outcome, or, while the leave waits for the session, that the
+    // session is over or refused: it cannot wait on a session that may never come back.
+    auto lost = zimClient_ ? zimClient_->whenLost(session) : Observable<Unit>::just(Unit{});
+    return answeredWhenEnded(std::move(leave), std::move(lost),
+                             std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
 }
 
 Observable<Unit> Conference::leaveRequest(std::optional<std::uint64_t> session) const {
@@ -552,8 +597,11 @@ Observable<Unit> Conference::leave() {
         if (leaveAfterEnd_) return *leaveAfterEnd_;
         if (pendingLeave_) return *pendingLeave_;
     }
-    return shareWhileRunning(leaveRequest(), &Conference::pendingLeave_, &Conference::pendingLeaveId_,
-                             &Conference::leaveCount_);
+    // The hang-up's leave holds the session of the moment, as the media end's does: it goes out
+    // under that session only, again on the socket a resume puts in place of the one it waited on.
+    const auto session = zimClient_ ? zimClient_->session() : 0;
+    return shareWhileRunning(answeredUnlessLost(owedLeave(session), session), &Conference::pendingLeave_,
+                             &Conference::pendingLeaveId_, &Conference::leaveCount_);
 }
 
 Observable<Unit> Conference::shareWhileRunning(Observable<Unit> run, SharedSlot pending,
@@ -598,10 +646,7 @@ void Conference::cancelInvitation(const std::string& with) {
     if (!user || !zimClient_) return;
     // A cancellation written while the session is cut off reaches nobody: it goes out once the
     // session that sent the invitation is back, and never under another one.
-    const std::weak_ptr<ZimKit::ZimClient> weakClient = zimClient_;
-    zimClient_->whenReachable(zimClient_->session()).subscribe([weakClient, with, user](const Unit&) {
-        if (const auto client = weakClient.lock()) client->invitationService()->cancel(with, *user, 487);
-    });
+    deliverCancellation(zimClient_, zimClient_->session(), with, *user, kOwedTries);
 }
 
 Observable<Unit> Conference::replaceRoom(Observable<ZimKit::Room> reply) {

@@ -132,7 +132,12 @@ public:
     // and sets disconnected; acts at once.
     virtual void declineInvitation(int code);
     // Tears the media room down, ends a join under way, and sets disconnected at once; the room is
-    // left on the signalling server ("leaveRoom") when the stream is subscribed.
+    // left on the signalling server ("leaveRoom") when the stream is subscribed, under the
+    // signalling session of the call. A leave the user could not be reached for (no answer, the
+    // connection down, a resume that stopped the socket it waited on) goes out again once that
+    // session can be reached (after a time-out, once the connection has answered a check), a few
+    // times at most; the stream fails with clientNotReady as soon as the session is over or its
+    // login again refused.
     virtual platform::rx::Observable<platform::Unit> leave();
 
     // Invites `participant` under the caller's invitation id `with`; fails with clientNotReady
@@ -141,6 +146,9 @@ public:
                                                                         const std::vector<FeedConstraint>& for_,
                                                                         const std::optional<std::string>& replyOf);
     // Cancels an invitation sent from this conference (code 487); nothing before a signalling login.
+    // Written while the session can be reached (else once it is back, never under another one);
+    // then the connection is checked, and when the check finds it dead the cancellation is
+    // written again once the session is back, a few times at most.
     virtual void cancelInvitation(const std::string& with);
     // The room record of the reply replaces room().
     virtual platform::rx::Observable<platform::Unit> expel(const std::string& participant);
@@ -186,6 +194,12 @@ private:
     // The leaveRoom request of this conference's room; with a `session`, sent only while it is the
     // signalling client's session (it fails with clientNotReady otherwise).
     platform::rx::Observable<platform::Unit> leaveRequest(std::optional<std::uint64_t> session = std::nullopt) const;
+    // The leave of the room under `session`, tried again while the user cannot be reached and
+    // ended with the session (see leave()).
+    platform::rx::Observable<platform::Unit> owedLeave(std::uint64_t session) const;
+    // `leave` as a hang-up sees it: its outcome, or clientNotReady once `session` is lost.
+    platform::rx::Observable<platform::Unit> answeredUnlessLost(platform::rx::Observable<platform::Unit> leave,
+                                                                std::uint64_t session) const;
     // Fires when a leave, decline, room destruction or media end has happened since `generation`
     // (at once when one already has): what a preview or join begun at `generation` answers to.
     platform::rx::Observable<platform::Unit> endedSince(std::uint64_t generation) const;

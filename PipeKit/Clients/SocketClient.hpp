@@ -46,6 +46,13 @@ public:
     // Sends a control action on `event`; the next message on that event goes to `onResponse`
     // (only the application-server socket acts on it).
     virtual void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) = 0;
+    // Checks the connection now, for a caller with reason to doubt it (a request went unanswered,
+    // or what was written must be known to have arrived): one element, true once the server has
+    // shown since the call that it hears the connection (so whatever was written before the call
+    // has reached it), false when the connection ended first or was not open; then completes. A
+    // socket that has no way to check answers true: its own time-outs and reconnection are all
+    // there is to go by.
+    virtual platform::rx::Observable<bool> probe() { return platform::rx::Observable<bool>::just(true); }
 };
 
 }  // namespace PipeKit

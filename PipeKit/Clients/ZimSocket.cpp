@@ -1,5 +1,6 @@
 #include "PipeKit/Clients/ZimSocket.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -84,6 +85,10 @@ public:
     void disconnect(std::uint16_t closeCode) override { socket_->disconnect(std::nullopt, closeCode); }
     void write(std::string text) override { socket_->write(std::move(text)); }
     bool isConnected() const override { return socket_->isConnected(); }
+    void probe(std::chrono::milliseconds limit, std::function<void(bool)> answered) override {
+        (void)limit;  // MERGE-PENDING: WebSocket::probe
+        if (answered) answered(socket_->isConnected());
+    }
     std::string currentURL() const override { return socket_->currentURL(); }
 
     void webSocketDidOpen(platform::websocket::WebSocket&) override {
@@ -229,7 +234,13 @@ platform::rx::Observable<Resource> ZimSocket::attempt(const std::shared_ptr<cons
             if (auto removed = self->removeObserver(id, token)) removed->onCompleted();
         });
     });
-    auto timeout = Observable<Resource>::error(ApiClientError::timeout())
+    // A request left unanswered may be the first sign of a path that died without a close: the
+    // connection is checked at once rather than at the end of its idle time.
+    std::weak_ptr<ZimSocket> weak = self;
+    auto timeout = Observable<Resource>::deferred([weak] {
+                       if (const auto socket = weak.lock()) socket->checkConnection();
+                       return Observable<Resource>::error(ApiClientError::timeout());
+                   })
                        .delaySubscription(timing_.requestTimeout, scheduler_);
     return write.debug("Socket request: " + id).ambWith(timeout).observeOn(scheduler_);
 }
@@ -402,6 +413,37 @@ void ZimSocket::send(const Response& response) {
 }
 
 void ZimSocket::send(const ControlAction&, const std::string&, ControlCallback) {}
+
+// --- Checking the connection
+
+std::chrono::milliseconds ZimSocket::probeLimit() const {
+    // Milliseconds hold every steady-clock duration: no conversion here can overflow.
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(timing_.probeTimeout), std::chrono::milliseconds::zero());
+}
+
+void ZimSocket::checkConnection() {
+    if (stopByUser_.load()) return;
+    SocketLog::sharedInstance().debug([&] { return "A request went unanswered: checking the connection of socketID: " + socketID_; });
+    connection_->probe(probeLimit(), {});
+}
+
+platform::rx::Observable<bool> ZimSocket::probe() {
+    std::weak_ptr<ZimSocket> weak = weak_from_this();
+    return Observable<bool>::create([weak](const Observer<bool>& observer) {
+        const auto self = weak.lock();
+        // A stopped socket's connection is closing or closed, and is never opened again.
+        if (!self || self->stopByUser_.load()) {
+            observer.onNext(false);
+            observer.onCompleted();
+            return Disposable();
+        }
+        self->connection_->probe(self->probeLimit(), [observer](bool alive) {
+            observer.onNext(alive);
+            observer.onCompleted();
+        });
+        return Disposable();
+    });
+}
 
 void ZimSocket::stop() {
     const auto url = printableUrl(connection_->currentURL());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct ZimSocketTiming {
     // half-way; see WebSocket::Options::idleTimeout). Zero turns the check off. Applies to the
     // WebSocket connection the socket makes itself, not to a given one.
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+    // How long a check of the connection (probe(), and the one a request's time-out starts) waits
+    // for the server to answer a ping before the connection is taken for dead and cut.
+    std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(5);
 };
 
 // The request client of the room and invitation signalling server: one plain WebSocket
@@ -40,7 +44,10 @@ struct ZimSocketTiming {
 // stop() did not cause, the socket connects again by itself: first after `firstReconnectDelay`,
 // then every `reconnectPeriod` until the connection is open. A connection that goes silent (the
 // network dropped it without a close) counts as such a close once `idleTimeout` has passed with
-// nothing received and the ping sent half-way unanswered: it is reported as `disconnected`.
+// nothing received and the ping sent half-way unanswered: it is reported as `disconnected`. A
+// request that times out is a sign that the path may have died since: the socket checks the
+// connection at once (see probe()), so that a dead one is cut and reconnected within
+// `probeTimeout` rather than at the end of the idle time.
 //
 // Threads: every member may be called from any thread. Request results and time-outs are delivered
 // on the socket's scheduler, where the reconnect loop runs as well; connection events, and server
@@ -73,6 +80,10 @@ public:
         virtual void write(std::string text) = 0;
         virtual bool isConnected() const = 0;
         virtual std::string currentURL() const = 0;
+        // Pings now; `answered` gets true once anything arrives within `limit`, else the
+        // connection is cut (reported closed first) and `answered` gets false; false at once
+        // without an open connection. Called on the connection's callback thread.
+        virtual void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered) = 0;
     };
 
     // A socket connecting at once to `serverUrl` with the subprotocol "zx"; nothing when the URL
@@ -100,6 +111,11 @@ public:
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
     // The signalling server has no control channel: does nothing, never calls `onResponse`.
     void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) override;
+    // Pings the server now, with `probeTimeout` for its answer: true once anything arrived since
+    // the call, false when the connection is not open, ended first, or was cut for want of an
+    // answer (then reported `disconnected` before the false, and connected again as after any
+    // close). False at once after stop(). Delivered on the connection's callback thread.
+    platform::rx::Observable<bool> probe() override;
 
     const std::string& socketID() const { return socketID_; }
 
@@ -127,6 +143,10 @@ private:
     void receivedBinary(const platform::Data& data);
     void process(const nlohmann::json& message, const std::string& id,
                  const platform::rx::Observer<Resource>& observer);
+    // The probe's limit in the connection's unit, never overflowing it.
+    std::chrono::milliseconds probeLimit() const;
+    // Probes the connection for a request that went unanswered; nobody waits for the outcome.
+    void checkConnection();
     void startReconnectLoop();
     void endReconnectLoop();
 

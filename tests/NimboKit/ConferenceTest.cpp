@@ -651,6 +651,8 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     conference->cancelInvitation("inv-a");
     ASSERT_EQ(cancels(), 1u) << "at once while the session is up";
     ASSERT_EQ(signalling->answers().back()["error"], 487);
+    ASSERT_EQ(signalling->probesWaiting(), 1u) << "the connection is checked behind it";
+    signalling->answerProbes(true);
 
     signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
     conference->cancelInvitation("inv-b");
@@ -660,6 +662,7 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     ASSERT_TRUE(signalling->replyToLast(bobsSession));
     ASSERT_EQ(cancels(), 2u);
     EXPECT_EQ(signalling->answers().back()["requestID"], "inv-b");
+    signalling->answerProbes(true);
 
     signalling->emit(PipeKit::SocketConnectionEvent::disconnected());
     conference->cancelInvitation("inv-c");
@@ -670,6 +673,157 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     ASSERT_TRUE(signalling->replyToLast(bobsSession));
     EXPECT_EQ(cancels(), 2u) << "the session it belonged to is over";
 }
+
+// A cancellation is an answer that no reply confirms: one written into a path that went silent
+// is lost unless the check behind it notices. The check cuts the dead connection, and the
+// cancellation goes out again once the session is back on the next one; a few times at most.
+TEST_F(ConferenceTest, ACancellationWrittenIntoADeadPathGoesOutAgainOnceTheSessionIsBack) {
+    const Json bobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
+    const auto cancels = [&] {
+        std::size_t count = 0;
+        for (const auto& answer : signalling->answers()) count += answer.contains("cancel") ? 1 : 0;
+        return count;
+    };
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    Recorder<ZimKit::Session> session;
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    conference = make(false);
+    conference->cancelInvitation("inv-a");
+    ASSERT_EQ(cancels(), 1u);
+    for (std::size_t attempt = 2; attempt <= 3; ++attempt) {
+        signalling->answerProbes(false);  // nothing came back: the connection is cut
+        EXPECT_EQ(cancels(), attempt - 1) << "not into the dead connection";
+        signalling->emit(PipeKit::SocketConnectionEvent::connected());
+        ASSERT_EQ(signalling->lastRequest()["request"], "login");
+        ASSERT_TRUE(signalling->replyToLast(bobsSession));
+        ASSERT_EQ(cancels(), attempt);
+        EXPECT_EQ(signalling->answers().back()["requestID"], "inv-a");
+        EXPECT_EQ(signalling->answers().back()["error"], 487);
+    }
+    signalling->answerProbes(false);
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    EXPECT_EQ(cancels(), 3u) << "given up after three writes";
+}
+
+// The signalling path went silent just before the media ended: the leave times out. The path is
+// checked at once; the next try waits for the check's answer, or, when the check cuts the
+// connection, for the session restored on the next one, rather than going out blind into the
+// dead path. The hang-up hears the one outcome.
+namespace {
+
+enum class TimedOutLeave { checkAnswered, checkCutsTheConnection };
+struct TimedOutLeaveCase {
+    const char* name;
+    TimedOutLeave path;
+};
+[[maybe_unused]] void PrintTo(const TimedOutLeaveCase& value, std::ostream* os) { *os << value.name; }
+
+class LeaveAfterATimeOut : public ConferenceTest, public ::testing::WithParamInterface<TimedOutLeaveCase> {};
+
+std::size_t leaveRoomsOn(const zimtest::FakeSocketClient& socket) {
+    std::size_t count = 0;
+    for (const auto& request : socket.requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
+    return count;
+}
+
+const Json kBobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
+
+}  // namespace
+
+TEST_P(LeaveAfterATimeOut, TheNextTryWaitsForTheCheckOrTheRestoredSession) {
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    Recorder<ZimKit::Session> session;
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    ASSERT_EQ(leaveRoomsOn(*signalling), 1u);
+    Recorder<Unit> hangUp;
+    hangUp.subscribe(conference->leave());
+
+    ASSERT_TRUE(signalling->fail(signalling->lastRequestID(), std::make_exception_ptr(PipeKit::ApiClientError::timeout())));
+    ASSERT_EQ(signalling->probesWaiting(), 1u);
+    EXPECT_EQ(leaveRoomsOn(*signalling), 1u) << "nothing goes out blind";
+    if (GetParam().path == TimedOutLeave::checkAnswered) {
+        signalling->answerProbes(true);
+    } else {
+        signalling->answerProbes(false);
+        EXPECT_EQ(leaveRoomsOn(*signalling), 1u);
+        signalling->emit(PipeKit::SocketConnectionEvent::connected());
+        ASSERT_EQ(signalling->lastRequest()["request"], "login");
+        EXPECT_EQ(leaveRoomsOn(*signalling), 1u) << "not before the login again is answered";
+        ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    }
+    ASSERT_EQ(leaveRoomsOn(*signalling), 2u);
+    EXPECT_EQ(signalling->lastRequest()["payload"]["room"], "room-1");
+    EXPECT_TRUE(hangUp.values().empty());
+    ASSERT_TRUE(signalling->replyToLast(Json::object()));
+    EXPECT_EQ(hangUp.values().size(), 1u);
+    EXPECT_TRUE(hangUp.completed());
+    EXPECT_FALSE(conference->leaving());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LeaveAfterATimeOut,
+                         ::testing::Values(TimedOutLeaveCase{"TheCheckIsAnswered", TimedOutLeave::checkAnswered},
+                                           TimedOutLeaveCase{"TheCheckCutsTheConnection",
+                                                             TimedOutLeave::checkCutsTheConnection}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A leave waits for its answer on the signalling socket when the same user resumes: the resume
+// stops that socket, which ends the request without an answer. That is no "left": the leave goes
+// out again on the resumed socket once its login is answered, and the hang-up hears that leave's
+// outcome, once. Alike for the kit's own leave after the media end and for the user's hang-up.
+namespace {
+
+enum class WhoseLeave { mediaEnd, hangUp };
+struct WhoseLeaveCase {
+    const char* name;
+    WhoseLeave whose;
+};
+[[maybe_unused]] void PrintTo(const WhoseLeaveCase& value, std::ostream* os) { *os << value.name; }
+
+class LeaveOnASocketAResumeReplaces : public ConferenceTest, public ::testing::WithParamInterface<WhoseLeaveCase> {};
+
+}  // namespace
+
+TEST_P(LeaveOnASocketAResumeReplaces, GoesOutAgainOnTheResumedSocket) {
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    Recorder<ZimKit::Session> session;
+    session.subscribe(zim->login("bob", "login-secret"));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    conference = make(false);
+    joinAndWait(std::vector<FeedConstraint>{audio});
+    Recorder<Unit> hangUp;
+    if (GetParam().whose == WhoseLeave::mediaEnd) mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
+    hangUp.subscribe(conference->leave());
+    const auto replaced = signalling;
+    ASSERT_EQ(leaveRoomsOn(*replaced), 1u);
+
+    Recorder<ZimKit::Session> resumed;
+    resumed.subscribe(zim->resume());
+    ASSERT_NE(signalling, replaced);
+    EXPECT_EQ(replaced->stopCount(), 1);
+    EXPECT_FALSE(hangUp.ended()) << "a request its socket's stop ended was not answered";
+    signalling->emit(PipeKit::SocketConnectionEvent::connected());
+    ASSERT_EQ(signalling->lastRequest()["request"], "login");
+    EXPECT_EQ(leaveRoomsOn(*signalling), 0u) << "not before the resume's login is answered";
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    ASSERT_EQ(leaveRoomsOn(*signalling), 1u);
+    EXPECT_EQ(signalling->lastRequest()["payload"]["room"], "room-1");
+    ASSERT_TRUE(signalling->replyToLast(Json::object()));
+    EXPECT_EQ(hangUp.values().size(), 1u);
+    EXPECT_TRUE(hangUp.completed());
+    EXPECT_FALSE(conference->leaving());
+    EXPECT_EQ(leaveRoomsOn(*replaced) + leaveRoomsOn(*signalling), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, LeaveOnASocketAResumeReplaces,
+                         ::testing::Values(WhoseLeaveCase{"TheMediaEndsOwnLeave", WhoseLeave::mediaEnd},
+                                           WhoseLeaveCase{"TheHangUp", WhoseLeave::hangUp}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A hang-up racing the kit's own leave: one "leaveRoom", and both hear its outcome.
 TEST_F(ConferenceTest, ALeaveWhileALeaveRunsSharesIt) {

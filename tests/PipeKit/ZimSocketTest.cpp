@@ -40,6 +40,9 @@ public:
     void write(std::string text) override { writes.push_back(std::move(text)); }
     bool isConnected() const override { return connected; }
     std::string currentURL() const override { return "wss://user:pw@signalling.test/zim"; }
+    void probe(std::chrono::milliseconds limit, std::function<void(bool)> answered) override {
+        probes.push_back(Probe{limit, std::move(answered)});
+    }
 
     void open() {
         connected = true;
@@ -54,7 +57,22 @@ public:
 
     json written(std::size_t index) const { return json::parse(writes.at(index)); }
 
+    // Answers every probe still waiting, as the WebSocket client does: a dead path is cut (and
+    // reported closed) before its probes hear of it.
+    void answerProbes(bool alive) {
+        if (!alive && connected) close();
+        auto waiting = std::move(probes);
+        probes.clear();
+        for (auto& probe : waiting)
+            if (probe.answered) probe.answered(alive);
+    }
+
+    struct Probe {
+        std::chrono::milliseconds limit;
+        std::function<void(bool)> answered;
+    };
     std::weak_ptr<ZimSocket::ConnectionListener> listener;
+    std::vector<Probe> probes;
     int connects = 0;
     bool connected = false;
     std::vector<std::string> writes;
@@ -161,6 +179,57 @@ TEST_F(ZimSocketTest, RequestWaitsForTheConnectionWithoutTimeLimitThenTimesOutSi
     ASSERT_TRUE(outcome->apiError());
     EXPECT_EQ(outcome->apiError()->kind(), ApiClientError::Case::timeout);
     EXPECT_TRUE(outcome->elements.empty());
+}
+
+// A request that goes unanswered may be the first sign of a path that died without a close: the
+// connection is checked at once, and cut when the check goes unanswered too, so that the socket
+// reconnects without waiting out the idle time.
+TEST_F(ZimSocketTest, ATimedOutRequestChecksTheConnectionAndADeadOneIsCutAndReconnected) {
+    std::vector<SocketConnectionEvent> events;
+    subscriptions.push_back(socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& event) { events.push_back(event); }));
+    connection->open();
+    auto answered = request("r1");
+    run(5999ms);
+    EXPECT_TRUE(connection->probes.empty()) << "no check before the time-out";
+    run(1ms);
+    ASSERT_TRUE(answered->apiError());
+    ASSERT_EQ(connection->probes.size(), 1u);
+    EXPECT_EQ(connection->probes[0].limit, 5000ms);
+
+    // The server answers the check: the connection stays.
+    connection->answerProbes(true);
+    EXPECT_TRUE(connection->connected);
+    auto unanswered = request("r2");
+    run(6s);
+    ASSERT_EQ(connection->probes.size(), 1u);
+    connection->answerProbes(false);
+    EXPECT_EQ(events, (std::vector<SocketConnectionEvent>{SocketConnectionEvent::connected(),
+                                                          SocketConnectionEvent::disconnected()}));
+    const int connectsBefore = connection->connects;
+    run(6s);
+    EXPECT_EQ(connection->connects, connectsBefore + 1) << "a cut connection is reconnected as after any close";
+}
+
+TEST_F(ZimSocketTest, ProbeAnswersWhatTheConnectionShowsAndFalseOnceStopped) {
+    std::vector<bool> answers;
+    const auto record = [&](bool alive) { answers.push_back(alive); };
+    connection->open();
+    subscriptions.push_back(socket->probe().subscribe(record));
+    subscriptions.push_back(socket->probe().subscribe(record));
+    ASSERT_EQ(connection->probes.size(), 2u);
+    EXPECT_TRUE(answers.empty()) << "nothing is known before the server answers";
+    connection->answerProbes(true);
+    EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+
+    socket->stop();
+    subscriptions.push_back(socket->probe().subscribe(record));
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(connection->probes.empty()) << "a stopped socket's connection is not checked";
+    // Nor does a request that a stop ended start a check.
+    auto ended = request("r3");
+    run(1min);
+    EXPECT_TRUE(connection->probes.empty());
 }
 
 TEST_F(ZimSocketTest, RequestIsColdAndWrittenOncePerSubscription) {

@@ -38,14 +38,21 @@ public:
 
     void stop() override {
         std::map<std::string, Pending> pending;
+        std::vector<platform::rx::Observer<bool>> probes;
         {
             std::lock_guard lock(mutex_);
             ++stopCount_;
             pending.swap(pending_);
+            probes.swap(probes_);
         }
         events_.onCompleted();
         latest_.onCompleted();
         for (auto& [id, entry] : pending) entry.observer.onCompleted();
+        // The closed connection answers no check.
+        for (auto& observer : probes) {
+            observer.onNext(false);
+            observer.onCompleted();
+        }
     }
 
     void send(const PipeKit::Response& response) override {
@@ -57,6 +64,22 @@ public:
         auto results = requestStream(std::move(request));
         if (replyScheduler) return results.observeOn(replyScheduler);
         return results;
+    }
+
+    // A check of the connection waits for the test's answer (answerProbes()).
+    platform::rx::Observable<bool> probe() override {
+        std::weak_ptr<FakeSocketClient> weakSelf = weak_from_this();
+        return platform::rx::Observable<bool>::create([weakSelf](const platform::rx::Observer<bool>& observer) {
+            const auto self = weakSelf.lock();
+            if (!self) {
+                observer.onNext(false);
+                observer.onCompleted();
+                return platform::rx::Disposable();
+            }
+            std::lock_guard lock(self->mutex_);
+            self->probes_.push_back(observer);
+            return platform::rx::Disposable();
+        });
     }
 
     platform::rx::SchedulerPtr replyScheduler;
@@ -137,6 +160,19 @@ public:
         return true;
     }
 
+    // Ends the pending request `id` with `error` (a time-out, say), as the real socket does.
+    bool fail(const std::string& id, std::exception_ptr error) {
+        platform::rx::Observer<PipeKit::Resource> observer;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = pending_.find(id);
+            if (it == pending_.end()) return false;
+            observer = it->second.observer;
+        }
+        observer.onError(std::move(error));
+        return true;
+    }
+
     bool replyPayload(const std::string& id, const Json& payload) {
         return reply(id, Json{{"requestID", id}, {"payload", payload}});
     }
@@ -149,9 +185,22 @@ public:
         if (eventHandler_) eventHandler_->handle(message);
     }
 
+    // Answers every check waiting; a dead connection is reported closed before its checks hear
+    // of it, as the real socket does.
+    void answerProbes(bool alive) {
+        if (!alive) emit(PipeKit::SocketConnectionEvent::disconnected());
+        answerWaitingProbes(alive);
+    }
+    std::size_t probesWaiting() const {
+        std::lock_guard lock(mutex_);
+        return probes_.size();
+    }
+
+    // A connection that closes answers no check waiting on it.
     void emit(const PipeKit::SocketConnectionEvent& event) {
         latest_.onNext(event);
         events_.onNext(event);
+        if (!(event == PipeKit::SocketConnectionEvent::connected())) answerWaitingProbes(false);
     }
 
     std::vector<Json> requests() const {
@@ -181,6 +230,18 @@ public:
     const std::shared_ptr<PipeKit::SocketEventHandler>& eventHandler() const { return eventHandler_; }
 
 private:
+    void answerWaitingProbes(bool alive) {
+        std::vector<platform::rx::Observer<bool>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(probes_);
+        }
+        for (auto& observer : waiting) {
+            observer.onNext(alive);
+            observer.onCompleted();
+        }
+    }
+
     std::shared_ptr<PipeKit::SocketEventHandler> eventHandler_;
     platform::rx::PublishSubject<PipeKit::SocketConnectionEvent> events_;
     platform::rx::BehaviorSubject<PipeKit::SocketConnectionEvent> latest_{PipeKit::SocketConnectionEvent::disconnected()};
@@ -192,6 +253,7 @@ private:
         platform::rx::Observer<PipeKit::Resource> observer;
     };
     std::map<std::string, Pending> pending_;
+    std::vector<platform::rx::Observer<bool>> probes_;
     std::uint64_t nextToken_ = 0;
     int stopCount_ = 0;
 };

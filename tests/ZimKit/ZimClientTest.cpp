@@ -797,15 +797,18 @@ TEST_F(ZimClientTest, ALogoutOnASocketAnEarlierLogoutStoppedSucceeds) {
     EXPECT_FALSE(second.error);
 }
 
-// The resume after a suspension (which logged the session out) fails: nothing else would log the
-// user in again, so the session counts as dropped and the client logs in by itself, on the
-// connection open then or on the next one, unless the server refused it for good.
+// A resume fails, after a suspension (which logged the session out) or of a live session (whose
+// connection went with the socket the resume stopped): nothing else would log the user in again,
+// so the session counts as dropped and the client logs in by itself, on the connection open then
+// or on the next one, unless the server refused it for good. A resume let go of before its answer
+// is followed the same way.
 namespace {
 
-enum class ResumeFailure { connectionNeverOpens, serverFailure, refused };
+enum class ResumeFailure { connectionNeverOpens, serverFailure, abandoned, refused };
 struct ResumeFailureCase {
     std::string name;
     ResumeFailure failure;
+    bool suspended;
 };
 [[maybe_unused]] void PrintTo(const ResumeFailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -816,15 +819,18 @@ class ZimClientResumeFailureTest : public ZimClientLoginRetryTest, public testin
 TEST_P(ZimClientResumeFailureTest, AFailedResumeLogsInAgainByItselfUnlessRefused) {
     using Event = ZimClient::SessionEvent;
     logIn();
-    Recorder<platform::Unit> suspended;
-    suspended.subscribe(client->logout());
-    socket->replyToLast(Json::object());
-    ASSERT_EQ(suspended.values.size(), 1u);
+    if (GetParam().suspended) {
+        Recorder<platform::Unit> suspended;
+        suspended.subscribe(client->logout());
+        socket->replyToLast(Json::object());
+        ASSERT_EQ(suspended.values.size(), 1u);
+    }
 
     Recorder<Session> resumed;
     resumed.subscribe(client->resume());
     socket = current();
     ASSERT_EQ(logins(), 1u);
+    EXPECT_FALSE(client->reachable()) << "the new connection is not logged in yet";
     switch (GetParam().failure) {
         case ResumeFailure::connectionNeverOpens:
             timeouts->advanceBy(ZimClient::connectionTimeout);
@@ -841,7 +847,15 @@ TEST_P(ZimClientResumeFailureTest, AFailedResumeLogsInAgainByItselfUnlessRefused
             EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
             timeouts->advanceBy(ZimClient::loginRetryFirstDelay - std::chrono::milliseconds(1));
             EXPECT_EQ(logins(), 1u) << "the first attempt waits its delay";
+            EXPECT_FALSE(client->reachable());
             timeouts->advanceBy(std::chrono::milliseconds(1));
+            ASSERT_EQ(logins(), 2u);
+            break;
+        case ResumeFailure::abandoned:
+            socket->emit(SocketConnectionEvent::connected());
+            resumed.subscription.dispose();
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            timeouts->advanceBy(ZimClient::loginRetryFirstDelay);
             ASSERT_EQ(logins(), 2u);
             break;
         case ResumeFailure::refused:
@@ -865,7 +879,91 @@ TEST_P(ZimClientResumeFailureTest, AFailedResumeLogsInAgainByItselfUnlessRefused
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ZimClientResumeFailureTest,
-                         testing::Values(ResumeFailureCase{"TheConnectionNeverOpens", ResumeFailure::connectionNeverOpens},
-                                         ResumeFailureCase{"ServerFailure", ResumeFailure::serverFailure},
-                                         ResumeFailureCase{"Refused", ResumeFailure::refused}),
+                         testing::Values(ResumeFailureCase{"TheConnectionNeverOpens", ResumeFailure::connectionNeverOpens, true},
+                                         ResumeFailureCase{"ServerFailure", ResumeFailure::serverFailure, true},
+                                         ResumeFailureCase{"Abandoned", ResumeFailure::abandoned, true},
+                                         ResumeFailureCase{"Refused", ResumeFailure::refused, true},
+                                         ResumeFailureCase{"LiveSessionConnectionNeverOpens",
+                                                           ResumeFailure::connectionNeverOpens, false},
+                                         ResumeFailureCase{"LiveSessionServerFailure", ResumeFailure::serverFailure, false},
+                                         ResumeFailureCase{"LiveSessionAbandoned", ResumeFailure::abandoned, false},
+                                         ResumeFailureCase{"LiveSessionRefused", ResumeFailure::refused, false}),
                          [](const testing::TestParamInfo<ResumeFailureCase>& info) { return info.param.name; });
+
+// Work owed to a session that a sign of a dead path holds back (a request timed out): it goes on
+// once the connection answers a check, or, when the check cuts the connection, once the session
+// is restored on the connection that comes back; it ends with the session. A live session that a
+// resume moves to a new connection is not reachable until the resume's login is answered there.
+namespace {
+
+enum class CheckOutcome { answered, cut, sessionEnds };
+struct CheckCase {
+    std::string name;
+    CheckOutcome outcome;
+};
+[[maybe_unused]] void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class ZimClientProvenReachableTest : public ZimClientLoginRetryTest, public testing::WithParamInterface<CheckCase> {};
+
+}  // namespace
+
+TEST_P(ZimClientProvenReachableTest, OwedWorkWaitsForTheCheckOrTheRestoredSession) {
+    using Event = ZimClient::SessionEvent;
+    logIn();
+    const auto session = client->session();
+    Recorder<platform::Unit> proven;
+    proven.subscribe(client->whenProvenReachable(session));
+    ASSERT_EQ(socket->probesWaiting(), 1u);
+    EXPECT_TRUE(proven.values.empty()) << "nothing before the server answers the check";
+    switch (GetParam().outcome) {
+        case CheckOutcome::answered:
+            socket->answerProbes(true);
+            EXPECT_EQ(proven.values.size(), 1u);
+            EXPECT_TRUE(events.values.empty());
+            break;
+        case CheckOutcome::cut:
+            socket->answerProbes(false);
+            EXPECT_EQ(events.values, std::vector<Event>{Event::dropped});
+            EXPECT_TRUE(proven.values.empty());
+            socket->emit(SocketConnectionEvent::connected());
+            EXPECT_TRUE(proven.values.empty()) << "not before the login again is answered";
+            socket->replyToLast(sessionPayload());
+            EXPECT_EQ(proven.values.size(), 1u);
+            break;
+        case CheckOutcome::sessionEnds: {
+            Recorder<platform::Unit> loggedOut;
+            loggedOut.subscribe(client->logout());
+            socket->answerProbes(true);
+            EXPECT_TRUE(proven.values.empty()) << "an answer for an ended session proves nothing";
+            EXPECT_TRUE(proven.completed);
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ZimClientProvenReachableTest,
+                         testing::Values(CheckCase{"TheServerAnswers", CheckOutcome::answered},
+                                         CheckCase{"TheCheckCutsTheConnection", CheckOutcome::cut},
+                                         CheckCase{"TheSessionEnds", CheckOutcome::sessionEnds}),
+                         [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST_F(ZimClientLoginRetryTest, ALiveSessionMovedByAResumeIsReachableOnceTheResumeIsAnswered) {
+    logIn();
+    const auto session = client->session();
+    Recorder<Session> resumed;
+    resumed.subscribe(client->resume());
+    const auto resumedOn = current();
+    Recorder<platform::Unit> reachable;
+    reachable.subscribe(client->whenReachable(session));
+    Recorder<bool> checked;
+    checked.subscribe(client->checkConnection(session));
+    EXPECT_EQ(checked.values, std::vector<bool>{false}) << "no connection speaks for the session yet";
+    EXPECT_EQ(resumedOn->probesWaiting(), 0u);
+    EXPECT_TRUE(reachable.values.empty());
+    resumedOn->emit(SocketConnectionEvent::connected());
+    EXPECT_TRUE(reachable.values.empty());
+    resumedOn->replyToLast(sessionPayload());
+    EXPECT_EQ(reachable.values.size(), 1u);
+    EXPECT_TRUE(client->reachable());
+    EXPECT_TRUE(events.values.empty()) << "an ordinary resume is no drop";
+}
