@@ -115,6 +115,10 @@ Observable<Unit> Auth::signOut() {
     // Counted before either side is asked: a sign-in under way from here on is overtaken.
     ++logouts_;
     const auto user = korClient_->userSession();
+    if (user) {
+        std::lock_guard lock(mutex_);
+        loggedOutSession_ = user->session;
+    }
     std::weak_ptr<Auth> weakSelf = weak_from_this();
     auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
         if (!user) return;
@@ -137,6 +141,11 @@ void Auth::sessionDeleted(const KorKit::User& user) {
     const auto current = korClient_->userSession();
     if (current && !sameSession(current->session, user.session)) return;
     if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
+}
+
+bool Auth::logoutBegun(const KorKit::User& user) const {
+    std::lock_guard lock(mutex_);
+    return loggedOutSession_ && sameSession(*loggedOutSession_, user.session);
 }
 
 bool Auth::sessionEnded(const KorKit::User& user) const {

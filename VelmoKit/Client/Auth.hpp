@@ -79,6 +79,9 @@ public:
     // Whether `user`'s session was deleted by a logout through this Auth (the client keeps that
     // user as its last one).
     bool sessionEnded(const KorKit::User& user) const;
+    // Whether a logout through this Auth has begun for `user`'s session (deleted or not): the user
+    // asked to be signed out of it, so nothing may sign it in again by itself.
+    bool logoutBegun(const KorKit::User& user) const;
 
 private:
     Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
@@ -102,8 +105,10 @@ private:
     // sign-in may end its own session.
     std::atomic<std::uint64_t> attempts_{0};
     std::atomic<std::uint64_t> logouts_{0};
-    mutable std::mutex mutex_;  // guards the member below
+    mutable std::mutex mutex_;  // guards the members below
     std::optional<KorKit::Session> endedSession_;
+    // The session the latest logout was asked for.
+    std::optional<KorKit::Session> loggedOutSession_;
     platform::rx::DisposeBag disposeBag_;
 };
 

@@ -176,6 +176,17 @@ std::optional<KorKit::User> VelmoClient::liveUser() const {
     return user;
 }
 
+bool VelmoClient::resumableUser() const {
+    const auto user = liveUser();
+    if (!user) return false;
+    std::shared_ptr<Auth> auth;
+    {
+        std::lock_guard lock(mutex_);
+        auth = auth_;
+    }
+    return !(auth && auth->logoutBegun(*user));
+}
+
 void VelmoClient::requireLiveSession(const char* capability) const {
     // The same refusal as the application-server client's while nobody is signed in.
     if (!liveUser()) throw KorKit::CapabilityError::requiredCapabilityNotGranted(capability);
@@ -295,6 +306,12 @@ void VelmoClient::suspend() {
 }
 
 void VelmoClient::resume() {
+    // Only a live or suspended session resumes. The media stack cannot tell a user's logout from
+    // a suspension (both log it out) and would log the signed-out user in again.
+    if (!resumableUser()) {
+        VelmoLog::sharedInstance().debug([] { return std::string("Nothing to resume: nobody is signed in"); });
+        return;
+    }
     // Contact and presence events pushed while suspended were lost: read both again.
     ContactCache::sharedInstance().removeStaleAfterResume();
     korClient_->resume();

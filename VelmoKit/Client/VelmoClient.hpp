@@ -128,7 +128,9 @@ public:
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). Returns at once; a failed stack resume is logged at error level, and the signalling
+    // again). With nobody signed in (before the first sign-in, or once a logout has been asked
+    // for, whatever its outcome) there is nothing to resume: it does nothing, so no login goes to
+    // any server and no automatic login again starts; the state stays as it is. Returns at once; a failed stack resume is logged at error level, and the signalling
     // side then logs in again by itself as after a drop (unless the server refused the login for
     // good): until it is back, the state stays disconnected, even once the application server has
     // answered its own resume. The cached
@@ -146,6 +148,8 @@ private:
     // The signed-in user while the session is live: none before sign-in and after a logout
     // deleted the session.
     std::optional<KorKit::User> liveUser() const;
+    // A live user whose session no logout has been asked for: what resume() may sign in again.
+    bool resumableUser() const;
     // Throws the capability error naming `capability` while no session is live.
     void requireLiveSession(const char* capability) const;
     // The key the services are kept under: the signed-in user's id and session, none while

@@ -363,12 +363,14 @@ TEST_F(KitStateTest, AFailedSignallingLoginAgainIsTriedAgainUntilTheStateIsConne
 }
 
 // The resume at foreground fails on the signalling side (its connection does not open in time),
-// before or after the application server answers its own. The state does not say connected while
-// the signalling side is out; the signalling client logs in by itself once its connection opens,
-// and the state comes back.
+// before or after the application server answers its own, or a resume of a session that was never
+// suspended fails (whose old connection went with the socket the resume replaced). The state does
+// not say connected while the signalling side is out; the signalling client logs in by itself
+// once its connection opens, and the state comes back.
 struct ResumeOrderCase {
     std::string name;
     bool signallingFailsFirst;
+    bool suspended = true;
 };
 [[maybe_unused]] static void PrintTo(const ResumeOrderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -395,14 +397,17 @@ TEST_P(KitStateFailedResumeTest, ASignallingResumeThatFailsIsTriedAgainAndTheSta
     signalling.back()->replyToLast(session);
     ASSERT_EQ(registered.values().size(), 1u);
 
-    // To the background: both sides suspend; the signalling side logs out.
-    const auto controls = korSocket()->controlCount();
-    korClient_->suspend();
-    korSocket()->answerControl(controls, R"({"action":"suspend"})");
-    ASSERT_EQ(state(), State::suspend);
-    velmotest::Recorder<Unit> loggedOut(stack->logout());
-    signalling.back()->replyToLast(zimtest::Json::object());
-    ASSERT_EQ(loggedOut.values().size(), 1u);
+    const bool suspended = GetParam().suspended;
+    if (suspended) {
+        // To the background: both sides suspend; the signalling side logs out.
+        const auto controls = korSocket()->controlCount();
+        korClient_->suspend();
+        korSocket()->answerControl(controls, R"({"action":"suspend"})");
+        ASSERT_EQ(state(), State::suspend);
+        velmotest::Recorder<Unit> loggedOut(stack->logout());
+        signalling.back()->replyToLast(zimtest::Json::object());
+        ASSERT_EQ(loggedOut.values().size(), 1u);
+    }
 
     // Back to the foreground.
     korClient_->resume();
@@ -412,7 +417,11 @@ TEST_P(KitStateFailedResumeTest, ASignallingResumeThatFailsIsTriedAgainAndTheSta
         transport_.connect(transport_.built.size() - 1);
         korSocket()->answerControl(0, R"({"action":"resume","kapiId":"kapi-1"})");
     };
-    if (GetParam().signallingFailsFirst) {
+    if (!suspended) {
+        EXPECT_EQ(state(), State::connected) << "nothing to resume on the application server";
+        zimClock->advanceBy(ZimKit::ZimClient::connectionTimeout);
+        ASSERT_TRUE(resumed.error());
+    } else if (GetParam().signallingFailsFirst) {
         zimClock->advanceBy(ZimKit::ZimClient::connectionTimeout);
         ASSERT_TRUE(resumed.error());
         applicationServerAnswers();
@@ -435,7 +444,8 @@ TEST_P(KitStateFailedResumeTest, ASignallingResumeThatFailsIsTriedAgainAndTheSta
 
 INSTANTIATE_TEST_SUITE_P(Orders, KitStateFailedResumeTest,
                          testing::Values(ResumeOrderCase{"TheSignallingSideFailsFirst", true},
-                                         ResumeOrderCase{"TheApplicationServerAnswersFirst", false}),
+                                         ResumeOrderCase{"TheApplicationServerAnswersFirst", false},
+                                         ResumeOrderCase{"ALiveSessionsResume", true, false}),
                          [](const testing::TestParamInfo<ResumeOrderCase>& info) { return info.param.name; });
 
 }  // namespace nimbo_stack_test

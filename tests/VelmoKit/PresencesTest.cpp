@@ -237,6 +237,7 @@ TEST_F(ServiceMembersTest, ResumeMakesTheCachedContactsAndPresencesStale) {
     cache.save(FakePresenceService::presenceOf("kor-user:u-x"));
     cache.save(platform::Data{1, 2, 3}, "b1");
     ASSERT_FALSE(cache.planFetch().device);
+    signIn("u-alice");
     client->resume();
     EXPECT_EQ(kor->resumes, 1);
     EXPECT_TRUE(cache.contacts().empty());

@@ -168,11 +168,56 @@ INSTANTIATE_TEST_SUITE_P(Ends, VelmoClientSuspendTest,
                          });
 
 TEST_F(VelmoClientTest, ResumeResumesBothSides) {
+    kor_->setUserSession(kitfakes::signedInUser());
     auto client = configure();
     client->resume();
     EXPECT_EQ(kor_->resumes, 1);
     EXPECT_EQ(stack_->resumes, 1);
 }
+
+// An application resumes on every return to the foreground, signed in or not. The media stack
+// would log a signed-out user in again (a logout and a suspension both log it out): with nobody
+// signed in nothing is resumed on either side, whatever the logout's outcome.
+enum class NobodySignedIn { neverSignedIn, loggedOut, logoutRefused, logoutUnderWay };
+
+class VelmoClientResumeWithoutUserTest : public VelmoClientTest, public testing::WithParamInterface<NobodySignedIn> {};
+
+TEST_P(VelmoClientResumeWithoutUserTest, SendsNothingToAnyServer) {
+    if (GetParam() != NobodySignedIn::neverSignedIn) kor_->setUserSession(kitfakes::signedInUser());
+    auto client = configure();
+    std::vector<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>> tasks;
+    if (GetParam() != NobodySignedIn::neverSignedIn) {
+        client->auth()->logout([&tasks](const auto& task) { tasks.push_back(task); });
+        if (GetParam() == NobodySignedIn::loggedOut) kor_->logoutAnswer.onNext(Unit{});
+        if (GetParam() == NobodySignedIn::logoutRefused)
+            kor_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+        if (GetParam() != NobodySignedIn::logoutUnderWay) stack_->logoutAnswer.onNext(Unit{});
+    }
+    client->resume();
+    EXPECT_EQ(kor_->resumes, 0);
+    EXPECT_EQ(stack_->resumes, 0);
+
+    // A new sign-in's session resumes again.
+    auto next = kitfakes::signedInUser();
+    next.session.sessionID = "a-later-session";
+    kor_->setUserSession(next);
+    client->resume();
+    EXPECT_EQ(kor_->resumes, 1);
+    EXPECT_EQ(stack_->resumes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VelmoClientResumeWithoutUserTest,
+                         testing::Values(NobodySignedIn::neverSignedIn, NobodySignedIn::loggedOut,
+                                         NobodySignedIn::logoutRefused, NobodySignedIn::logoutUnderWay),
+                         [](const testing::TestParamInfo<NobodySignedIn>& info) {
+                             switch (info.param) {
+                                 case NobodySignedIn::neverSignedIn: return std::string("NeverSignedIn");
+                                 case NobodySignedIn::loggedOut: return std::string("LoggedOut");
+                                 case NobodySignedIn::logoutRefused: return std::string("LogoutRefused");
+                                 case NobodySignedIn::logoutUnderWay: return std::string("LogoutUnderWay");
+                             }
+                             return std::string("Unknown");
+                         });
 
 // The application-server socket drops and comes back by itself (no resume() from the
 // application): what the server pushed meanwhile was lost, so the cached contacts and presences
@@ -211,6 +256,7 @@ TEST_F(VelmoClientTest, TheApplicationServerComingBackByItselfDropsTheCachedCont
 
 TEST_F(VelmoClientTest, AFailedStackResumeIsLoggedAsAnError) {
     velmotest::LogCapture log;
+    kor_->setUserSession(kitfakes::signedInUser());
     auto client = configure();
     client->resume();
     EXPECT_EQ(errorLines(log, "Media stack resume failed"), 0u);
