@@ -397,6 +397,9 @@ void ZimClient::loginAnswered(std::uint64_t epoch, const Connection& sentOn) {
             // The server knows the user on a connection that has closed since: on none that is
             // open. The connection open now needs a login of its own, unless one is on its way.
             dropped = !std::exchange(dropped_, true);
+            // A resume's login answered for an earlier connection of its socket: the drop now
+            // speaks for the session, and its login again is arranged here, not by the resume.
+            if (sentOn.followed.lock() == followed_) resuming_.reset();
             if (currentIsOpen() && !isCurrent(latestLogin_)) {
                 again = loginInfo_;
                 latestLogin_ = currentConnection();
