@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <deque>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -58,6 +63,82 @@ constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBufferSize = 256 * 1024;
 // How long a client that is destroyed waits for the server to complete the close handshake.
 constexpr std::chrono::milliseconds kAbandonCloseTimeout{2000};
+
+using Clock = std::chrono::steady_clock;
+
+// A caller's time limit as the timers count it; nothing for one longer than the steady clock can
+// count (a "never" such as milliseconds::max() or a thousand years), so that neither the
+// conversion nor a deadline computed from it overflows. Less than zero is zero.
+std::optional<Clock::duration> clockDelay(std::chrono::milliseconds delay) {
+    constexpr auto longest = std::chrono::floor<std::chrono::milliseconds>(Clock::duration::max());
+    if (delay > longest) return std::nullopt;
+    return std::chrono::duration_cast<Clock::duration>(std::max(delay, std::chrono::milliseconds::zero()));
+}
+
+// `from + delay`, held at the clock's end instead of overflowing.
+Clock::time_point deadlineAfter(Clock::time_point from, Clock::duration delay) {
+    if (from.time_since_epoch() > Clock::duration::zero() && delay > Clock::time_point::max() - from)
+        return Clock::time_point::max();
+    return from + delay;
+}
+
+std::string millisecondsText(Clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+}
+
+// What the kernel counts for a connection's TCP socket. Liveness is judged on these rather than on
+// write completions: a write completes once the kernel has the bytes, which on a dead path it keeps
+// taking until its send buffer is full.
+struct TcpCounters {
+    std::uint64_t acked = 0;     // our bytes the peer has acknowledged
+    std::uint64_t received = 0;  // bytes received from the peer
+    std::uint64_t heldBack = 0;  // our bytes the kernel holds unsent: the peer's window (or the path) is full
+};
+
+#if defined(__linux__)
+// The kernel's tcp_info goes on past the part the C library declares. The structure only ever
+// grows at its end, so these fields keep their places; a kernel too old to fill them says so
+// through the length it returns.
+struct KernelTcpInfo {
+    ::tcp_info declared;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcked;
+    std::uint64_t bytesReceived;
+    std::uint32_t segmentsOut;
+    std::uint32_t segmentsIn;
+    std::uint32_t notSentBytes;
+};
+static_assert(offsetof(KernelTcpInfo, bytesAcked) == 120 && offsetof(KernelTcpInfo, notSentBytes) == 144,
+              "tcp_info fields must sit where the kernel writes them");
+#endif
+
+std::optional<TcpCounters> tcpCounters(int socket) {
+#if defined(__linux__)
+    KernelTcpInfo info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    if (length < offsetof(KernelTcpInfo, notSentBytes) + sizeof info.notSentBytes) return std::nullopt;
+    return TcpCounters{info.bytesAcked, info.bytesReceived, info.notSentBytes};
+#else
+    (void)socket;
+    return std::nullopt;
+#endif
+}
+
+// Where a connection stands, as the liveness checks compare it over time.
+struct Progress {
+    std::uint64_t received = 0;  // frames and message bytes read, plus the bytes TCP received
+    std::uint64_t acked = 0;
+    std::uint64_t heldBack = 0;
+};
+
+// Whether either direction moved from one look to the next: something arrived, or the peer took
+// more of the bytes that had been held back for it. Bytes that went out at once never count: a
+// peer that has stopped reading still acknowledges what fits in its receive buffer.
+bool movedBetween(const Progress& before, const Progress& after) {
+    return after.received != before.received || (before.heldBack > 0 && after.acked > before.acked);
+}
 
 // A subprotocol is an HTTP token (RFC 6455, 4.1 and RFC 7230, 3.2.6).
 bool isToken(const std::string& text) {
@@ -164,7 +245,11 @@ public:
         if (bytes_.size() < size_ + n) bytes_.resize(size_ + n);
         return {bytes_.data() + size_, n};
     }
-    void commit(std::size_t n) { size_ += std::min(n, bytes_.size() - size_); }
+    void commit(std::size_t n) {
+        n = std::min(n, bytes_.size() - size_);
+        size_ += n;
+        committed_ += n;
+    }
     void consume(std::size_t n) {
         n = std::min(n, size_);
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -184,10 +269,14 @@ public:
         return text;
     }
 
+    // Every byte read into the buffer so far: a message arriving in parts shows life before its end.
+    std::uint64_t committed() const { return committed_; }
+
 private:
     Data bytes_;
     std::size_t size_ = 0;
     std::size_t limit_;
+    std::uint64_t committed_ = 0;
 };
 
 }  // namespace
@@ -197,6 +286,15 @@ private:
 struct WebSocket::Strand {
     dispatch::IoStrand executor;
 };
+
+void WebSocket::deliverAnswer(std::function<void(bool)> answered, bool alive) {
+    if (inlineDelivery_ && strand_->executor.running_in_this_thread()) {
+        auto item = [&] { answered(alive); };
+        dispatch::runAsItem(*options_.callbackQueue, std::ref(item));
+        return;
+    }
+    options_.callbackQueue->async([answered = std::move(answered), alive] { answered(alive); });
+}
 
 template <class Call>
 void WebSocket::deliver(Call call) {
@@ -246,6 +344,8 @@ public:
     virtual void start() = 0;
     virtual void write(Frame frame) = 0;
     virtual void close(std::uint16_t code, std::optional<std::chrono::milliseconds> forceTimeout) = 0;
+    // `limit`: nothing for none.
+    virtual void probe(std::optional<Clock::duration> limit, std::function<void(bool)> answered) = 0;
 
     // The client is gone: close politely, report nothing.
     void abandon() {
@@ -276,6 +376,14 @@ protected:
     void reportEnded(std::exception_ptr error) {
         if (auto owner = owner_.lock()) owner->sessionEnded(shared_from_this(), std::move(error));
     }
+    // Answers a probe on the callback queue, also when the client is gone.
+    void answer(std::function<void(bool)> answered, bool alive) {
+        if (!answered) return;
+        if (auto owner = owner_.lock())
+            owner->deliverAnswer(std::move(answered), alive);
+        else
+            options_.callbackQueue->async([answered = std::move(answered), alive] { answered(alive); });
+    }
 
     std::weak_ptr<WebSocket> owner_;
     const Options options_;
@@ -302,14 +410,18 @@ public:
           resolver_(strand_),
           connectTimer_(strand_),
           forceTimer_(strand_),
+          idleTimer_(strand_),
+          probeTimer_(strand_),
           stream_(makeStream()) {}
 
     void start() override {
         logger().debug([&] { return "WebSocket connecting to " + targetCopy_.display; });
-        connectTimer_.expires_after(options_.connectTimeout);
-        connectTimer_.async_wait([self = self()](const error_code& ec) {
-            if (!ec) self->onConnectTimeout();
-        });
+        if (const auto limit = clockDelay(options_.connectTimeout)) {
+            connectTimer_.expires_after(*limit);
+            connectTimer_.async_wait([self = self()](const error_code& ec) {
+                if (!ec) self->onConnectTimeout();
+            });
+        }
         resolver_.async_resolve(targetCopy_.host, targetCopy_.port,
                                 [self = self()](const error_code& ec, const tcp::resolver::results_type& results) {
                                     self->onResolved(ec, results);
@@ -333,8 +445,8 @@ public:
                 WebSocketError(WebSocketError::Kind::closed, "closed before the connection opened", code)));
             return;
         }
-        if (forceTimeout) {
-            forceTimer_.expires_after(*forceTimeout);
+        if (const auto limit = forceTimeout ? clockDelay(*forceTimeout) : std::nullopt) {
+            forceTimer_.expires_after(*limit);
             forceTimer_.async_wait([self = self()](const error_code& ec) {
                 if (!ec) self->onForceTimeout();
             });
@@ -344,6 +456,20 @@ public:
         requestedCode_ = code;
         // Frames written before the close go out before the close frame.
         if (!writing_) startClose();
+    }
+
+    void probe(std::optional<Clock::duration> limit, std::function<void(bool)> answered) override {
+        if (finished_ || !isOpen || closeRequested_) return answer(std::move(answered), false);
+        const auto now = Clock::now();
+        Probe probe{std::move(answered), Clock::time_point::max(), Clock::time_point::max(),
+                    limit.value_or(Clock::duration::max()), readSoFar(), look(), std::nullopt};
+        if (limit) {
+            probe.deadline = deadlineAfter(now, *limit);
+            probe.lateLookAt = deadlineAfter(now, *limit - *limit / 4);
+        }
+        probes_.push_back(std::move(probe));
+        ping();
+        armProbeTimer();
     }
 
 private:
@@ -463,20 +589,22 @@ private:
             return;
         }
         connectTimer_.cancel();
-        // The close handshake gets the same limit as the opening one. A path that dies without a
-        // close still takes every write, so only silence shows it: the stream pings a connection
-        // quiet for half the idle time and cuts it when the other half brings nothing either.
+        // The close handshake gets the same limit as the opening one. The idle check is the
+        // session's own: the stream's would count only incoming bytes as life, and could not ping
+        // while one large message is being written.
         ws::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options_.connectTimeout;
-        if (options_.idleTimeout > std::chrono::milliseconds::zero()) {
-            timeouts.idle_timeout = options_.idleTimeout;
-            timeouts.keep_alive_pings = true;
-        } else {
-            timeouts.idle_timeout = ws::stream_base::none();
-            timeouts.keep_alive_pings = false;
-        }
+        const auto closeLimit = clockDelay(options_.connectTimeout);
+        timeouts.handshake_timeout = closeLimit ? *closeLimit : ws::stream_base::none();
+        timeouts.idle_timeout = ws::stream_base::none();
+        timeouts.keep_alive_pings = false;
         stream_.set_option(timeouts);
+        // Pings, pongs and close frames are read inside the stream's read: what they prove is
+        // acted on from a handler of its own, never from within the stream's operation.
+        stream_.control_callback([weak = weak_from_this()](ws::frame_type, beast::string_view) {
+            if (auto session = weak.lock()) std::static_pointer_cast<StreamSession>(session)->onControlFrame();
+        });
         isOpen = true;
+        startIdleCheck();
         logger().debug([&] {
             return "WebSocket open to " + targetCopy_.display + (protocol.empty() ? "" : " (" + protocol + ")");
         });
@@ -491,13 +619,167 @@ private:
     void onRead(const error_code& ec) {
         if (finished_) return;
         if (ec) return failOpen(ec);
+        ++framesRead_;
         if (stream_.got_text())
             reportText(buffer_.takeText());
         else
             reportBinary(buffer_.takeBinary());
+        if (!probes_.empty() && !finished_) answerProbesThatHeardBack();
         // The delegate (run right here when it shares the strand) may have closed the connection.
         if (finished_) return;
         readNext();
+    }
+
+    // ----- Liveness: the idle check and probes -----
+
+    // What the stream has read so far; cheap enough for every frame.
+    std::uint64_t readSoFar() const { return framesRead_ + buffer_.committed(); }
+
+    Progress look() {
+        Progress progress;
+        progress.received = readSoFar();
+        if (const auto tcp = tcpCounters(lowest().native_handle())) {
+            progress.received += tcp->received;
+            progress.acked = tcp->acked;
+            progress.heldBack = tcp->heldBack;
+        }
+        return progress;
+    }
+
+    void onControlFrame() {
+        ++framesRead_;
+        if (probes_.empty() || answerPosted_) return;
+        answerPosted_ = true;
+        asio::post(strand_, [self = self()] {
+            self->answerPosted_ = false;
+            if (!self->finished_) self->answerProbesThatHeardBack();
+        });
+    }
+
+    // Answers, true, every probe that began before something arrived.
+    void answerProbesThatHeardBack() {
+        const auto read = readSoFar();
+        std::vector<std::function<void(bool)>> alive;
+        for (auto it = probes_.begin(); it != probes_.end();) {
+            if (it->startRead == read) {
+                ++it;
+                continue;
+            }
+            alive.push_back(std::move(it->answered));
+            it = probes_.erase(it);
+        }
+        if (probes_.empty()) probeTimer_.cancel();
+        for (auto& answered : alive) answer(std::move(answered), true);
+    }
+
+    // One ping serves the idle check and every probe: while one is still being written (behind a
+    // message being written, or into a connection that takes no more bytes), no other is started.
+    void ping() {
+        if (pingWriting_) return;
+        pingWriting_ = true;
+        lastPingAt_ = Clock::now();
+        // A failed ping says no more than the read that fails with it: that read reports the end.
+        stream_.async_ping({}, [self = self()](const error_code&) { self->pingWriting_ = false; });
+    }
+
+    // What became of the last ping, for the text of a cut.
+    std::string pingOutcome(Clock::time_point now) const {
+        if (pingWriting_) {
+            return writing_ ? "no ping could be sent: a " + std::to_string(writes_.front().buffer().size()) +
+                                  "-byte message was still being written"
+                            : "no ping could be sent: the connection took no more bytes";
+        }
+        if (lastPingAt_) return "a ping sent " + millisecondsText(now - *lastPingAt_) + " earlier went unanswered";
+        return "no ping was sent";
+    }
+
+    void startIdleCheck() {
+        if (options_.idleTimeout <= std::chrono::milliseconds::zero()) return;
+        idleTimeout_ = clockDelay(options_.idleTimeout);
+        if (!idleTimeout_) return;  // longer than the clock counts: never
+        lastLife_ = Clock::now();
+        lastLook_ = look();
+        armIdleCheck();
+    }
+
+    void armIdleCheck() {
+        // A quarter of the idle time, rounded up so that four of them are never short of it.
+        const auto step = std::max<Clock::duration>(*idleTimeout_ / 4 + Clock::duration(1), std::chrono::milliseconds(1));
+        idleTimer_.expires_after(step);
+        idleTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec) self->onIdleCheck();
+        });
+    }
+
+    void onIdleCheck() {
+        // A close under way has the stream's close handshake limit.
+        if (finished_ || closeStarted_) return;
+        const auto now = Clock::now();
+        const auto current = look();
+        if (movedBetween(lastLook_, current)) {
+            lastLife_ = now;
+            idlePingAt_.reset();
+        }
+        lastLook_ = current;
+        const auto quiet = now - lastLife_;
+        // The peer gets half the idle time to answer the ping, even when this look comes late.
+        if (idlePingAt_ && quiet >= *idleTimeout_ && now - *idlePingAt_ >= *idleTimeout_ / 2) {
+            std::string text = "nothing received from " + targetCopy_.display + " for " + millisecondsText(quiet);
+            if (current.heldBack > 0)
+                text += ", and the peer took none of our " + std::to_string(current.heldBack) + " bytes waiting to go out";
+            finish(std::make_exception_ptr(
+                ConnectionError(ConnectionError::Kind::timedOut, text + "; " + pingOutcome(now))));
+            return;
+        }
+        if (!idlePingAt_ && quiet >= *idleTimeout_ / 2) {
+            idlePingAt_ = now;
+            ping();
+        }
+        armIdleCheck();
+    }
+
+    void armProbeTimer() {
+        auto earliest = Clock::time_point::max();
+        for (const auto& probe : probes_) earliest = std::min(earliest, probe.lateLook ? probe.deadline : probe.lateLookAt);
+        if (earliest == Clock::time_point::max()) return;
+        probeTimer_.expires_at(earliest);
+        probeTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec) self->onProbeTimer();
+        });
+    }
+
+    // A probe proves life by something arriving after it began, or, with our bytes held back, by
+    // the peer taking more of them in the last quarter of its limit: a peer that stopped reading
+    // still takes what fits in its buffers right after the probe began.
+    void onProbeTimer() {
+        if (finished_) return;
+        const auto now = Clock::now();
+        const auto current = look();
+        std::vector<std::function<void(bool)>> alive;
+        std::optional<Clock::duration> unansweredLimit;
+        for (auto it = probes_.begin(); it != probes_.end();) {
+            if (!it->lateLook && it->lateLookAt <= now) it->lateLook = current;
+            if (it->deadline > now) {
+                ++it;
+            } else if (current.received != it->start.received || movedBetween(*it->lateLook, current)) {
+                alive.push_back(std::move(it->answered));
+                it = probes_.erase(it);
+            } else {
+                unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, it->limit) : it->limit;
+                ++it;
+            }
+        }
+        for (auto& answered : alive) answer(std::move(answered), true);
+        if (finished_) return;
+        // A close asked for meanwhile ends the connection anyway: the probes left hear false then.
+        if (unansweredLimit && !closeRequested_) {
+            finish(std::make_exception_ptr(ConnectionError(
+                ConnectionError::Kind::timedOut, "nothing received from " + targetCopy_.display + " within " +
+                                                     millisecondsText(*unansweredLimit) + " of a probe; " +
+                                                     pingOutcome(now))));
+            return;
+        }
+        armProbeTimer();
     }
 
     void writeNext() {
@@ -565,10 +847,9 @@ private:
             return;
         }
         if (ec == beast::error::timeout) {
+            // Only the close handshake runs on the stream's own timer.
             finish(std::make_exception_ptr(ConnectionError(
-                ConnectionError::Kind::timedOut,
-                "nothing received from " + targetCopy_.display + " within " +
-                    std::to_string(options_.idleTimeout.count()) + " ms, not even the answer to a ping",
+                ConnectionError::Kind::timedOut, "the close handshake with " + targetCopy_.display + " timed out",
                 ec.value())));
             return;
         }
@@ -592,7 +873,10 @@ private:
         writes_.clear();
         connectTimer_.cancel();
         forceTimer_.cancel();
+        idleTimer_.cancel();
+        probeTimer_.cancel();
         resolver_.cancel();
+        for (auto& pending : std::exchange(probes_, {})) answer(std::move(pending.answered), false);
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
@@ -605,6 +889,8 @@ private:
     tcp::resolver resolver_;
     asio::steady_timer connectTimer_;
     asio::steady_timer forceTimer_;
+    asio::steady_timer idleTimer_;
+    asio::steady_timer probeTimer_;
     Stream stream_;
     ws::response_type response_;
     MessageBuffer buffer_{kMaxMessageSize + 4096};
@@ -614,6 +900,25 @@ private:
     bool closeStarted_ = false;
     bool finished_ = false;
     std::uint16_t requestedCode_ = closeCode::normal;
+
+    struct Probe {
+        std::function<void(bool)> answered;
+        Clock::time_point deadline;  // the clock's end: none
+        Clock::time_point lateLookAt;  // three quarters into the limit
+        Clock::duration limit;
+        std::uint64_t startRead;  // readSoFar() as it began
+        Progress start;
+        std::optional<Progress> lateLook;
+    };
+    std::uint64_t framesRead_ = 0;  // messages and control frames
+    std::optional<Clock::duration> idleTimeout_;  // nothing: no idle check
+    Clock::time_point lastLife_{};
+    Progress lastLook_{};
+    std::optional<Clock::time_point> idlePingAt_;  // the idle check's ping since the last sign of life
+    std::optional<Clock::time_point> lastPingAt_;
+    bool pingWriting_ = false;
+    std::vector<Probe> probes_;
+    bool answerPosted_ = false;
 };
 
 }  // namespace
@@ -716,6 +1021,21 @@ void WebSocket::send(Frame frame) {
         return;
     }
     asio::post(strand_->executor, [session, frame = std::move(frame)]() mutable { session->write(std::move(frame)); });
+}
+
+void WebSocket::probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_ && !closing_) session = session_;
+    }
+    if (!session) {
+        if (answered) options_.callbackQueue->async([answered = std::move(answered)] { answered(false); });
+        return;
+    }
+    asio::post(strand_->executor, [session, limit = clockDelay(limit), answered = std::move(answered)]() mutable {
+        session->probe(limit, std::move(answered));
+    });
 }
 
 bool WebSocket::isConnected() const {

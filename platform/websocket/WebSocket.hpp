@@ -41,16 +41,19 @@ public:
 // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the certificate's name against the URL's
 // host. Every method may be called from any thread; none blocks on the network.
 //
-// A network that drops the flow without a close leaves writes succeeding and nothing arriving: an
-// open connection that has received nothing for `Options::idleTimeout` (probed with a ping
-// half-way) is cut and reported closed with a ConnectionError of kind timedOut, unless the option
-// turns that off.
+// A network that drops the flow without a close leaves small writes succeeding and nothing
+// arriving. A connection is alive while either direction makes progress: something arrives, or the
+// peer takes the bytes we have waiting for it. One on which neither moves for
+// `Options::idleTimeout` (probed with a ping half-way) is cut and reported closed with a
+// ConnectionError of kind timedOut, unless the option turns that off; probe() checks a connection
+// at once when a caller has reason to doubt it.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
 // where the message was read, and a frame written from the queue is queued for sending at once: no
 // thread change either way. With any other callback queue (the default: a serial queue of the
-// client's own) the delegate is called through that queue's async().
+// client's own) the delegate is called through that queue's async(). A probe's answer is delivered
+// on the callback queue the same way.
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
 public:
     struct Options {
@@ -60,13 +63,28 @@ public:
         // unknown authority). The certificate must still name the host and be within its validity.
         bool allowSelfSignedCertificates = false;
         // Limit for reaching the server, TLS and the upgrade together, and for a close handshake.
+        // A time longer than the steady clock can count means no limit.
         std::chrono::milliseconds connectTimeout{10000};
-        // How long an open connection may stay quiet. After half of it without a message the
-        // client sends a ping; when nothing at all (a message, a ping, a pong) arrives in the half
-        // that follows, the connection is cut and reported closed with a ConnectionError of kind
-        // timedOut.
+        // How long an open connection may go with neither direction making progress. Progress is
+        // anything received (a message or a part of one, a ping, a pong), or the peer taking more
+        // of the bytes we have waiting for it: a large message, or a queue of them, going out to a
+        // peer that reads slowly but steadily keeps the connection open however long it takes.
+        // "Taking" is the peer's TCP acknowledging bytes that the kernel was holding back (not yet
+        // sent: the peer's window was full), read from the kernel's TCP counters of the socket
+        // (Linux; elsewhere only what arrives counts). A write completing is no proof: on a dead
+        // path the kernel still takes small writes into its send buffer, and a peer that has
+        // stopped reading still acknowledges what fits in its receive buffer, so bytes that went
+        // out at once never count.
+        // After half of it without progress the client sends a ping; when the other half brings
+        // none either, the connection is cut and reported closed with a ConnectionError of kind
+        // timedOut whose text says what was seen (nothing received, bytes the peer did not take, a
+        // ping unanswered, or none sent because a write was stuck). The check looks every quarter
+        // of the time, so a dead path is cut between one and one and a quarter idle times after
+        // its last sign of life. Once every byte we sent has been taken, a slow peer must still
+        // read through its own buffers and answer the ping within the idle time.
         // A server that answers pings keeps a quiet connection open. Zero (or less) turns the check
-        // off, for a protocol above that watches its connections itself.
+        // off, for a protocol above that watches its connections itself; so does a time longer
+        // than the steady clock can count (about 292 years), such as milliseconds::max().
         std::chrono::milliseconds idleTimeout{30000};
         // Where the delegate is called; a serial queue of the client's own when none is given.
         dispatch::QueuePtr callbackQueue;
@@ -96,14 +114,36 @@ public:
     void connect();
 
     // Begins the close handshake with `closeCode`; with a `forceTimeout`, the connection is cut
-    // when the server has not completed the handshake by then. A connection still being made is
-    // abandoned. Does nothing when there is no connection.
+    // when the server has not completed the handshake by then (one longer than the steady clock can
+    // count is none). A connection still being made is abandoned. Does nothing when there is no
+    // connection.
     void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
                     std::uint16_t closeCode = closeCode::normal);
 
     // Sends one frame. Frames written while the connection is not open are dropped.
     void write(std::string text);
     void write(Data data);
+
+    // Checks the path now, for a caller with reason to doubt it (a request that went unanswered):
+    // sends a ping at once (unless one is still being written) and, when no sign of life comes
+    // within `limit`, cuts the connection as the idle check does (reported closed with a
+    // ConnectionError of kind timedOut whose text says a probe went unanswered).
+    // A sign of life is something arriving after the probe began (a message or a part of one, a
+    // ping, a pong). While our bytes are held back by the peer (a write larger than its window
+    // under way), the ping waits behind them: then the peer taking more of them in the last
+    // quarter of `limit` counts as well (earlier would not do: a peer that has stopped reading
+    // still takes what fits in its buffers), so that a probe does not cut a live upload.
+    // `answered`, when given, is called exactly once on the callback queue: true as soon as a
+    // message, a ping or a pong arrives (at the limit for a sign seen only as part of a message or
+    // in the TCP counters), false when the connection ended first (an answer of false comes before
+    // the close callback of the connection it cut) or there was no open connection (a socket
+    // connecting, closed or closing answers false at once, through the queue). Several probes may
+    // be under way: each is answered once, and the first limit to pass without a sign of life
+    // since its probe began cuts the connection. A close asked for meanwhile is left to end the
+    // connection: a limit passing then cuts nothing. A limit of zero or less leaves no time for an
+    // answer; one longer than the steady clock can count sets none (the probe waits for a sign of
+    // life or the end of the connection).
+    void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered = {});
 
     // True from the open callback's moment until the connection ends.
     bool isConnected() const;
@@ -128,6 +168,7 @@ private:
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
     template <class Call>
     void deliver(Call call);
+    void deliverAnswer(std::function<void(bool)> answered, bool alive);
     void send(Frame frame);
 
     const std::string url_;

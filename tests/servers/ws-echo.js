@@ -16,6 +16,11 @@
 //   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
 //   {"cmd":"stall"}                            stop reading: a ping or a close from the client stays
 //                                              unanswered
+//   {"cmd":"throttle","bytesPerSecond":N}      read at most N bytes a second, in small steady steps,
+//                                              and echo nothing: a peer that takes a large upload
+//                                              slowly and says nothing meanwhile (pings are answered
+//                                              once read)
+//   {"cmd":"resume"}                           read freely and echo again
 
 const { WebSocketServer } = require('ws');
 const h = require('./lib/harness');
@@ -40,6 +45,39 @@ const wss = new WebSocketServer({
 });
 
 const clients = new Set();
+let echoing = true;
+const throttles = new Map();  // connection -> interval timer of its throttled reading
+
+// Reads from a paused socket by hand. Each read hands the WebSocket receiver less than its buffer
+// limit, so its back-pressure never resumes the socket behind the throttle's back; what is not read
+// stays in the kernel, whose window then holds the client back.
+function throttle(ws, bytesPerSecond) {
+  unthrottle(ws);
+  const socket = ws._socket;
+  socket.pause();
+  const step = 8 * 1024;
+  let budget = 0;
+  let last = Date.now();
+  throttles.set(ws, setInterval(() => {
+    const now = Date.now();
+    budget = Math.min(budget + (bytesPerSecond * (now - last)) / 1000, bytesPerSecond / 10);
+    last = now;
+    while (budget >= 1) {
+      if (socket.readableLength === 0) {
+        socket.read(0);  // asks the kernel for more
+        break;
+      }
+      const chunk = socket.read(Math.min(step, Math.floor(budget), socket.readableLength));
+      if (chunk === null) break;
+      budget -= chunk.length;
+    }
+  }, 5));
+}
+
+function unthrottle(ws) {
+  clearInterval(throttles.get(ws));
+  throttles.delete(ws);
+}
 
 wss.on('connection', (ws, req) => {
   clients.add(ws);
@@ -48,11 +86,12 @@ wss.on('connection', (ws, req) => {
   ws.on('message', (data, isBinary) => {
     if (isBinary) h.out({ event: 'message', binary: h.toWire(data) });
     else h.out({ event: 'message', text: data.toString('utf8') });
-    ws.send(data, { binary: isBinary });
+    if (echoing) ws.send(data, { binary: isBinary });
   });
   ws.on('ping', () => h.out({ event: 'ping' }));
   ws.on('close', (code, reason) => {
     clients.delete(ws);
+    unthrottle(ws);
     h.out({ event: 'close', code, reason: reason.toString('utf8') });
   });
   ws.on('error', (error) => h.out({ event: 'socketError', message: error.message }));
@@ -72,6 +111,19 @@ h.onCommand('send', (command) => {
 });
 h.onCommand('stall', () => {
   for (const ws of clients) ws._socket.pause();
+});
+h.onCommand('throttle', (command) => {
+  const rate = Number(command.bytesPerSecond);
+  if (!(rate > 0)) throw new Error('bytesPerSecond must be a positive number');
+  echoing = false;
+  for (const ws of clients) throttle(ws, rate);
+});
+h.onCommand('resume', () => {
+  echoing = true;
+  for (const ws of clients) {
+    unthrottle(ws);
+    ws._socket.resume();
+  }
 });
 
 h.listen(httpServer);

@@ -21,11 +21,12 @@ using testsupport::NodeServer;
 using namespace std::chrono_literals;
 
 struct Event {
-    enum class Type { open, close, text, binary } type;
+    enum class Type { open, close, text, binary, answer } type;
     std::string text;
     Data data;
     std::exception_ptr error;
     bool onCallbackQueue = false;
+    bool alive = false;  // a probe's answer
 };
 
 class RecordingDelegate : public WebSocketDelegate {
@@ -41,6 +42,13 @@ public:
     }
     void webSocketDidReceiveBinary(WebSocket&, Data data) override {
         record({Event::Type::binary, {}, std::move(data), nullptr});
+    }
+
+    // Probe answers join the events, so that their order against the close shows.
+    void recordAnswer(bool alive) {
+        Event event{Event::Type::answer, {}, {}, nullptr};
+        event.alive = alive;
+        record(std::move(event));
     }
 
     std::optional<Event> next(Event::Type type) {
@@ -82,7 +90,7 @@ protected:
         WebSocket::Options options;
         options.protocols = std::move(protocols);
         options.allowSelfSignedCertificates = allowSelfSigned;
-        options.connectTimeout = 10s;
+        options.connectTimeout = connectTimeout;
         options.idleTimeout = idleTimeout;
         options.callbackQueue = queue;
         auto socket = WebSocket::create(url, std::move(options));
@@ -99,8 +107,14 @@ protected:
         return socket;
     }
 
+    // A probe's `answered`, recorded among the delegate's events.
+    std::function<void(bool)> answerRecorder() {
+        return [recorder = delegate](bool alive) { recorder->recordAnswer(alive); };
+    }
+
     // For the clients made from now on.
     std::chrono::milliseconds idleTimeout = WebSocket::Options{}.idleTimeout;
+    std::chrono::milliseconds connectTimeout = 10s;
     platform::dispatch::QueuePtr queue = platform::dispatch::serialQueue("test.websocket.callbacks");
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(queue);
     std::unique_ptr<NodeServer> server;
@@ -314,13 +328,17 @@ TEST_F(WebSocketTest, AConnectionCutByTheServerIsReportedAsLost) {
 struct SilentServerCase {
     std::string name;
     std::chrono::milliseconds idleTimeout;
+    enum class Writes { none, smallOnesSteadily, oneTooLargeToGoOut } writes;
     bool closes;
+    std::vector<std::string> textSays;  // what the error says it saw
 };
 
 class WebSocketSilentServerTest : public WebSocketTest, public ::testing::WithParamInterface<SilentServerCase> {};
 
-// A server that stops reading stands for a path the network dropped without a close: the client's
-// writes still go out, and nothing comes back, not even the answer to a ping.
+// A server that stops reading stands for a path the network dropped without a close: nothing comes
+// back, not even the answer to a ping. Small writes still go out at once (the server's kernel even
+// acknowledges them), and a large one sticks once the buffers on the way are full: neither is
+// taken for life.
 TEST_P(WebSocketSilentServerTest, ASilentServerIsTakenForDeadUnlessTheCheckIsOff) {
     const auto& c = GetParam();
     idleTimeout = c.idleTimeout;
@@ -328,25 +346,245 @@ TEST_P(WebSocketSilentServerTest, ASilentServerIsTakenForDeadUnlessTheCheckIsOff
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "stall"}});
     const auto stalledAt = std::chrono::steady_clock::now();
+    const auto isClose = [](const Event& e) { return e.type == Event::Type::close; };
 
+    std::optional<Event> closed;
+    if (c.writes == SilentServerCase::Writes::oneTooLargeToGoOut) socket->write(Data(16 * 1024 * 1024, 0x42));
+    if (c.writes == SilentServerCase::Writes::smallOnesSteadily) {
+        // A request every 20 ms, as long as the connection lasts.
+        for (int i = 0; i < 400 && !closed; ++i) {
+            socket->write(std::string(R"({"request":"keepalive"})"));
+            closed = delegate->events.waitFor(isClose, 20ms);
+        }
+    }
     if (!c.closes) {
-        EXPECT_FALSE(delegate->events.waitFor([](const Event& e) { return e.type == Event::Type::close; }, 800ms));
+        EXPECT_FALSE(delegate->events.waitFor(isClose, 800ms));
         EXPECT_TRUE(socket->isConnected());
         return;
     }
-    const auto closed = delegate->next(Event::Type::close);
+    if (!closed) closed = delegate->next(Event::Type::close);
     ASSERT_TRUE(closed);
     const auto* error = connectionError(*closed);
     ASSERT_NE(error, nullptr) << platform::describe(closed->error);
     EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+    for (const auto& words : c.textSays) EXPECT_THAT(error->message(), ::testing::HasSubstr(words));
     EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 3s);
     EXPECT_FALSE(socket->isConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(IdleTimeouts, WebSocketSilentServerTest,
-                         ::testing::Values(SilentServerCase{"ClosedAfterTheIdleTime", 200ms, true},
-                                           SilentServerCase{"LeftOpenWhenTheCheckIsOff", 0ms, false}),
+INSTANTIATE_TEST_SUITE_P(
+    IdleTimeouts, WebSocketSilentServerTest,
+    ::testing::Values(
+        SilentServerCase{"ClosedAfterTheIdleTime", 200ms, SilentServerCase::Writes::none, true,
+                         {"nothing received from ws://127.0.0.1:", "a ping sent", "went unanswered"}},
+        SilentServerCase{"ClosedThoughSmallWritesGoOut", 300ms, SilentServerCase::Writes::smallOnesSteadily, true,
+                         {"nothing received", "a ping sent", "went unanswered"}},
+        SilentServerCase{"ClosedWhenALargeWriteSticks", 300ms, SilentServerCase::Writes::oneTooLargeToGoOut, true,
+                         {"nothing received", "the peer took none of our",
+                          "no ping could be sent: a 16777216-byte message was still being written"}},
+        SilentServerCase{"LeftOpenWhenTheCheckIsOff", 0ms, SilentServerCase::Writes::none, false, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// A peer that reads slowly but steadily and says nothing meanwhile: a message far larger than the
+// buffers on the way, and a queue of them behind it, take many idle times to go out, and the
+// connection stays open all along.
+class WebSocketSlowPeerTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebSocketSlowPeerTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen) {
+    const bool tls = GetParam();
+    idleTimeout = 500ms;
+    if (tls) {
+        const auto& certs = testsupport::trustTestCertificateAuthority();
+        startTlsServer(certs.serverCertificate, certs.serverKey);
+    } else {
+        startServer({});
+    }
+    auto socket = openClient(server->url(tls ? "wss" : "ws"));
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 8 * 1024 * 1024}});
+    const auto started = std::chrono::steady_clock::now();
+
+    const std::size_t large = 16 * 1024 * 1024;
+    socket->write(Data(large, 0x5A));
+    constexpr std::size_t queued = 24;
+    const auto queuedSize = [](std::size_t i) { return 256 * 1024 + i; };
+    for (std::size_t i = 0; i < queued; ++i) socket->write(Data(queuedSize(i), static_cast<std::uint8_t>(i)));
+
+    // Every message arrives whole and in order.
+    const auto isMessage = [](const Json& line) { return line.value("event", "") == "message"; };
+    const auto closes = [&] {
+        std::string text;
+        for (const auto& event : delegate->events.all())
+            if (event.type == Event::Type::close) text += platform::describe(event.error) + "\n";
+        return text;
+    };
+    const auto first = server->waitFor(isMessage);
+    ASSERT_TRUE(first) << closes();
+    EXPECT_EQ((*first)["binary"]["length"], large);
+    for (std::size_t i = 0; i < queued; ++i) {
+        const auto message = server->waitFor(isMessage);
+        ASSERT_TRUE(message) << "queued message " << i << " did not arrive " << closes();
+        EXPECT_EQ((*message)["binary"]["length"], queuedSize(i));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Without a slow upload this would prove nothing.
+    EXPECT_GT(took, 4 * idleTimeout);
+    EXPECT_EQ(closes(), "");
+    EXPECT_TRUE(socket->isConnected());
+
+    server->command({{"cmd", "resume"}});
+    socket->write(std::string("after the upload"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "after the upload");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebSocketSlowPeerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+class WebSocketHugeTimeTest : public WebSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+// Times longer than the clock can count mean never, and those it can count but that reach past its
+// end hold there: no conversion or deadline overflows (the sanitizer builds check), and nothing is
+// cut for them.
+TEST_P(WebSocketHugeTimeTest, HugeTimesNeverCutAConnection) {
+    idleTimeout = GetParam();
+    connectTimeout = GetParam();
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+
+    socket->probe(GetParam(), answerRecorder());
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+
+    server->command({{"cmd", "stall"}});
+    const auto isClose = [](const Event& e) { return e.type == Event::Type::close; };
+    EXPECT_FALSE(delegate->events.waitFor(isClose, 500ms));
+    EXPECT_TRUE(socket->isConnected());
+
+    server->command({{"cmd", "resume"}});
+    socket->write(std::string("still open"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "still open");
+    socket->disconnect(GetParam(), 1000);
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->closeCode(), 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdleTimeouts, WebSocketHugeTimeTest,
+    ::testing::Values(std::chrono::milliseconds::max(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(1000)),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::years(200))),
+    [](const auto& info) {
+        return info.param == std::chrono::milliseconds::max() ? std::string("MillisecondsMax")
+               : info.param > std::chrono::years(500)         ? std::string("AThousandYears")
+                                                              : std::string("TwoHundredYears");
+    });
+
+TEST_F(WebSocketTest, ProbesOfALiveConnectionAreEachAnsweredOnceAndLeaveItOpen) {
+    idleTimeout = 0ms;  // the probes alone ping
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+
+    socket->probe(5s, answerRecorder());
+    socket->probe(2s, answerRecorder());
+    socket->probe(std::chrono::milliseconds::max(), answerRecorder());
+    socket->probe(1s);  // nobody to answer
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = delegate->next(Event::Type::answer);
+        ASSERT_TRUE(answer) << "answer " << i;
+        EXPECT_TRUE(answer->alive);
+        EXPECT_TRUE(answer->onCallbackQueue);
+    }
+    EXPECT_TRUE(server->waitForEvent("ping"));
+
+    socket->write(std::string("after the probes"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "after the probes");
+    EXPECT_TRUE(socket->isConnected());
+    EXPECT_EQ(delegate->count(Event::Type::answer), 3u);
+    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
+}
+
+struct StalledProbeCase {
+    std::string name;
+    bool largeWriteUnderWay;
+    std::string textSays;
+};
+
+class WebSocketStalledProbeTest : public WebSocketTest, public ::testing::WithParamInterface<StalledProbeCase> {};
+
+TEST_P(WebSocketStalledProbeTest, AProbeOfASilentServerCutsTheConnectionAtItsLimit) {
+    const auto& c = GetParam();
+    idleTimeout = 0ms;  // the probe alone judges
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    if (c.largeWriteUnderWay) socket->write(Data(16 * 1024 * 1024, 0x42));
+
+    const auto probedAt = std::chrono::steady_clock::now();
+    socket->probe(300ms, answerRecorder());
+    socket->probe(10s, answerRecorder());  // the shorter limit applies
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto elapsed = std::chrono::steady_clock::now() - probedAt;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 5s);
+    const auto* error = connectionError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+    EXPECT_THAT(error->message(), ::testing::HasSubstr("within 300 ms of a probe"));
+    EXPECT_THAT(error->message(), ::testing::HasSubstr(c.textSays));
+    EXPECT_FALSE(socket->isConnected());
+
+    // A probe of the closed socket: false, through the queue, after everything the cut brought.
+    socket->probe(1s, answerRecorder());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return delegate->count(Event::Type::answer) == 3; }));
+    std::vector<Event::Type> order;
+    for (const auto& event : delegate->events.all()) {
+        order.push_back(event.type);
+        if (event.type == Event::Type::answer) {
+            EXPECT_FALSE(event.alive);
+        }
+    }
+    using T = Event::Type;
+    EXPECT_THAT(order, ::testing::ElementsAre(T::open, T::answer, T::answer, T::close, T::answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, WebSocketStalledProbeTest,
+                         ::testing::Values(StalledProbeCase{"PingUnanswered", false, "went unanswered"},
+                                           StalledProbeCase{"PingStuckBehindALargeWrite", true,
+                                                            "no ping could be sent: a 16777216-byte message"}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(WebSocketTest, AProbeWithoutAnOpenConnectionAnswersFalseOnTheCallbackQueue) {
+    startServer({});
+    auto socket = makeClient(server->url("ws"));
+    socket->probe(1s, answerRecorder());  // never connected
+    auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->alive);
+    EXPECT_TRUE(answer->onCallbackQueue);
+
+    socket->connect();
+    ASSERT_TRUE(delegate->next(Event::Type::open));
+    socket->disconnect();
+    socket->probe(1s, answerRecorder());  // closing
+    answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->alive);
+    ASSERT_TRUE(delegate->next(Event::Type::close));
+    socket->probe(1s, answerRecorder());  // closed
+    answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->alive);
+}
 
 TEST_F(WebSocketTest, AQuietConnectionWhoseServerAnswersPingsStaysOpen) {
     idleTimeout = 800ms;
@@ -469,5 +707,6 @@ TEST(WebSocketCreateTest, WritesBeforeConnectingAreDroppedQuietly) {
 [[maybe_unused]] void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << "code " << c.code; }
 [[maybe_unused]] void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 [[maybe_unused]] void PrintTo(const SilentServerCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const StalledProbeCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace
