@@ -86,8 +86,7 @@ public:
     void write(std::string text) override { socket_->write(std::move(text)); }
     bool isConnected() const override { return socket_->isConnected(); }
     void probe(std::chrono::milliseconds limit, std::function<void(bool)> answered) override {
-        (void)limit;  // MERGE-PENDING: WebSocket::probe
-        if (answered) answered(socket_->isConnected());
+        socket_->probe(limit, std::move(answered));
     }
     std::string currentURL() const override { return socket_->currentURL(); }
 
@@ -345,6 +344,10 @@ void ZimSocket::receivedBinary(const platform::Data& data) {
 void ZimSocket::opened() {
     // A loop still waiting for its next tick has nothing left to do.
     endReconnectLoop();
+    {
+        std::lock_guard lock(probeMutex_);
+        open_ = true;
+    }
     emitConnect_.onNext(true);
     latestConnectionEvent_.onNext(SocketConnectionEvent::connected());
     socketConnectionEventPublisher_.onNext(SocketConnectionEvent::connected());
@@ -367,6 +370,7 @@ void ZimSocket::closed(std::exception_ptr error) {
         latestConnectionEvent_.onNext(SocketConnectionEvent::disconnected());
         socketConnectionEventPublisher_.onNext(SocketConnectionEvent::disconnected());
     }
+    answerProbesAwaitingClose();
 }
 
 void ZimSocket::startReconnectLoop() {
@@ -437,12 +441,35 @@ platform::rx::Observable<bool> ZimSocket::probe() {
             observer.onCompleted();
             return Disposable();
         }
-        self->connection_->probe(self->probeLimit(), [observer](bool alive) {
+        self->connection_->probe(self->probeLimit(), [weak, observer](bool alive) {
+            // The connection may answer that it is cutting itself before it reports the close:
+            // whoever hears "dead" must find the socket disconnected already.
+            if (const auto socket = weak.lock(); !alive && socket && socket->holdUntilClosed(observer)) return;
             observer.onNext(alive);
             observer.onCompleted();
         });
         return Disposable();
     });
+}
+
+bool ZimSocket::holdUntilClosed(const Observer<bool>& observer) {
+    std::lock_guard lock(probeMutex_);
+    if (!open_) return false;
+    probesAwaitingClose_.push_back(observer);
+    return true;
+}
+
+void ZimSocket::answerProbesAwaitingClose() {
+    std::vector<Observer<bool>> waiting;
+    {
+        std::lock_guard lock(probeMutex_);
+        open_ = false;
+        waiting.swap(probesAwaitingClose_);
+    }
+    for (auto& observer : waiting) {
+        observer.onNext(false);
+        observer.onCompleted();
+    }
 }
 
 void ZimSocket::stop() {
@@ -464,6 +491,7 @@ void ZimSocket::stop() {
         pending.swap(requestStore_);
     }
     for (auto& [id, entry] : pending) entry.observer.onCompleted();
+    answerProbesAwaitingClose();
 }
 
 }  // namespace PipeKit

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "platform/core/Types.hpp"
@@ -81,8 +82,8 @@ public:
         virtual bool isConnected() const = 0;
         virtual std::string currentURL() const = 0;
         // Pings now; `answered` gets true once anything arrives within `limit`, else the
-        // connection is cut (reported closed first) and `answered` gets false; false at once
-        // without an open connection. Called on the connection's callback thread.
+        // connection is cut (its close reported before or after the answer) and `answered` gets
+        // false; false without an open connection. Called on the connection's callback thread.
         virtual void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered) = 0;
     };
 
@@ -147,6 +148,11 @@ private:
     std::chrono::milliseconds probeLimit() const;
     // Probes the connection for a request that went unanswered; nobody waits for the outcome.
     void checkConnection();
+    // Keeps a probe's "dead" until the close is reported, while the connection counts as open;
+    // false when it does not.
+    bool holdUntilClosed(const platform::rx::Observer<bool>& observer);
+    // The connection closed (or the socket stopped): the probes held for it hear "dead".
+    void answerProbesAwaitingClose();
     void startReconnectLoop();
     void endReconnectLoop();
 
@@ -167,6 +173,10 @@ private:
 
     std::mutex loopMutex_;
     platform::rx::Disposable reconnectLoop_;
+
+    std::mutex probeMutex_;
+    bool open_ = false;
+    std::vector<platform::rx::Observer<bool>> probesAwaitingClose_;
 
     std::shared_ptr<Listener> listener_;
 };

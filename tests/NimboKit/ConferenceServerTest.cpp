@@ -13,6 +13,7 @@
 #include "NimboKit/Client/NBLog.hpp"
 #include "NimboKit/Client/NimboClient.hpp"
 #include "PipeKit/ApiClientError.hpp"
+#include "PipeKit/Clients/ZimSocket.hpp"
 #include "PipeKit/SocketLog.hpp"
 #include "platform/rx/Trace.hpp"
 #include "tests/NimboKit/MediaKinds.hpp"
@@ -116,10 +117,11 @@ protected:
         NBLog::sharedInstance().remove("conference-e2e");
     }
 
-    std::unique_ptr<User> loggedIn(const std::string& name) {
+    std::unique_ptr<User> loggedIn(const std::string& name, ZimKit::ZimClient::SocketFactory sockets = nullptr) {
         auto user = std::make_unique<User>();
         user->name = name;
-        user->zim = ZimKit::ZimClient::create(signalling->url("ws", "/zim"));
+        user->zim = sockets ? ZimKit::ZimClient::create(signalling->url("ws", "/zim"), std::move(sockets))
+                            : ZimKit::ZimClient::create(signalling->url("ws", "/zim"));
         const auto mediaUrl = media->url("https", "/socket.io");
         user->client = NimboClient::create(user->zim, [mediaUrl](const std::string&, const std::shared_ptr<NimboEventHandler>& handler) {
             return NimboClient::createSocket(mediaUrl, handler, false);
@@ -388,4 +390,59 @@ TEST_F(ConferenceServerTest, ADestroyedRoomDisconnectsBothConferencesWithTheirMe
         EXPECT_TRUE(waitUntil([&] { return !publisher->peerConnection(); })) << publisher->description();
     EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "alice"; }));
     EXPECT_TRUE(media->waitFor([](const Json& line) { return line["event"] == "left" && line["username"] == "bob"; }));
+}
+
+// The signalling path goes silent (the network keeps taking writes, nothing comes back) just
+// before Alice hangs up with an invitation still pending. The leave times out; the check that
+// follows goes unanswered and cuts the connection; the client reconnects and logs in again; then
+// the leave reaches the room and the cancellation reaches Bob. Short request and check times keep
+// the test quick; the idle time stays long, so only the check can notice the dead path.
+TEST_F(ConferenceServerTest, ASilentPathHoldsTheLeaveAndTheCancellationUntilTheSessionIsBack) {
+    using namespace std::chrono_literals;
+    alice = loggedIn("alice", [](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
+                                  -> std::shared_ptr<PipeKit::SocketClient> {
+        PipeKit::ZimSocketTiming timing;
+        timing.requestTimeout = 2s;
+        timing.probeTimeout = 1s;
+        timing.firstReconnectDelay = 50ms;
+        timing.reconnectPeriod = 50ms;
+        return PipeKit::ZimSocket::create(url, handler, nullptr, timing);
+    });
+    bob = loggedIn("bob");
+    const auto aliceLogin = signalling->waitFor(
+        [](const Json& line) { return line.value("event", "") == "login" && line.value("username", "") == "alice"; });
+    ASSERT_TRUE(aliceLogin);
+    const auto created = await(alice->client->createConference());
+    ASSERT_TRUE(created.value) << platform::describe(created.error);
+    auto aliceConference = keep(*created.value);
+    const auto roomID = aliceConference->room().roomID;
+    auto invited = aliceConference->invite("inv-silent", "bob", {audio}, std::nullopt).subscribe([](const auto&) {}, [](auto) {});
+    const auto incoming = bob->incoming->waitForNext();
+    ASSERT_TRUE(incoming);
+    auto bobConference = keep(incoming->conference);
+    ConferenceWatch bobSees(bobConference);
+
+    signalling->command({{"cmd", "stall"}, {"client", (*aliceLogin)["client"]}});
+    aliceConference->cancelInvitation("inv-silent");
+    const auto hungUp = await(aliceConference->leave());
+    EXPECT_TRUE(hungUp.value) << platform::describe(hungUp.error);
+
+    const auto loggedInAgain = signalling->waitFor([&](const Json& line) {
+        return line.value("event", "") == "login" && line.value("username", "") == "alice" &&
+               line["client"] != (*aliceLogin)["client"];
+    });
+    ASSERT_TRUE(loggedInAgain) << "the dead connection was replaced";
+    EXPECT_TRUE(signalling->waitFor([&](const Json& line) {
+        return line.value("event", "") == "request" && line.value("action", "") == "leaveRoom" &&
+               line["client"] == (*loggedInAgain)["client"];
+    })) << "the leave went out on the new connection";
+    const auto cancellation = bobSees.cancellations->waitForNext();
+    ASSERT_TRUE(cancellation) << "the cancellation reached Bob";
+    EXPECT_EQ(*cancellation, "inv-silent");
+    signalling->command({{"cmd", "listRooms"}});
+    const auto rooms = signalling->waitForEvent("rooms");
+    ASSERT_TRUE(rooms);
+    for (const auto& room : (*rooms)["rooms"])
+        if (room["room"] == roomID) EXPECT_EQ(std::count(room["participants"].begin(), room["participants"].end(), "alice"), 0);
+    invited.dispose();
 }

@@ -57,14 +57,15 @@ public:
 
     json written(std::size_t index) const { return json::parse(writes.at(index)); }
 
-    // Answers every probe still waiting, as the WebSocket client does: a dead path is cut (and
-    // reported closed) before its probes hear of it.
-    void answerProbes(bool alive) {
-        if (!alive && connected) close();
+    // Answers every probe still waiting. A dead path is cut: with `closeFirst` its close is
+    // reported before the probes hear of it, else after, as the WebSocket client does.
+    void answerProbes(bool alive, bool closeFirst = true) {
+        if (!alive && connected && closeFirst) close();
         auto waiting = std::move(probes);
         probes.clear();
         for (auto& probe : waiting)
             if (probe.answered) probe.answered(alive);
+        if (!alive && connected) close();
     }
 
     struct Probe {
@@ -222,9 +223,21 @@ TEST_F(ZimSocketTest, ProbeAnswersWhatTheConnectionShowsAndFalseOnceStopped) {
     connection->answerProbes(true);
     EXPECT_EQ(answers, (std::vector<bool>{true, true}));
 
+    // The connection answers "dead" before it reports the close it makes: the socket's answer
+    // waits for the close, so that whoever hears it finds the socket disconnected.
+    std::vector<SocketConnectionEvent> events;
+    subscriptions.push_back(socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& event) { events.push_back(event); }));
+    subscriptions.push_back(socket->probe().subscribe([&](bool alive) {
+        EXPECT_EQ(events, std::vector<SocketConnectionEvent>{SocketConnectionEvent::disconnected()});
+        answers.push_back(alive);
+    }));
+    connection->answerProbes(false, false);
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+
     socket->stop();
     subscriptions.push_back(socket->probe().subscribe(record));
-    EXPECT_EQ(answers, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(answers, (std::vector<bool>{true, true, false, false}));
     EXPECT_TRUE(connection->probes.empty()) << "a stopped socket's connection is not checked";
     // Nor does a request that a stop ended start a check.
     auto ended = request("r3");

@@ -556,3 +556,20 @@ TEST_F(SignallingServerTest, ASilentConnectionIsTakenForDroppedAndLoggedInAgain)
     EXPECT_EQ(invitation->invitation.invitationID, "inv-after-silence");
     invite.dispose();
 }
+
+// Times too long for any clock to count mean "never", for the idle check and for the check after a
+// time-out alike: nothing on their way to a timer may overflow into a time already past, which
+// would cut every connection right after it opens.
+TEST_F(SignallingServerTest, TimesTooLongToCountMeanNever) {
+    alice = loggedIn("alice", [](const std::string& url, const std::shared_ptr<PipeKit::SocketEventHandler>& handler)
+                                  -> std::shared_ptr<PipeKit::SocketClient> {
+        PipeKit::ZimSocketTiming timing;
+        timing.idleTimeout = PipeKit::ZimSocket::Duration::max();
+        timing.probeTimeout = PipeKit::ZimSocket::Duration::max();
+        return PipeKit::ZimSocket::create(url, handler, nullptr, timing);
+    });
+    for (int i = 0; i < 3; ++i) roundTrip(*alice);
+    server->command({{"cmd", "listRooms"}});  // its ack follows every earlier line
+    EXPECT_EQ(linesWith("connection"), 1u);
+    EXPECT_EQ(linesWith("close"), 0u);
+}
