@@ -55,16 +55,7 @@ std::string traceFloating(double value) {
     return std::string(buffer.data(), result.ptr);
 }
 
-std::string traceText(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
-        // Within the nesting the kit reads, as the masking counts it: deeper text stays opaque.
-        const auto parsed = json::parseOrDiscard(text);
-        if (!parsed.is_discarded()) return log::redactedDump(parsed);
-    }
-    if (log::mentionsSecret(text)) return std::string(log::kRedacted);
-    return text;
-}
+std::string traceText(const std::string& text) { return log::maskedText(text); }
 
 std::string traceJson(const nlohmann::json& value) { return log::redactedDump(value); }
 

@@ -22,11 +22,9 @@
 // Elements are shown only where that is known to be safe, never blindly:
 // - numbers and booleans as themselves, Unit as "()";
 // - JSON values through platform::log::redactedDump (secret members masked);
-// - text: a JSON object or array in text form is parsed and redacted like JSON; other text is
-//   shown as it is unless it mentions a secret (token, password, credential, secret, bearer,
-//   authorization, cookie), in which case only "<redacted>" is shown. So is text that does not
-//   parse, and text nested deeper than platform::json::maxNestingDepth, which is never parsed:
-//   masking a value that deep could only walk it by recursion;
+// - text through platform::log::maskedText: shown as it is, but for the members named as secrets
+//   in JSON text, which are masked in place, or the whole text where that cannot be done
+//   faithfully (the rule that every log line follows); a secret word in prose stays readable;
 // - an optional of a printable type as its value or "nil";
 // - a type with a `std::string description() const` (the kit's records, whose descriptions
 //   leave secrets out) through it;

@@ -117,24 +117,39 @@ TEST(LogThreads, ConcurrentWritersLoseNoLine) {
 }
 
 // An application may add a destination of its own, which may fail: the line still reaches every
-// other destination, and the writer hears of the failure.
-TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthers) {
+// other destination, the writer never hears of it (writing a line changes nothing the writer does),
+// and standard error says it once per destination.
+TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthersAndIsReportedOnce) {
     class Failing : public Destination {
     public:
         using Destination::Destination;
 
     protected:
-        void write(const Record&, const std::string&) override { throw std::runtime_error("destination failed"); }
+        void write(const Record&, const std::string&) override { throw std::runtime_error("disk full"); }
     };
     Logger logger("PipeKit");
+    Logger other("KorClient");
     const auto first = std::make_shared<CapturingDestination>("first");
+    const auto failing = std::make_shared<Failing>("failing");
     const auto last = std::make_shared<CapturingDestination>("last");
     logger.add(first);
-    logger.add(std::make_shared<Failing>("failing"));
+    logger.add(failing);
     logger.add(last);
-    EXPECT_THROW(logger.info([] { return std::string("hello"); }), std::runtime_error);
-    EXPECT_EQ(first->lines().size(), 1u);
-    EXPECT_EQ(last->lines().size(), 1u);
+    other.add(failing);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(logger.info([] { return std::string("hello"); }));
+    EXPECT_NO_THROW(logger.error([] { return std::string("again"); }));
+    EXPECT_NO_THROW(other.info([] { return std::string("elsewhere"); }));
+    const auto reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first->lines().size(), 2u);
+    EXPECT_EQ(last->lines().size(), 2u);
+    EXPECT_NE(reported.find(R"(destination "failing" of logger "PipeKit" failed (disk full))"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("failed", reported.find("failed") + 1), std::string::npos) << "reported more than once: " << reported;
+    EXPECT_EQ(reported.find("hello"), std::string::npos) << "the line itself stays out of the report";
+
+    // A message that fails still gives a line.
+    logger.info([]() -> std::string { throw 42; });
+    EXPECT_EQ(last->lines().back().substr(last->lines().back().find("> ")), "> <message failed>");
 }
 
 TEST(Redaction, MasksSecretsAtAnyDepth) {
@@ -226,9 +241,10 @@ TEST(Redaction, TextNestedFarTooDeepInAMemberIsOpaque) {
     }
 }
 
-// JSON text inside a string that is not read (it does not parse, or it is deeper than what the
-// value around it leaves of the nesting budget) is opaque: a secret member in it cannot be found,
-// so the whole text is masked when it names one. Text that names none is shown as it is.
+// JSON text inside a string that cannot be masked in place (it does not parse, or it is deeper than
+// what the value around it leaves of the nesting budget) is masked whole when a secret name is used
+// in it as a member name; JSON written again as a string literal is read through its escapes.
+// Text that uses none is shown as it is.
 TEST(Redaction, JsonTextThatIsNotReadIsMaskedWholeWhenItNamesASecret) {
     using Json = nlohmann::json;
     const auto nestedIn = [](std::size_t levels, Json value) {
@@ -256,15 +272,6 @@ TEST(Redaction, JsonTextThatIsNotReadIsMaskedWholeWhenItNamesASecret) {
     }
     const Json plain = Json::array({"{\"a\":1}\n{\"b\":2}", Json(Json{{"a", 1}}.dump()).dump(), "{not json", "[[[1]]"});
     EXPECT_EQ(redacted(plain), plain);
-}
-
-TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
-    const std::pair<const char*, bool> cases[] = {
-        {"Bearer abc", true},         {"my TOKEN is x", true},   {"password=hunter2", true},
-        {"Cookie: a=b", true},        {"authorization failed", true}, {"joined room 7", false},
-        {"", false},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(mentionsSecret(text), expected) << text;
 }
 
 TEST(LowerLayerDebug, ALowerLayersDebugLinesAreWrittenOnlyWhileTheSwitchIsOn) {

@@ -100,8 +100,11 @@ TEST(DebugPrinting, NeverShowsSecrets) {
     EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
     EXPECT_NE(text.find("login"), std::string::npos) << text;
 
-    EXPECT_EQ(traced(std::string("Bearer abc123")), "Event next(<redacted>)");
+    // The rule of every log line: a secret name used as a member name is masked, a secret word in
+    // prose is not.
+    EXPECT_EQ(traced(std::string(R"(bad request: {"password":"abc123"})")), "Event next(<redacted>)");
     EXPECT_EQ(traced(std::string("access_token=abc123")), "Event next(<redacted>)");
+    EXPECT_EQ(traced(std::string("[401] invalid token")), "Event next([401] invalid token)");
 }
 
 // A string element may hold JSON text nested far deeper than any message the kit reads (a request
