@@ -58,8 +58,10 @@ bool isSecretKey(std::string_view key) {
     return equalsIgnoringCase(key, "authorization") || equalsIgnoringCase(key, "cookie");
 }
 
-std::string maskedSdp(std::string owned) {
-    const std::string_view text = owned;
+namespace {
+
+// maskedSdp into `out`; false (and `out` untouched) when there was nothing to mask.
+bool maskSdpInto(std::string_view text, std::string& out) {
     // The value runs to the end of its line: a line break, or in JSON text the backslash of an
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
@@ -76,7 +78,6 @@ std::string maskedSdp(std::string owned) {
     // searched to its end again for those at every line.
     std::array<std::size_t, std::size(kMarks)> next{};
     for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(kMarks[i], 0);
-    std::string out;
     std::size_t copied = 0;
     std::size_t at = 0;
     for (;;) {
@@ -101,9 +102,16 @@ std::string maskedSdp(std::string owned) {
         }
         at = std::max(valueEnd, valueStart);
     }
-    if (copied == 0) return owned;
+    if (copied == 0) return false;
     out.append(text.substr(copied));
-    return out;
+    return true;
+}
+
+}  // namespace
+
+std::string maskedSdp(std::string text) {
+    std::string out;
+    return maskSdpInto(text, out) ? out : text;
 }
 
 std::uint64_t sdpBytesExamined() { return sdpExamined; }
@@ -175,33 +183,35 @@ void appendUtf8(std::string& out, unsigned long point) {
 }
 
 // The text the inside of a JSON string stands for, its escapes decoded. Works on malformed text
-// too: an escape that is not one stands for itself, a lone surrogate for U+FFFD.
+// too: an escape that is not one stands for itself, a lone surrogate for U+FFFD. Never longer than
+// `raw`: it is written in place, byte by byte, as text in text is mostly escapes.
 std::string decoded(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
+    std::string out(raw.size(), '\0');
+    char* p = out.data();
     std::size_t at = 0;
     while (at < raw.size()) {
-        const auto slash = raw.find('\\', at);
-        out.append(raw.substr(at, slash == npos ? npos : slash - at));
-        if (slash == npos || slash + 1 == raw.size()) {
-            if (slash != npos) out.push_back('\\');
-            break;
+        const char c = raw[at];
+        if (c != '\\' || at + 1 == raw.size()) {
+            *p++ = c;
+            ++at;
+            continue;
         }
-        const char c = raw[slash + 1];
-        at = slash + 2;
-        switch (c) {
+        const char e = raw[at + 1];
+        at += 2;
+        switch (e) {
             case '"':
             case '\\':
-            case '/': out.push_back(c); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '/': *p++ = e; break;
+            case 'b': *p++ = '\b'; break;
+            case 'f': *p++ = '\f'; break;
+            case 'n': *p++ = '\n'; break;
+            case 'r': *p++ = '\r'; break;
+            case 't': *p++ = '\t'; break;
             case 'u': {
                 const long unit = hex4(raw, at);
                 if (unit < 0) {
-                    out.append("\\u");
+                    *p++ = '\\';
+                    *p++ = 'u';
                     break;
                 }
                 at += 4;
@@ -212,15 +222,18 @@ std::string decoded(std::string_view raw) {
                 } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
                     point = 0xFFFD;
                 }
-                appendUtf8(out, point);
+                std::string utf8;
+                appendUtf8(utf8, point);
+                for (const char byte : utf8) *p++ = byte;
                 break;
             }
             default:
-                out.push_back('\\');
-                out.push_back(c);
+                *p++ = '\\';
+                *p++ = e;
                 break;
         }
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 
@@ -228,26 +241,45 @@ std::string decoded(std::string_view raw) {
 // in it is escaped, as \" or \u0022.
 bool holdsQuote(std::string_view raw) { return raw.find('"') != npos || containsIgnoringCase(raw, "\\u0022"); }
 
-// `text` as the inside of a JSON string.
+// `text` as the inside of a JSON string, escaped as nlohmann's dump escapes it. Text in text is
+// mostly escapes: the size is counted first, then every byte written in place.
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
+    const auto extra = [](unsigned char c) -> std::size_t {
+        if (c == '"' || c == '\\') return 1;
+        if (c >= 0x20) return 0;
+        return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
+    };
+    std::size_t size = text.size();
+    for (const char c : text) size += extra(static_cast<unsigned char>(c));
+    if (size == text.size()) {
+        out.append(text);
+        return;
+    }
+    const auto start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (extra(c) == 0) {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(kHex[(c >> 4) & 0xF]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
         }
     }
 }
@@ -325,7 +357,8 @@ bool namesSecretField(std::string_view text) {
     return false;
 }
 
-std::string maskedTextAt(std::string text, std::size_t depth, Budget& budget);
+// The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it is.
+bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out);
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
@@ -342,6 +375,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     std::vector<Container> open;
     std::size_t copied = 0;
     const auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+        if (copied == 0) out.reserve(text.size() + 64);
         out.append(text.substr(copied, from - copied));
         out.append(with);
         copied = to;
@@ -352,12 +386,11 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
         if (!holdsQuote(raw)) return;
         auto inner = decoded(raw);
         if (!budget.spend(inner.size())) return replace(from, to, kRedactedString);
-        const auto masked = maskedTextAt(inner, depth + open.size() + 1, budget);
-        if (masked == inner) return;
-        std::string quoted = "\"";
-        appendEscaped(quoted, masked);
-        quoted.push_back('"');
-        replace(from, to, quoted);
+        std::string masked;
+        if (!maskTextInto(inner, depth + open.size() + 1, budget, masked)) return;
+        replace(from, to, "\"");
+        appendEscaped(out, masked);
+        out.push_back('"');
     };
 
     enum class Expect { value, firstValue, name, firstName, colon, next };
@@ -506,16 +539,34 @@ bool namesSecretMember(std::string_view text, std::size_t depth, Budget& budget)
     }
 }
 
-std::string maskedTextAt(std::string text, std::size_t depth, Budget& budget) {
+bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+    const auto whole = [&] {
+        out.assign(kRedacted);
+        return true;
+    };
     // No quote, no JSON member name: the usual case, and free text's.
-    if (text.find('"') == npos) return namesSecretField(text) ? std::string(kRedacted) : text;
-    std::string out;
+    if (text.find('"') == npos) return namesSecretField(text) && whole();
     switch (maskJsonText(text, depth, budget, out)) {
-        case JsonMasking::unchanged: return text;
-        case JsonMasking::masked: return out;
+        case JsonMasking::unchanged: return false;
+        case JsonMasking::masked: return true;
         case JsonMasking::unreadable: break;
     }
-    return namesSecretField(text) || namesSecretMember(text, depth, budget) ? std::string(kRedacted) : text;
+    out.clear();
+    return (namesSecretField(text) || namesSecretMember(text, depth, budget)) && whole();
+}
+
+// A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
+// `text` when nothing was masked, else into `scratch`.
+std::string_view shownString(const std::string& text, std::size_t depth, Budget& budget, std::string& scratch) {
+    budget.credit(text.size());
+    std::string_view shown = text;
+    if (maskTextInto(text, depth, budget, scratch)) shown = scratch;
+    std::string sdp;
+    if (maskSdpInto(shown, sdp)) {
+        scratch = std::move(sdp);
+        shown = scratch;
+    }
+    return shown;
 }
 
 nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget& budget) {
@@ -537,19 +588,88 @@ nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget
         return out;
     }
     if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        budget.credit(text.size());
-        return maskedSdp(maskedTextAt(text, depth + 1, budget));
+        std::string scratch;
+        return std::string(shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
     }
     return value;
+}
+
+// Appends `text` as a JSON string, as nlohmann's dump writes it with invalid UTF-8 replaced.
+void appendJsonString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = at;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+        appendEscaped(out, text.substr(at, end - at));
+        at = end;
+        if (at == text.size()) break;
+        // A UTF-8 sequence: kept when well-formed, else its first byte becomes U+FFFD.
+        const auto c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        bool wellFormed = length != 0 && at + length <= text.size() && c >= 0xC2 && c <= 0xF4;
+        for (std::size_t i = 1; wellFormed && i < length; ++i)
+            wellFormed = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+        if (wellFormed) {
+            const auto second = static_cast<unsigned char>(text[at + 1]);
+            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+                (c == 0xF4 && second > 0x8F))
+                wellFormed = false;  // overlong, a surrogate, or past U+10FFFF
+        }
+        if (wellFormed) {
+            out.append(text.data() + at, length);
+            at += length;
+        } else {
+            out.append("\xEF\xBF\xBD", 3);
+            ++at;
+        }
+    }
+    out.push_back('"');
+}
+
+// redactedDump without the copy: the masked value is written as it is walked.
+void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budget, std::string& out) {
+    const auto dump = [&](const nlohmann::json& v) { out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); };
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendJsonString(out, it.key());
+            out.push_back(':');
+            if (equalsIgnoringCase(it.key(), "headers"))
+                dump(maskAll(it.value()));
+            else if (isSecretKey(it.key()))
+                out.append(kRedactedString);
+            else
+                writeRedacted(it.value(), depth + 1, budget, out);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            writeRedacted(element, depth + 1, budget, out);
+        }
+        out.push_back(']');
+    } else if (value.is_string()) {
+        std::string scratch;
+        appendJsonString(out, shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
+    } else {
+        dump(value);
+    }
 }
 
 }  // namespace
 
 std::string maskedText(std::string text) {
     Budget budget;
-    budget.credit(text.size());
-    return maskedSdp(maskedTextAt(std::move(text), 1, budget));
+    std::string scratch;
+    const auto shown = shownString(text, 1, budget, scratch);
+    return shown.data() == text.data() ? text : std::string(shown);
 }
 
 nlohmann::json redacted(const nlohmann::json& value) {
@@ -564,7 +684,10 @@ std::map<std::string, std::string> redactedHeaders(const std::map<std::string, s
 }
 
 std::string redactedDump(const nlohmann::json& value) {
-    return redacted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Budget budget;
+    std::string out;
+    writeRedacted(value, 0, budget, out);
+    return out;
 }
 
 }  // namespace platform::log

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Error.hpp"
-#include "platform/json/Json.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
 

@@ -179,6 +179,28 @@ TEST(Redaction, MasksSecretsAtAnyDepth) {
     EXPECT_EQ(headers.at("Authorization"), kRedacted);
 }
 
+// What has nothing to mask is written as the JSON library writes it, byte for byte; text that is
+// not UTF-8 comes out as valid JSON all the same.
+TEST(Redaction, WritesWhatHasNothingToMaskAsJsonDoes) {
+    using Json = nlohmann::json;
+    const auto dumped = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const Json values[] = {
+        Json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{},[]],"a":"x","é":"ü€😀"})"),
+        Json{{"controls", std::string("\x01\b\f\n\r\t\"\\/\x1f\x7f", 12)}, {"n", 18446744073709551615ull}},
+        Json::array({"{\"a\":\"b\"}", "[401] invalid token", R"({"k":"\u00e9\n"})"}),
+        Json("plain"), Json(42), Json(),
+    };
+    for (const auto& value : values) EXPECT_EQ(redactedDump(value), dumped(value)) << dumped(value);
+    for (const char* bytes : {"a\xff" "b", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80", "ok\xc3\xa9"}) {
+        const Json value = {{"t", bytes}};
+        const auto text = redactedDump(value);
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+        if (std::string_view(bytes).starts_with("ok")) {
+            EXPECT_EQ(text, dumped(value));
+        }
+    }
+}
+
 // Socket.IO items and control answers carry JSON as text: its secret members are masked as
 // those of the JSON around it are, at any depth of such nesting, and the text stays JSON text.
 TEST(Redaction, MasksSecretsInsideJsonCarriedAsText) {
