@@ -263,6 +263,45 @@ TEST(Redaction, TextNestedFarTooDeepInAMemberIsOpaque) {
     }
 }
 
+// A line may examine the text in its text (decoded, at every level past the first) up to a budget
+// that grows with the line's own text. Within it every level is masked in place; the text a level
+// leaves past it cannot be looked at and is masked whole, secret or not.
+TEST(Redaction, TextInTextPastTheLinesBudgetIsMaskedWhole) {
+    using Json = nlohmann::json;
+    const auto nestedText = [](std::size_t padding, const char* name) {
+        std::string text = Json{{name, "S-deep"}, {"pad", std::string(padding, 'x')}}.dump();
+        for (int level = 2; level <= 15; ++level) text = Json{{"level", level}, {"text", text}}.dump();
+        return text;
+    };
+    const auto innermost = [](std::string text) {
+        for (int level = 15; level >= 2; --level) {
+            auto value = Json::parse(text, nullptr, false);
+            if (!value.is_object()) return text;
+            text = value["text"].get<std::string>();
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string innermostShown;
+    };
+    const Case cases[] = {
+        {"within the budget, a secret", nestedText(100, "token"), Json{{"pad", std::string(100, 'x')}, {"token", kRedacted}}.dump()},
+        {"within the budget, none", nestedText(100, "user"), Json{{"pad", std::string(100, 'x')}, {"user", "S-deep"}}.dump()},
+        {"past it, a secret", nestedText(100'000, "token"), std::string(kRedacted)},
+        {"past it, none", nestedText(100'000, "user"), std::string(kRedacted)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto line = redactedDump(Json{{"data", c.text}});
+        const auto shown = Json::parse(line)["data"].get<std::string>();
+        // Walked down as far as it is JSON text: to the bottom, or to the level masked whole.
+        EXPECT_EQ(innermost(shown), c.innermostShown);
+        EXPECT_EQ(maskedText(c.text), shown) << "a text alone is masked as a line's value";
+    }
+}
+
 // JSON text inside a string that cannot be masked in place (it does not parse, or it is deeper than
 // what the value around it leaves of the nesting budget) is masked whole when a secret name is used
 // in it as a member name; JSON written again as a string literal is read through its escapes.
