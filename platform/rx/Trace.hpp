@@ -55,9 +55,13 @@ std::string traceJson(const nlohmann::json& value);
 bool tracing();
 
 enum class TraceKind { subscribed, next, error, completed, disposed };
-// `text` is the element's rendering for next events (empty optional: not printable).
+// `render` gives the element's rendering for next events (empty optional: not printable). Never
+// throws, so that tracing changes nothing the stream does: an element or error whose rendering
+// fails shows as "<not shown: rendering failed>", and a trace writer that fails is reported once
+// on standard error.
+using TraceRendering = std::function<std::optional<std::string>()>;
 void writeTrace(const std::string& label, const std::string& operation, TraceKind kind,
-                const std::optional<std::string>& text = std::nullopt, const Error& error = nullptr);
+                const TraceRendering& render = {}, const Error& error = nullptr) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -118,7 +122,8 @@ std::optional<std::string> traceElement(const T& value) {
 }
 
 // Where trace lines go: standard output unless replaced (tests capture them). Returns the
-// previous writer; an empty writer restores standard output.
+// previous writer; an empty writer restores standard output. A writer that throws loses its line:
+// the first such failure after it was set is reported on standard error.
 using TraceWriter = std::function<void(const std::string& line)>;
 TraceWriter setTraceWriter(TraceWriter writer);
 
