@@ -8,7 +8,9 @@ namespace VelmoKit {
 // The public kit's process-wide logger ("VelmoSDK", console destination "VelmoSDK.console"),
 // apart from the loggers of the lower layers (whose debug lines only platform::log's
 // setLowerLayerDebug() or its environment variable turn on). Safe from any thread: it is made once on first use,
-// and writers call it from whatever thread they run on.
+// and writers call it from whatever thread they run on. Writing a line never throws, for the kit or
+// for an application writing through it: a destination that fails (one the application added) is
+// reported once on standard error, and the other destinations still get the line.
 struct VelmoLog {
     static platform::log::Logger& sharedInstance();
     // Runs the standard set-up with `level`: from then on lines below it are dropped (`none`

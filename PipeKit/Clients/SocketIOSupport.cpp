@@ -20,12 +20,7 @@ bool holdsBinary(const nlohmann::json& value) {
 
 // Text items may carry JSON (the control channel does): mask inside it as well.
 nlohmann::json loggable(const nlohmann::json& value) {
-    if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        const auto parsed = platform::json::parseOrDiscard(text);
-        if (!parsed.is_discarded() && parsed.is_structured()) return platform::log::redacted(parsed);
-        return platform::log::maskedOpaqueText(text);
-    }
+    if (value.is_string()) return platform::log::maskedText(value.get_ref<const std::string&>());
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& element : value) out.push_back(loggable(element));
@@ -35,14 +30,17 @@ nlohmann::json loggable(const nlohmann::json& value) {
     return platform::log::redacted(value);
 }
 
+// What loggable() gives is masked already: it is written as it is.
+std::string dumped(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 }  // namespace
 
-std::string logText(const nlohmann::json& value) { return platform::log::redactedDump(loggable(value)); }
+std::string logText(const nlohmann::json& value) { return dumped(loggable(value)); }
 
 std::string logText(const SocketIOChannel::Items& items) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& item : items) array.push_back(loggable(item));
-    return platform::log::redactedDump(array);
+    return dumped(array);
 }
 
 std::optional<platform::UrlComponents> serverUrlComponents(const std::string& serverUrl) {

@@ -143,8 +143,8 @@ Runtime& runtime() {
     return *instance;
 }
 
-// An escaping error is logged. Logging it can fail in turn (a description or a log destination that
-// throws, memory running out): that failure escapes, for a sync caller to receive.
+// An escaping error is logged. Logging it can fail in turn (a description that throws, memory
+// running out): that failure escapes, for a sync caller to receive.
 void runGuarded(const Queue& queue, const Work& work) {
     try {
         work();

@@ -22,7 +22,8 @@ using Duration = std::chrono::steady_clock::duration;
 // shared_ptr and safe to use from any thread.
 //
 // An error an item lets escape is written to the platform log, and the queue goes on with its next
-// item. Writing that report can fail in turn (the error's description or a log destination throws).
+// item. Writing that report can fail in turn (the error's description throws; a log destination
+// that throws cannot make it fail, as writing a line never throws).
 // Where nobody waits for the item (run by one of the pool's workers, the main thread or the network
 // thread) that failure is lost: one line on standard error, best effort, and the thread and the
 // queue go on. Only a sync caller that runs items queued ahead of its work receives it (see sync()).
@@ -52,7 +53,7 @@ public:
     //   (its items wait for a worker), the caller takes the turn at once and runs the items queued
     //   ahead of its work itself, in order, as they would have run (only their queue current, the
     //   thread named after it for each item alone). Should reporting the uncaught error of such an
-    //   item fail in turn (its description or a log destination throws), that failure ends the
+    //   item fail in turn (its description throws), that failure ends the
     //   sync before `work` runs, and the turn goes on as after any item.
     // - onto a concurrent queue, it runs `work` right here.
     // - onto the main queue or a network queue, it hands `work` to that queue's thread and waits:

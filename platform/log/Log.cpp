@@ -177,7 +177,15 @@ bool Logger::isEnabled(Level level) const {
     return false;
 }
 
-void Logger::log(Level level, const Message& message, SourceLocation where) {
+void Logger::log(Level level, const Message& message, SourceLocation where) noexcept {
+    try {
+        write(level, message, where);
+    } catch (...) {
+        // Out of memory while building the line: the line is lost, nothing else is.
+    }
+}
+
+void Logger::write(Level level, const Message& message, SourceLocation where) {
     if (!isEnabled(level)) return;
     Record record;
     record.level = level;
@@ -188,23 +196,35 @@ void Logger::log(Level level, const Message& message, SourceLocation where) {
         record.message = message ? maskedSdp(message()) : std::string();
     } catch (const std::exception& e) {
         record.message = std::string("<message failed: ") + e.what() + ">";
+    } catch (...) {
+        record.message = "<message failed>";
     }
     record.function = shortFunction(where.function);
     record.file = baseName(where.file);
     record.line = static_cast<int>(where.line);
     record.date = std::chrono::system_clock::now();
     record.threadName = currentThreadName();
-    // A destination that fails (an application may add its own) keeps the line from none of the
-    // others; its failure reaches the writer once they all had it.
-    std::exception_ptr failure;
     for (const auto& d : snapshot()) {
         try {
             d->process(record);
         } catch (...) {
-            if (!failure) failure = std::current_exception();
+            reportFailure(*d, std::current_exception());
         }
     }
-    if (failure) std::rethrow_exception(failure);
+}
+
+void Logger::reportFailure(Destination& destination, std::exception_ptr failure) const noexcept {
+    if (destination.failureReported_.exchange(true)) return;
+    std::string reason = "unknown failure";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+    }
+    // Straight to standard error: the logger cannot count on any of its own destinations here.
+    std::fprintf(stderr, "platform log: destination \"%s\" of logger \"%s\" failed (%s); its later failures are not reported\n",
+                 destination.identifier().c_str(), identifier_.c_str(), reason.c_str());
 }
 
 void Logger::logAppDetails() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,10 @@ protected:
     virtual void write(const Record& record, const std::string& line) = 0;
 
 private:
+    friend class Logger;
+
     std::string identifier_;
+    std::atomic<bool> failureReported_{false};  // by the loggers that write to it
 };
 
 // Writes each line to standard error.
@@ -118,8 +122,15 @@ bool lowerLayerDebug();
 // line; the ICE credentials of any session description in a message are masked (maskedSdp), so
 // no writer can put them in a line. Safe from any thread: destinations are added and removed
 // under a lock, each line goes to the destinations present when it is written, on the writer's
-// thread. A destination that throws keeps the line from none of the others: once every one had
-// it, the first such failure is rethrown to the writer.
+// thread.
+//
+// Writing a line never throws and never changes what the writer does, whoever writes it: the
+// kit's own layers, or an application through the kit's loggers (VelmoLog and the others). A
+// destination that fails (an application may add its own) keeps the line from none of the
+// others; its first failure is reported on standard error, naming the logger and the
+// destination, and its later ones are not. A message function that throws gives a line saying
+// so. An application that needs to know whether its own destination took a line learns it from
+// that destination, not from the logger.
 class Logger {
 public:
     explicit Logger(std::string identifier, Level level = Level::debug, Layer layer = Layer::publicKit);
@@ -152,17 +163,19 @@ public:
     bool isEnabled(Level level) const;
 
     using Message = std::function<std::string()>;
-    void log(Level level, const Message& message, SourceLocation where = SourceLocation::current());
+    void log(Level level, const Message& message, SourceLocation where = SourceLocation::current()) noexcept;
 
-    void verbose(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::verbose, m, w); }
-    void debug(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::debug, m, w); }
-    void info(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::info, m, w); }
-    void warning(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::warning, m, w); }
-    void error(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::error, m, w); }
-    void severe(const Message& m, SourceLocation w = SourceLocation::current()) { log(Level::severe, m, w); }
+    void verbose(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::verbose, m, w); }
+    void debug(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::debug, m, w); }
+    void info(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::info, m, w); }
+    void warning(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::warning, m, w); }
+    void error(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::error, m, w); }
+    void severe(const Message& m, SourceLocation w = SourceLocation::current()) noexcept { log(Level::severe, m, w); }
 
 private:
     std::vector<std::shared_ptr<Destination>> snapshot() const;
+    void write(Level level, const Message& message, SourceLocation where);
+    void reportFailure(Destination& destination, std::exception_ptr failure) const noexcept;
 
     std::string identifier_;
     std::atomic<Level> level_;

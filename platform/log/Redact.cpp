@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +14,22 @@
 namespace platform::log {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` is in lower case.
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    if (word.empty()) return true;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        if (lowerAscii(text[at]) != word[0]) continue;
+        std::size_t i = 1;
+        while (i < word.size() && lowerAscii(text[at + i]) == word[i]) ++i;
+        if (i == word.size()) return true;
+    }
+    return false;
+}
+
+bool equalsIgnoringCase(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && containsIgnoringCase(text, word);
 }
 
 thread_local std::uint64_t sdpExamined = 0;
@@ -40,21 +53,15 @@ nlohmann::json maskAll(const nlohmann::json& value) {
 constexpr const char* kSecretWords[] = {"token", "password", "passwd", "credential", "secret", "bearer"};
 
 bool isSecretKey(std::string_view key) {
-    const auto k = lower(key);
     for (const char* word : kSecretWords)
-        if (k.find(word) != std::string::npos) return true;
-    return k == "authorization" || k == "cookie";
+        if (containsIgnoringCase(key, word)) return true;
+    return equalsIgnoringCase(key, "authorization") || equalsIgnoringCase(key, "cookie");
 }
 
-bool mentionsSecret(std::string_view text) {
-    const auto t = lower(text);
-    for (const char* word : kSecretWords)
-        if (t.find(word) != std::string::npos) return true;
-    return t.find("authorization") != std::string::npos || t.find("cookie") != std::string::npos;
-}
+namespace {
 
-std::string maskedSdp(std::string owned) {
-    const std::string_view text = owned;
+// maskedSdp into `out`; false (and `out` untouched) when there was nothing to mask.
+bool maskSdpInto(std::string_view text, std::string& out) {
     // The value runs to the end of its line: a line break, or in JSON text the backslash of an
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
@@ -71,7 +78,6 @@ std::string maskedSdp(std::string owned) {
     // searched to its end again for those at every line.
     std::array<std::size_t, std::size(kMarks)> next{};
     for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(kMarks[i], 0);
-    std::string out;
     std::size_t copied = 0;
     std::size_t at = 0;
     for (;;) {
@@ -96,79 +102,580 @@ std::string maskedSdp(std::string owned) {
         }
         at = std::max(valueEnd, valueStart);
     }
-    if (copied == 0) return owned;
+    if (copied == 0) return false;
     out.append(text.substr(copied));
-    return out;
+    return true;
+}
+
+}  // namespace
+
+std::string maskedSdp(std::string text) {
+    std::string out;
+    return maskSdpInto(text, out) ? out : text;
 }
 
 std::uint64_t sdpBytesExamined() { return sdpExamined; }
 
-std::string maskedOpaqueText(std::string text) {
-    if (mentionsSecret(text)) return std::string(kRedacted);
-    return maskedSdp(std::move(text));
-}
-
 namespace {
 
-nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth);
+constexpr std::size_t npos = std::string_view::npos;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kRedactedString = "\"<redacted>\"";
 
-// Whether `text` reads as JSON text: its first character past a UTF-8 byte-order mark and white
-// space opens an object, an array or a string.
-bool looksLikeJson(std::string_view text) {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    const auto first = text.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[' || text[first] == '"');
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A name whose member is masked: a secret's, or the headers', whose values carry authorisation.
+bool masksItsMember(std::string_view name) { return isSecretKey(name) || equalsIgnoringCase(name, "headers"); }
+
+// What a line may still spend on text in text; see kTextInTextPerByte.
+struct Budget {
+    std::size_t left = kTextInTextFloor;
+
+    void credit(std::size_t ownText) { left += std::min(ownText, (SIZE_MAX - left) / kTextInTextPerByte) * kTextInTextPerByte; }
+    bool spend(std::size_t bytes) {
+        if (bytes > left) {
+            left = 0;
+            return false;
+        }
+        left -= bytes;
+        return true;
+    }
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lowerAscii(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
-// Socket.IO items and control answers carry JSON as text: what it holds is masked as the JSON
-// around it is. The text is written anew only when something in it was masked. `depth` counts
-// the levels of every value it sits in, so that masking text in text in text stays within the
-// nesting any JSON value of the kit may have.
-//
-// JSON text that is not read (malformed, more than one value, a string literal, nested deeper than
-// what is left of that budget) is opaque: whatever secret member it has cannot be found, so when
-// it mentions one it is masked whole. Text too deep is never parsed: parsing it would build a value
-// that masking and writing could only walk by recursion.
-std::string redactedText(const std::string& text, std::size_t depth) {
-    if (!looksLikeJson(text)) return maskedSdp(text);
-    if (depth < json::maxNestingDepth && json::nestingWithin(text, json::maxNestingDepth - depth)) {
-        const auto parsed = json::parseOrDiscard(text);
-        if (!parsed.is_discarded() && parsed.is_structured()) {
-            const auto masked = redactedAt(parsed, depth);
-            if (masked != parsed) return masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return maskedSdp(text);
+// The code unit of the four hex digits at text[at], or -1.
+long hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void appendUtf8(std::string& out, unsigned long point) {
+    if (point < 0x80) {
+        out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+}
+
+// The text the inside of a JSON string stands for, its escapes decoded. Works on malformed text
+// too: an escape that is not one stands for itself, a lone surrogate for U+FFFD. Never longer than
+// `raw`: it is written in place, byte by byte, as text in text is mostly escapes.
+std::string decoded(std::string_view raw) {
+    std::string out(raw.size(), '\0');
+    char* p = out.data();
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        const char c = raw[at];
+        if (c != '\\' || at + 1 == raw.size()) {
+            *p++ = c;
+            ++at;
+            continue;
+        }
+        const char e = raw[at + 1];
+        at += 2;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/': *p++ = e; break;
+            case 'b': *p++ = '\b'; break;
+            case 'f': *p++ = '\f'; break;
+            case 'n': *p++ = '\n'; break;
+            case 'r': *p++ = '\r'; break;
+            case 't': *p++ = '\t'; break;
+            case 'u': {
+                const long unit = hex4(raw, at);
+                if (unit < 0) {
+                    *p++ = '\\';
+                    *p++ = 'u';
+                    break;
+                }
+                at += 4;
+                unsigned long point = static_cast<unsigned long>(unit);
+                if (isHighSurrogate(unit) && raw.substr(at, 2) == "\\u" && isLowSurrogate(hex4(raw, at + 2))) {
+                    point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<unsigned long>(hex4(raw, at + 2)) - 0xDC00);
+                    at += 6;
+                } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                    point = 0xFFFD;
+                }
+                std::string utf8;
+                appendUtf8(utf8, point);
+                for (const char byte : utf8) *p++ = byte;
+                break;
+            }
+            default:
+                *p++ = '\\';
+                *p++ = e;
+                break;
         }
     }
-    return maskedOpaqueText(text);
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return out;
 }
 
-nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth) {
+// Whether the decoded inside of a JSON string holds a quote, and so may hold JSON text: any quote
+// in it is escaped, as \" or \u0022.
+bool holdsQuote(std::string_view raw) { return raw.find('"') != npos || containsIgnoringCase(raw, "\\u0022"); }
+
+// `text` as the inside of a JSON string, escaped as nlohmann's dump escapes it. Text in text is
+// mostly escapes: the size is counted first, then every byte written in place.
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto extra = [](unsigned char c) -> std::size_t {
+        if (c == '"' || c == '\\') return 1;
+        if (c >= 0x20) return 0;
+        return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
+    };
+    std::size_t size = text.size();
+    for (const char c : text) size += extra(static_cast<unsigned char>(c));
+    if (size == text.size()) {
+        out.append(text);
+        return;
+    }
+    const auto start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (extra(c) == 0) {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xF];
+        }
+    }
+}
+
+// The end (past the closing quote) of the well-formed JSON string that opens at text[at], or npos.
+// `escaped` tells whether it has escapes.
+std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
+    escaped = false;
+    std::size_t i = at + 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') return i + 1;
+        if (static_cast<unsigned char>(c) < 0x20) return npos;
+        if (c != '\\') {
+            ++i;
+            continue;
+        }
+        escaped = true;
+        if (i + 1 == text.size()) return npos;
+        const char e = text[i + 1];
+        if (e != 'u') {
+            if (std::string_view("\"\\/bfnrt").find(e) == npos) return npos;
+            i += 2;
+            continue;
+        }
+        const long unit = hex4(text, i + 2);
+        if (unit < 0 || isLowSurrogate(unit)) return npos;
+        i += 6;
+        if (isHighSurrogate(unit)) {
+            if (text.substr(i, 2) != "\\u" || !isLowSurrogate(hex4(text, i + 2))) return npos;
+            i += 6;
+        }
+    }
+    return npos;
+}
+
+// The end of the JSON number or literal (true, false, null) at text[at], or npos.
+std::size_t scalarEnd(std::string_view text, std::size_t at) {
+    for (const std::string_view literal : {"true", "false", "null"})
+        if (text.substr(at, literal.size()) == literal) return at + literal.size();
+    const auto digits = [&](std::size_t i) {
+        const auto from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from ? i : npos;
+    };
+    std::size_t i = at;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else if ((i = digits(i)) == npos)
+        return npos;
+    if (i < text.size() && text[i] == '.' && (i = digits(i + 1)) == npos) return npos;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if ((i = digits(i)) == npos) return npos;
+    }
+    return i;
+}
+
+bool isFieldNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// Whether a secret name is used as the name of a form or query field ("access_token=...") in
+// `text`: the name of such a member, as a JSON member name is. One pass.
+bool namesSecretField(std::string_view text) {
+    std::size_t from = 0;
+    for (auto equals = text.find('='); equals != npos; equals = text.find('=', equals + 1)) {
+        auto start = equals;
+        while (start > from && isFieldNameChar(text[start - 1])) --start;
+        if (start < equals && isSecretKey(text.substr(start, equals - start))) return true;
+        from = equals + 1;
+    }
+    return false;
+}
+
+// The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it is.
+bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out);
+
+enum class JsonMasking { unchanged, masked, unreadable };
+
+// Masks, in place, the members of the one JSON value that `text` holds (see maskedText), with
+// the text inside its strings masked the same way; `out` receives the text when something was
+// masked. Unreadable: `text` is not one JSON value (a UTF-8 byte-order mark may open it), or it
+// nests deeper than what `depth` leaves of json::maxNestingDepth. One pass, no recursion but into
+// the text held by its strings.
+JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+    struct Container {
+        bool object;
+        bool maskAll;  // under a "headers" member: every value in it is masked
+    };
+    std::vector<Container> open;
+    std::size_t copied = 0;
+    const auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+        if (copied == 0) out.reserve(text.size() + 64);
+        out.append(text.substr(copied, from - copied));
+        out.append(with);
+        copied = to;
+    };
+    // The string text[from, to) may hold JSON text: masked as any text is, one level deeper.
+    const auto maskString = [&](std::size_t from, std::size_t to) {
+        const auto raw = text.substr(from + 1, to - from - 2);
+        if (!holdsQuote(raw)) return;
+        auto inner = decoded(raw);
+        if (!budget.spend(inner.size())) return replace(from, to, kRedactedString);
+        std::string masked;
+        if (!maskTextInto(inner, depth + open.size() + 1, budget, masked)) return;
+        replace(from, to, "\"");
+        appendEscaped(out, masked);
+        out.push_back('"');
+    };
+
+    enum class Expect { value, firstValue, name, firstName, colon, next };
+    Expect expect = Expect::value;
+    bool secretNext = false;   // the coming value is a secret member's
+    bool headersNext = false;  // the coming value is a "headers" member's
+    // A secret member's value, masked whole once it ends: where it starts, and how many
+    // containers are open around it.
+    std::size_t secretFrom = npos;
+    std::size_t secretLevel = 0;
+    const auto valueEnded = [&](std::size_t end) {
+        if (secretFrom != npos && open.size() == secretLevel) {
+            replace(secretFrom, end, kRedactedString);
+            secretFrom = npos;
+        }
+        expect = Expect::next;
+    };
+    std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    for (;;) {
+        while (at < text.size() && isJsonSpace(text[at])) ++at;
+        if (at == text.size()) break;
+        const char c = text[at];
+        switch (expect) {
+            case Expect::firstValue:
+                if (c == ']') {
+                    open.pop_back();
+                    valueEnded(++at);
+                    continue;
+                }
+                [[fallthrough]];
+            case Expect::value: {
+                const bool maskAll = headersNext || (!open.empty() && open.back().maskAll);
+                headersNext = false;
+                if (secretNext) {
+                    secretNext = false;
+                    secretFrom = at;
+                    secretLevel = open.size();
+                }
+                if (c == '{' || c == '[') {
+                    if (depth + open.size() >= json::maxNestingDepth) return JsonMasking::unreadable;
+                    open.push_back({c == '{', maskAll});
+                    ++at;
+                    expect = c == '{' ? Expect::firstName : Expect::firstValue;
+                    continue;
+                }
+                const auto start = at;
+                bool escaped = false;
+                at = c == '"' ? stringEnd(text, at, escaped) : scalarEnd(text, at);
+                if (at == npos) return JsonMasking::unreadable;
+                if (secretFrom == npos) {
+                    if (maskAll || (c == '"' && namesSecretField(text.substr(start + 1, at - start - 2))))
+                        replace(start, at, kRedactedString);
+                    else if (escaped)
+                        maskString(start, at);
+                }
+                valueEnded(at);
+                continue;
+            }
+            case Expect::firstName:
+                if (c == '}') {
+                    open.pop_back();
+                    valueEnded(++at);
+                    continue;
+                }
+                [[fallthrough]];
+            case Expect::name: {
+                if (c != '"') return JsonMasking::unreadable;
+                bool escaped = false;
+                const auto end = stringEnd(text, at, escaped);
+                if (end == npos) return JsonMasking::unreadable;
+                if (secretFrom == npos && !open.back().maskAll) {
+                    std::string decodedName;
+                    std::string_view name = text.substr(at + 1, end - at - 2);
+                    if (escaped) name = decodedName = decoded(name);
+                    if (isSecretKey(name))
+                        secretNext = true;
+                    else if (equalsIgnoringCase(name, "headers"))
+                        headersNext = true;
+                    // A name may hold JSON text as any string may.
+                    if (escaped) maskString(at, end);
+                }
+                at = end;
+                expect = Expect::colon;
+                continue;
+            }
+            case Expect::colon:
+                if (c != ':') return JsonMasking::unreadable;
+                ++at;
+                expect = Expect::value;
+                continue;
+            case Expect::next:
+                if (open.empty()) return JsonMasking::unreadable;  // more after the value
+                if (c == ',') {
+                    ++at;
+                    expect = open.back().object ? Expect::name : Expect::value;
+                    continue;
+                }
+                if (c != (open.back().object ? '}' : ']')) return JsonMasking::unreadable;
+                open.pop_back();
+                valueEnded(++at);
+                continue;
+        }
+    }
+    if (expect != Expect::next || !open.empty()) return JsonMasking::unreadable;
+    if (copied == 0) return JsonMasking::unchanged;
+    out.append(text.substr(copied));
+    return JsonMasking::masked;
+}
+
+// Whether a secret name (or "headers") is used as a member name anywhere in `text` or in the
+// text its strings carry, read without trusting it to be JSON: every stretch between two
+// unescaped quotes is taken for a string, and a member name when a colon follows the second.
+// Text in text past the budget or the nesting limit cannot be looked at, and counts as naming a
+// secret. Iterative: texts in text wait in a list.
+bool namesSecretMember(std::string_view text, std::size_t depth, Budget& budget) {
+    std::vector<std::pair<std::string, std::size_t>> waiting;
+    std::string current;
+    for (;;) {
+        std::size_t previous = npos;
+        for (std::size_t at = text.find_first_of("\"\\"); at != npos; at = text.find_first_of("\"\\", at)) {
+            if (text[at] == '\\') {
+                at += 2;
+                if (at >= text.size()) break;
+                continue;
+            }
+            if (previous != npos) {
+                const auto raw = text.substr(previous + 1, at - previous - 1);
+                const bool escaped = raw.find('\\') != npos;
+                auto after = at + 1;
+                while (after < text.size() && isJsonSpace(text[after])) ++after;
+                if (after < text.size() && text[after] == ':' && (escaped ? masksItsMember(decoded(raw)) : masksItsMember(raw)))
+                    return true;
+                if (escaped && holdsQuote(raw)) {
+                    auto inner = decoded(raw);
+                    if (depth + 1 >= json::maxNestingDepth || !budget.spend(inner.size())) return true;
+                    waiting.emplace_back(std::move(inner), depth + 1);
+                }
+            }
+            previous = at++;
+        }
+        if (waiting.empty()) return false;
+        current = std::move(waiting.back().first);
+        depth = waiting.back().second;
+        waiting.pop_back();
+        text = current;
+    }
+}
+
+bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+    const auto whole = [&] {
+        out.assign(kRedacted);
+        return true;
+    };
+    // No quote, no JSON member name: the usual case, and free text's.
+    if (text.find('"') == npos) return namesSecretField(text) && whole();
+    switch (maskJsonText(text, depth, budget, out)) {
+        case JsonMasking::unchanged: return false;
+        case JsonMasking::masked: return true;
+        case JsonMasking::unreadable: break;
+    }
+    out.clear();
+    return (namesSecretField(text) || namesSecretMember(text, depth, budget)) && whole();
+}
+
+// A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
+// `text` when nothing was masked, else into `scratch`.
+std::string_view shownString(const std::string& text, std::size_t depth, Budget& budget, std::string& scratch) {
+    budget.credit(text.size());
+    std::string_view shown = text;
+    if (maskTextInto(text, depth, budget, scratch)) shown = scratch;
+    std::string sdp;
+    if (maskSdpInto(shown, sdp)) {
+        scratch = std::move(sdp);
+        shown = scratch;
+    }
+    return shown;
+}
+
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget& budget) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const auto k = lower(it.key());
-            if (k == "headers")
+            if (equalsIgnoringCase(it.key(), "headers"))
                 out[it.key()] = maskAll(it.value());
             else if (isSecretKey(it.key()))
                 out[it.key()] = std::string(kRedacted);
             else
-                out[it.key()] = redactedAt(it.value(), depth + 1);
+                out[it.key()] = redactedAt(it.value(), depth + 1, budget);
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1));
+        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1, budget));
         return out;
     }
-    if (value.is_string()) return redactedText(value.get_ref<const std::string&>(), depth);
+    if (value.is_string()) {
+        std::string scratch;
+        return std::string(shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
+    }
     return value;
+}
+
+// Appends `text` as a JSON string, as nlohmann's dump writes it with invalid UTF-8 replaced.
+void appendJsonString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = at;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+        appendEscaped(out, text.substr(at, end - at));
+        at = end;
+        if (at == text.size()) break;
+        // A UTF-8 sequence: kept when well-formed, else its first byte becomes U+FFFD.
+        const auto c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        bool wellFormed = length != 0 && at + length <= text.size() && c >= 0xC2 && c <= 0xF4;
+        for (std::size_t i = 1; wellFormed && i < length; ++i)
+            wellFormed = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+        if (wellFormed) {
+            const auto second = static_cast<unsigned char>(text[at + 1]);
+            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+                (c == 0xF4 && second > 0x8F))
+                wellFormed = false;  // overlong, a surrogate, or past U+10FFFF
+        }
+        if (wellFormed) {
+            out.append(text.data() + at, length);
+            at += length;
+        } else {
+            out.append("\xEF\xBF\xBD", 3);
+            ++at;
+        }
+    }
+    out.push_back('"');
+}
+
+// redactedDump without the copy: the masked value is written as it is walked.
+void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budget, std::string& out) {
+    const auto dump = [&](const nlohmann::json& v) { out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); };
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out.push_back(',');
+            first = false;
+            appendJsonString(out, it.key());
+            out.push_back(':');
+            if (equalsIgnoringCase(it.key(), "headers"))
+                dump(maskAll(it.value()));
+            else if (isSecretKey(it.key()))
+                out.append(kRedactedString);
+            else
+                writeRedacted(it.value(), depth + 1, budget, out);
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            writeRedacted(element, depth + 1, budget, out);
+        }
+        out.push_back(']');
+    } else if (value.is_string()) {
+        std::string scratch;
+        appendJsonString(out, shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
+    } else {
+        dump(value);
+    }
 }
 
 }  // namespace
 
-nlohmann::json redacted(const nlohmann::json& value) { return redactedAt(value, 0); }
+std::string maskedText(std::string text) {
+    Budget budget;
+    std::string scratch;
+    const auto shown = shownString(text, 1, budget, scratch);
+    return shown.data() == text.data() ? text : std::string(shown);
+}
+
+nlohmann::json redacted(const nlohmann::json& value) {
+    Budget budget;
+    return redactedAt(value, 0, budget);
+}
 
 std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers) {
     std::map<std::string, std::string> out;
@@ -177,7 +684,10 @@ std::map<std::string, std::string> redactedHeaders(const std::map<std::string, s
 }
 
 std::string redactedDump(const nlohmann::json& value) {
-    return redacted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Budget budget;
+    std::string out;
+    writeRedacted(value, 0, budget, out);
+    return out;
 }
 
 }  // namespace platform::log

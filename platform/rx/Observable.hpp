@@ -589,11 +589,12 @@ public:
             detail::writeTrace(label, operation, detail::TraceKind::subscribed);
             auto subscription = source.subscribe(detail::linked<T>(observer, 
                 [observer, label, operation](const T& value) {
-                    if (detail::tracing()) detail::writeTrace(label, operation, detail::TraceKind::next, traceElement(value));
+                    if (detail::tracing())
+                        detail::writeTrace(label, operation, detail::TraceKind::next, [&value] { return traceElement(value); });
                     observer.onNext(value);
                 },
                 [observer, label, operation](Error error) {
-                    detail::writeTrace(label, operation, detail::TraceKind::error, std::nullopt, error);
+                    detail::writeTrace(label, operation, detail::TraceKind::error, {}, error);
                     observer.onError(std::move(error));
                 },
                 [observer, label, operation] {

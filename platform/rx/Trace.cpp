@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/core/Error.hpp"
-#include "platform/json/Json.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
 
@@ -22,6 +22,11 @@ namespace {
 std::mutex& writerMutex() {
     static auto* mutex = new std::mutex();
     return *mutex;
+}
+
+std::atomic<bool>& writerFailureReported() {
+    static auto* reported = new std::atomic<bool>(false);
+    return *reported;
 }
 
 TraceWriter& currentWriter() {
@@ -55,47 +60,75 @@ std::string traceFloating(double value) {
     return std::string(buffer.data(), result.ptr);
 }
 
-std::string traceText(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
-        // Within the nesting the kit reads, as the masking counts it: deeper text stays opaque.
-        const auto parsed = json::parseOrDiscard(text);
-        if (!parsed.is_discarded()) return log::redactedDump(parsed);
-    }
-    if (log::mentionsSecret(text)) return std::string(log::kRedacted);
-    return text;
-}
+std::string traceText(const std::string& text) { return log::maskedText(text); }
 
 std::string traceJson(const nlohmann::json& value) { return log::redactedDump(value); }
 
 bool tracing() { return log::lowerLayerDebug(); }
 
-void writeTrace(const std::string& label, const std::string& operation, TraceKind kind,
-                const std::optional<std::string>& text, const Error& error) {
-    if (!tracing()) return;
+namespace {
+
+std::string traceLine(const std::string& label, const std::string& operation, TraceKind kind, const TraceRendering& render,
+                      const Error& error) {
     std::string line = timestamp() + ": " + label;
     if (!operation.empty()) line += " (" + operation + ")";
     line += " -> ";
+    constexpr const char* kFailed = "<not shown: rendering failed>";
     switch (kind) {
         case TraceKind::subscribed: line += "subscribed"; break;
-        case TraceKind::next: line += text ? "Event next(" + *text + ")" : std::string("Event next"); break;
-        case TraceKind::error: line += "Event error(" + describe(error) + ")"; break;
+        case TraceKind::next: {
+            std::optional<std::string> text;
+            try {
+                if (render) text = render();
+            } catch (...) {
+                text = kFailed;
+            }
+            line += text ? "Event next(" + *text + ")" : std::string("Event next");
+            break;
+        }
+        case TraceKind::error: {
+            std::string description;
+            try {
+                description = describe(error);
+            } catch (...) {
+                description = kFailed;
+            }
+            line += "Event error(" + description + ")";
+            break;
+        }
         case TraceKind::completed: line += "Event completed"; break;
         case TraceKind::disposed: line += "isDisposed"; break;
     }
-    line = log::maskedSdp(std::move(line));
-    TraceWriter writer;
-    {
-        std::lock_guard lock(writerMutex());
-        writer = currentWriter();
-        if (!writer) {
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            return;
+    return log::maskedSdp(std::move(line));
+}
+
+}  // namespace
+
+void writeTrace(const std::string& label, const std::string& operation, TraceKind kind, const TraceRendering& render,
+                const Error& error) noexcept {
+    if (!tracing()) return;
+    try {
+        auto line = traceLine(label, operation, kind, render, error);
+        TraceWriter writer;
+        {
+            std::lock_guard lock(writerMutex());
+            writer = currentWriter();
+            if (!writer) {
+                line += '\n';
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+                return;
+            }
         }
+        try {
+            writer(line);
+        } catch (...) {
+            if (!writerFailureReported().exchange(true))
+                std::fputs("platform rx: the trace writer failed; its later failures are not reported\n", stderr);
+        }
+    } catch (...) {
+        // Out of memory while building the line: the line is lost, nothing else is.
     }
-    writer(line);
 }
 
 }  // namespace detail
@@ -104,6 +137,7 @@ TraceWriter setTraceWriter(TraceWriter writer) {
     std::lock_guard lock(writerMutex());
     auto previous = std::move(currentWriter());
     currentWriter() = std::move(writer);
+    writerFailureReported().store(false);
     return previous;
 }
 

@@ -22,11 +22,9 @@
 // Elements are shown only where that is known to be safe, never blindly:
 // - numbers and booleans as themselves, Unit as "()";
 // - JSON values through platform::log::redactedDump (secret members masked);
-// - text: a JSON object or array in text form is parsed and redacted like JSON; other text is
-//   shown as it is unless it mentions a secret (token, password, credential, secret, bearer,
-//   authorization, cookie), in which case only "<redacted>" is shown. So is text that does not
-//   parse, and text nested deeper than platform::json::maxNestingDepth, which is never parsed:
-//   masking a value that deep could only walk it by recursion;
+// - text through platform::log::maskedText: shown as it is, but for the members named as secrets
+//   in JSON text, which are masked in place, or the whole text where that cannot be done
+//   faithfully (the rule that every log line follows); a secret word in prose stays readable;
 // - an optional of a printable type as its value or "nil";
 // - a type with a `std::string description() const` (the kit's records, whose descriptions
 //   leave secrets out) through it;
@@ -57,9 +55,13 @@ std::string traceJson(const nlohmann::json& value);
 bool tracing();
 
 enum class TraceKind { subscribed, next, error, completed, disposed };
-// `text` is the element's rendering for next events (empty optional: not printable).
+// `render` gives the element's rendering for next events (empty optional: not printable). Never
+// throws, so that tracing changes nothing the stream does: an element or error whose rendering
+// fails shows as "<not shown: rendering failed>", and a trace writer that fails is reported once
+// on standard error.
+using TraceRendering = std::function<std::optional<std::string>()>;
 void writeTrace(const std::string& label, const std::string& operation, TraceKind kind,
-                const std::optional<std::string>& text = std::nullopt, const Error& error = nullptr);
+                const TraceRendering& render = {}, const Error& error = nullptr) noexcept;
 }  // namespace detail
 
 template <class T>
@@ -120,7 +122,8 @@ std::optional<std::string> traceElement(const T& value) {
 }
 
 // Where trace lines go: standard output unless replaced (tests capture them). Returns the
-// previous writer; an empty writer restores standard output.
+// previous writer; an empty writer restores standard output. A writer that throws loses its line:
+// the first such failure after it was set is reported on standard error.
 using TraceWriter = std::function<void(const std::string& line)>;
 TraceWriter setTraceWriter(TraceWriter writer);
 

@@ -499,9 +499,10 @@ private:
     std::shared_ptr<Destination> destination_;
 };
 
-// Reporting an item's uncaught error can fail as well (its description throws, a log destination
-// throws, memory runs out). When it fails for an item that a sync caller runs ahead of its work,
-// the failure reaches that caller, and the turn is let go all the same: the queue goes on.
+// Reporting an item's uncaught error can fail as well (its description throws, memory runs out).
+// When it fails for an item that a sync caller runs ahead of its work, the failure reaches that
+// caller, and the turn is let go all the same: the queue goes on. A log destination that throws is
+// no such failure: writing a line never throws, so the sync goes on to its work.
 struct ReportFailureCase {
     const char* name;
     bool failingLog;
@@ -527,9 +528,12 @@ TEST_P(ReportFailure, OfAnItemRunAheadOfASyncLetsTheTurnGo) {
         }
         completion();
     }));
+    if (failingLog) {
+        EXPECT_TRUE(failingLog->failed());
+    }
     failingLog.reset();
-    EXPECT_TRUE(threw);
-    EXPECT_FALSE(workRan);
+    EXPECT_EQ(threw, !GetParam().failingLog);
+    EXPECT_EQ(workRan, GetParam().failingLog);
     std::promise<void> next;
     queue->async([&] { next.set_value(); });
     ASSERT_EQ(next.get_future().wait_for(10s), std::future_status::ready) << "the turn was never let go";

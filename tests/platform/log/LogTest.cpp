@@ -117,24 +117,39 @@ TEST(LogThreads, ConcurrentWritersLoseNoLine) {
 }
 
 // An application may add a destination of its own, which may fail: the line still reaches every
-// other destination, and the writer hears of the failure.
-TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthers) {
+// other destination, the writer never hears of it (writing a line changes nothing the writer does),
+// and standard error says it once per destination.
+TEST(LogDestinations, OneThatFailsKeepsTheLineFromNoneOfTheOthersAndIsReportedOnce) {
     class Failing : public Destination {
     public:
         using Destination::Destination;
 
     protected:
-        void write(const Record&, const std::string&) override { throw std::runtime_error("destination failed"); }
+        void write(const Record&, const std::string&) override { throw std::runtime_error("disk full"); }
     };
     Logger logger("PipeKit");
+    Logger other("KorClient");
     const auto first = std::make_shared<CapturingDestination>("first");
+    const auto failing = std::make_shared<Failing>("failing");
     const auto last = std::make_shared<CapturingDestination>("last");
     logger.add(first);
-    logger.add(std::make_shared<Failing>("failing"));
+    logger.add(failing);
     logger.add(last);
-    EXPECT_THROW(logger.info([] { return std::string("hello"); }), std::runtime_error);
-    EXPECT_EQ(first->lines().size(), 1u);
-    EXPECT_EQ(last->lines().size(), 1u);
+    other.add(failing);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(logger.info([] { return std::string("hello"); }));
+    EXPECT_NO_THROW(logger.error([] { return std::string("again"); }));
+    EXPECT_NO_THROW(other.info([] { return std::string("elsewhere"); }));
+    const auto reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first->lines().size(), 2u);
+    EXPECT_EQ(last->lines().size(), 2u);
+    EXPECT_NE(reported.find(R"(destination "failing" of logger "PipeKit" failed (disk full))"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("failed", reported.find("failed") + 1), std::string::npos) << "reported more than once: " << reported;
+    EXPECT_EQ(reported.find("hello"), std::string::npos) << "the line itself stays out of the report";
+
+    // A message that fails still gives a line.
+    logger.info([]() -> std::string { throw 42; });
+    EXPECT_EQ(last->lines().back().substr(last->lines().back().find("> ")), "> <message failed>");
 }
 
 TEST(Redaction, MasksSecretsAtAnyDepth) {
@@ -162,6 +177,28 @@ TEST(Redaction, MasksSecretsAtAnyDepth) {
 
     const auto headers = redactedHeaders({{"Authorization", "Bearer xyz"}});
     EXPECT_EQ(headers.at("Authorization"), kRedacted);
+}
+
+// What has nothing to mask is written as the JSON library writes it, byte for byte; text that is
+// not UTF-8 comes out as valid JSON all the same.
+TEST(Redaction, WritesWhatHasNothingToMaskAsJsonDoes) {
+    using Json = nlohmann::json;
+    const auto dumped = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const Json values[] = {
+        Json::parse(R"({"b":[1,-2,3.5,1e300,true,false,null,{},[]],"a":"x","é":"ü€😀"})"),
+        Json{{"controls", std::string("\x01\b\f\n\r\t\"\\/\x1f\x7f", 12)}, {"n", 18446744073709551615ull}},
+        Json::array({"{\"a\":\"b\"}", "[401] invalid token", R"({"k":"\u00e9\n"})"}),
+        Json("plain"), Json(42), Json(),
+    };
+    for (const auto& value : values) EXPECT_EQ(redactedDump(value), dumped(value)) << dumped(value);
+    for (const char* bytes : {"a\xff" "b", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80", "ok\xc3\xa9"}) {
+        const Json value = {{"t", bytes}};
+        const auto text = redactedDump(value);
+        EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded()) << text;
+        if (std::string_view(bytes).starts_with("ok")) {
+            EXPECT_EQ(text, dumped(value));
+        }
+    }
 }
 
 // Socket.IO items and control answers carry JSON as text: its secret members are masked as
@@ -226,9 +263,49 @@ TEST(Redaction, TextNestedFarTooDeepInAMemberIsOpaque) {
     }
 }
 
-// JSON text inside a string that is not read (it does not parse, or it is deeper than what the
-// value around it leaves of the nesting budget) is opaque: a secret member in it cannot be found,
-// so the whole text is masked when it names one. Text that names none is shown as it is.
+// A line may examine the text in its text (decoded, at every level past the first) up to a budget
+// that grows with the line's own text. Within it every level is masked in place; the text a level
+// leaves past it cannot be looked at and is masked whole, secret or not.
+TEST(Redaction, TextInTextPastTheLinesBudgetIsMaskedWhole) {
+    using Json = nlohmann::json;
+    const auto nestedText = [](std::size_t padding, const char* name) {
+        std::string text = Json{{name, "S-deep"}, {"pad", std::string(padding, 'x')}}.dump();
+        for (int level = 2; level <= 15; ++level) text = Json{{"level", level}, {"text", text}}.dump();
+        return text;
+    };
+    const auto innermost = [](std::string text) {
+        for (int level = 15; level >= 2; --level) {
+            auto value = Json::parse(text, nullptr, false);
+            if (!value.is_object()) return text;
+            text = value["text"].get<std::string>();
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string innermostShown;
+    };
+    const Case cases[] = {
+        {"within the budget, a secret", nestedText(100, "token"), Json{{"pad", std::string(100, 'x')}, {"token", kRedacted}}.dump()},
+        {"within the budget, none", nestedText(100, "user"), Json{{"pad", std::string(100, 'x')}, {"user", "S-deep"}}.dump()},
+        {"past it, a secret", nestedText(100'000, "token"), std::string(kRedacted)},
+        {"past it, none", nestedText(100'000, "user"), std::string(kRedacted)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto line = redactedDump(Json{{"data", c.text}});
+        const auto shown = Json::parse(line)["data"].get<std::string>();
+        // Walked down as far as it is JSON text: to the bottom, or to the level masked whole.
+        EXPECT_EQ(innermost(shown), c.innermostShown);
+        EXPECT_EQ(maskedText(c.text), shown) << "a text alone is masked as a line's value";
+    }
+}
+
+// JSON text inside a string that cannot be masked in place (it does not parse, or it is deeper than
+// what the value around it leaves of the nesting budget) is masked whole when a secret name is used
+// in it as a member name; JSON written again as a string literal is read through its escapes.
+// Text that uses none is shown as it is.
 TEST(Redaction, JsonTextThatIsNotReadIsMaskedWholeWhenItNamesASecret) {
     using Json = nlohmann::json;
     const auto nestedIn = [](std::size_t levels, Json value) {
@@ -256,15 +333,6 @@ TEST(Redaction, JsonTextThatIsNotReadIsMaskedWholeWhenItNamesASecret) {
     }
     const Json plain = Json::array({"{\"a\":1}\n{\"b\":2}", Json(Json{{"a", 1}}.dump()).dump(), "{not json", "[[[1]]"});
     EXPECT_EQ(redacted(plain), plain);
-}
-
-TEST(Redaction, FreeTextThatNamesASecretIsFlagged) {
-    const std::pair<const char*, bool> cases[] = {
-        {"Bearer abc", true},         {"my TOKEN is x", true},   {"password=hunter2", true},
-        {"Cookie: a=b", true},        {"authorization failed", true}, {"joined room 7", false},
-        {"", false},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(mentionsSecret(text), expected) << text;
 }
 
 TEST(LowerLayerDebug, ALowerLayersDebugLinesAreWrittenOnlyWhileTheSwitchIsOn) {

@@ -100,8 +100,11 @@ TEST(DebugPrinting, NeverShowsSecrets) {
     EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
     EXPECT_NE(text.find("login"), std::string::npos) << text;
 
-    EXPECT_EQ(traced(std::string("Bearer abc123")), "Event next(<redacted>)");
+    // The rule of every log line: a secret name used as a member name is masked, a secret word in
+    // prose is not.
+    EXPECT_EQ(traced(std::string(R"(bad request: {"password":"abc123"})")), "Event next(<redacted>)");
     EXPECT_EQ(traced(std::string("access_token=abc123")), "Event next(<redacted>)");
+    EXPECT_EQ(traced(std::string("[401] invalid token")), "Event next([401] invalid token)");
 }
 
 // A string element may hold JSON text nested far deeper than any message the kit reads (a request
@@ -114,6 +117,37 @@ TEST(DebugPrinting, TextNestedFarTooDeepIsOpaque) {
     EXPECT_TRUE(traced(brackets) == "Event next(" + brackets + ")") << "the brackets are not shown as they are";
     EXPECT_EQ(traced(secret), "Event next(<redacted>)");
     EXPECT_EQ(traced(nlohmann::json{{"requestID", secret}}), R"(Event next({"requestID":"<redacted>"}))");
+}
+
+// Tracing changes nothing the stream does: an element or an error that cannot be shown, and a trace
+// writer that fails, still let every event through (the writer's failure is reported once).
+TEST(DebugPrinting, ARenderingOrAWriterThatFailsChangesNothing) {
+    struct Undescribable {
+        std::string description() const { throw std::runtime_error("no description"); }
+    };
+    class UndescribableError : public platform::Error {
+    public:
+        std::string domain() const override { return "test"; }
+        std::string description() const override { throw std::runtime_error("no description"); }
+    };
+    EXPECT_EQ(traced(Undescribable{}), "Event next(<not shown: rendering failed>)");
+
+    testsupport::LowerLayerDebugOn debugLines;
+    const auto previous = rx::setTraceWriter([](const std::string&) { throw std::runtime_error("writer failed"); });
+    testing::internal::CaptureStderr();
+    std::vector<int> seen;
+    bool completed = false;
+    bool failed = false;
+    Ints::from({1, 2, 3}).debug("x").subscribe([&](int value) { seen.push_back(value); }, {}, [&] { completed = true; });
+    Ints::error(std::make_exception_ptr(UndescribableError())).debug("e").subscribe({}, [&](rx::Error) { failed = true; });
+    const auto reported = testing::internal::GetCapturedStderr();
+    rx::setTraceWriter(previous);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(failed);
+    const auto first = reported.find("the trace writer failed");
+    EXPECT_NE(first, std::string::npos) << reported;
+    EXPECT_EQ(reported.find("the trace writer failed", first + 1), std::string::npos) << reported;
 }
 
 TEST(DebugPrinting, WritesToStandardOutputByDefault) {

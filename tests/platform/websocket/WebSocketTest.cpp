@@ -3,7 +3,9 @@
 
 #include <atomic>
 
+#include "platform/log/Log.hpp"
 #include "platform/websocket/WebSocket.hpp"
+#include "tests/support/LowerLayerDebug.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/Wait.hpp"
@@ -323,6 +325,58 @@ TEST_F(WebSocketTest, AConnectionCutByTheServerIsReportedAsLost) {
     const auto* connection = connectionError(*closed);
     ASSERT_NE(connection, nullptr) << platform::describe(closed->error);
     EXPECT_EQ(connection->kind(), ConnectionError::Kind::lost);
+}
+
+// Writing a line changes nothing the kit does: with the lower layers' debug lines on and an
+// application's destination that fails on the line telling of the end, the server's cut is still
+// reported, the client is no longer connected, and it connects again.
+TEST_F(WebSocketTest, ALogDestinationThatFailsChangesNothingAtTheEnd) {
+    class FailingOnTheEnd : public platform::log::Destination {
+    public:
+        using Destination::Destination;
+        std::atomic<int> failures{0};
+
+    protected:
+        void write(const platform::log::Record& record, const std::string&) override {
+            if (record.message.find(" ended: ") != std::string::npos && failures.fetch_add(1) == 0)
+                throw std::runtime_error("application destination failed");
+        }
+    };
+    testsupport::LowerLayerDebugOn debugLines;
+    auto& logger = platform::log::platformLogger();
+    const auto failing = std::make_shared<FailingOnTheEnd>("test.failing");
+    const auto after = std::make_shared<platform::log::CapturingDestination>("test.after");
+    logger.add(failing);
+    logger.add(after);
+    struct Removed {
+        ~Removed() {
+            platform::log::platformLogger().remove("test.failing");
+            platform::log::platformLogger().remove("test.after");
+        }
+    } removed;
+
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    testing::internal::CaptureStderr();
+    server->command({{"cmd", "terminate"}});
+    const auto closed = delegate->next(Event::Type::close);
+    const auto reported = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(connectionError(*closed), nullptr) << platform::describe(closed->error);
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_EQ(failing->failures.load(), 1);
+    EXPECT_NE(reported.find(R"(destination "test.failing" of logger "platform" failed)"), std::string::npos) << reported;
+    bool endLogged = false;
+    for (const auto& record : after->records()) endLogged = endLogged || record.message.find(" ended: ") != std::string::npos;
+    EXPECT_TRUE(endLogged) << "the destination after the failing one got the line";
+
+    socket->connect();
+    ASSERT_TRUE(delegate->next(Event::Type::open));
+    EXPECT_TRUE(socket->isConnected());
+    socket->write(std::string("again"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "again");
 }
 
 struct SilentServerCase {

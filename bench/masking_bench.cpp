@@ -1,0 +1,152 @@
+// The cost of masking a log line's JSON against writing it plainly, for values of about 1 MB in the
+// shapes a server can send: text nested in text, many small texts side by side, and plain values.
+// Each shape is written plainly (nlohmann's dump) and masked (platform::log::redactedDump, what a
+// debug line of the lower layers does), alternately, and the figures are the wall time of each,
+// on this thread alone. Large buffers stay with the allocator between runs (mallopt): the figures
+// are the work of writing and masking, not the page faults of fresh mappings, which on a loaded
+// virtual machine cost more than that work and vary with the load. It prints figures; it asserts
+// nothing, but says when a secret was shown (and exits with 1).
+//
+// masking_bench [--runs=N]   (N timed runs of each, after one run to warm up; 15 by default)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log/Redact.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTarget = 1 << 20;
+
+std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string nestedText(std::size_t padding) {
+    std::string text = Json{{"token", "SECRET-NESTED"}, {"pad", std::string(padding, 'x')}}.dump();
+    for (int level = 2; level <= 15; ++level) text = Json{{"level", level}, {"text", text}}.dump();
+    return text;
+}
+
+// A secret at the bottom of 15 levels of JSON text, each carried as a string of the level above,
+// padded so that the outermost text is about 1 MB: the line's budget of text in text runs out
+// before the bottom.
+Json nestedInText() {
+    const auto base = nestedText(0).size();
+    return Json{{"type", "event"}, {"data", nestedText(kTarget > base ? kTarget - base : 0)}};
+}
+
+// The same without padding (its escapes make it about 230 KB): every level is masked in place.
+Json nestedInTextUnpadded() { return Json{{"type", "event"}, {"data", nestedText(0)}}; }
+
+std::string smallText(std::size_t i) {
+    return Json{{"id", i}, {"token", "SECRET-" + std::to_string(i)}}.dump();
+}
+
+// About 34,000 small JSON texts, each with a secret member, as the strings of one array.
+Json sideBySide() {
+    Json items = Json::array();
+    for (std::size_t i = 0, size = 0; size < kTarget; ++i) {
+        items.push_back(smallText(i));
+        size += items.back().get_ref<const std::string&>().size() + 8;
+    }
+    return Json{{"type", "event"}, {"items", std::move(items)}};
+}
+
+// The same texts inside one text: text in text, side by side.
+Json sideBySideInOneText() { return Json{{"type", "event"}, {"data", sideBySide()["items"].dump()}}; }
+
+// Plain values: records with secret members but no text in text, and one large text of prose.
+Json records() {
+    Json list = Json::array();
+    for (std::size_t i = 0, size = 0; size < kTarget; ++i) {
+        list.push_back({{"id", i}, {"name", "User " + std::to_string(i)}, {"phone", "+4470000" + std::to_string(i)},
+                        {"accessToken", "SECRET-" + std::to_string(i)}, {"online", i % 2 == 0}});
+        size += 90;
+    }
+    return Json{{"type", "contacts"}, {"list", std::move(list)}};
+}
+
+Json prose() {
+    std::string text;
+    while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed). ";
+    return Json{{"type", "error"}, {"message", std::move(text)}};
+}
+
+struct Figures {
+    double min = 0;
+    double median = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms.front(), ms[ms.size() / 2]};
+}
+
+double timed(const std::function<std::string()>& write, std::size_t& written) {
+    const auto start = Clock::now();
+    const auto text = write();
+    const auto end = Clock::now();
+    written = text.size();
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    int runs = 15;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
+    }
+    struct Shape {
+        const char* name;
+        Json value;
+    };
+    const Shape shapes[] = {
+        {"text nested in text, 15 levels", nestedInText()},
+        {"the same unpadded, every level read", nestedInTextUnpadded()},
+        {"small texts side by side", sideBySide()},
+        {"small texts side by side in one text", sideBySideInOneText()},
+        {"plain records", records()},
+        {"plain prose", prose()},
+    };
+    std::printf("%d runs of each, ms (min / median); plain: dump, masked: redactedDump\n\n", runs);
+    std::printf("| shape | value, bytes | plain write | masked | masked/plain (medians) | line shown, bytes |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    bool leaked = false;
+    for (const auto& shape : shapes) {
+        std::vector<double> plain;
+        std::vector<double> masked;
+        std::size_t plainSize = 0;
+        std::size_t maskedSize = 0;
+        const auto masking = [&] { return platform::log::redactedDump(shape.value); };
+        const auto writing = [&] { return dumped(shape.value); };
+        timed(writing, plainSize);
+        timed(masking, maskedSize);
+        for (int run = 0; run < runs; ++run) {
+            plain.push_back(timed(writing, plainSize));
+            masked.push_back(timed(masking, maskedSize));
+        }
+        leaked = leaked || masking().find("SECRET") != std::string::npos;
+        const auto p = figures(plain);
+        const auto m = figures(masked);
+        std::printf("| %s | %zu | %.2f / %.2f | %.2f / %.2f | %.2f | %zu |\n", shape.name, plainSize, p.min, p.median, m.min,
+                    m.median, m.median / p.median, maskedSize);
+    }
+    if (leaked) std::printf("\na secret was shown\n");
+    return leaked ? 1 : 0;
+}
