@@ -442,7 +442,10 @@ TEST_F(ConferenceServerTest, ASilentPathHoldsTheLeaveAndTheCancellationUntilTheS
     signalling->command({{"cmd", "listRooms"}});
     const auto rooms = signalling->waitForEvent("rooms");
     ASSERT_TRUE(rooms);
-    for (const auto& room : (*rooms)["rooms"])
-        if (room["room"] == roomID) EXPECT_EQ(std::count(room["participants"].begin(), room["participants"].end(), "alice"), 0);
+    for (const auto& room : (*rooms)["rooms"]) {
+        if (room["room"] == roomID) {
+            EXPECT_EQ(std::count(room["participants"].begin(), room["participants"].end(), "alice"), 0);
+        }
+    }
     invited.dispose();
 }
