@@ -770,6 +770,10 @@ private:
                 it = probes_.erase(it);
             } else if (it->deadline > now) {
                 ++it;
+            } else if (closeRequested_) {
+                // The close asked for meanwhile ends the connection anyway: the probe hears false then.
+                it->deadline = it->nextLookAt = Clock::time_point::max();
+                ++it;
             } else {
                 unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, it->limit) : it->limit;
                 ++it;
@@ -777,8 +781,7 @@ private:
         }
         for (auto& answered : alive) answer(std::move(answered), true);
         if (finished_) return;
-        // A close asked for meanwhile ends the connection anyway: the probes left hear false then.
-        if (unansweredLimit && !closeRequested_) {
+        if (unansweredLimit) {
             finish(std::make_exception_ptr(ConnectionError(
                 ConnectionError::Kind::timedOut, "nothing received from " + targetCopy_.display + " within " +
                                                      millisecondsText(*unansweredLimit) + " of a probe; " +

@@ -595,6 +595,27 @@ INSTANTIATE_TEST_SUITE_P(Probes, WebSocketStalledProbeTest,
                                                             "no ping could be sent: a 16777216-byte message"}),
                          [](const auto& info) { return info.param.name; });
 
+// A close asked for while a probe waits ends the connection as asked, not as a time-out.
+TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
+    idleTimeout = 0ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    socket->probe(200ms, answerRecorder());
+    socket->disconnect(600ms, 1000);
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+    EXPECT_EQ(error->closeCode(), 1000);
+    const auto all = delegate->events.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].type, Event::Type::answer);
+    EXPECT_FALSE(all[1].alive);
+}
+
 TEST_F(WebSocketTest, AProbeWithoutAnOpenConnectionAnswersFalseOnTheCallbackQueue) {
     startServer({});
     auto socket = makeClient(server->url("ws"));
