@@ -465,7 +465,7 @@ public:
                     limit.value_or(Clock::duration::max()), readSoFar(), look(), std::nullopt};
         if (limit) {
             probe.deadline = deadlineAfter(now, *limit);
-            probe.lateLookAt = deadlineAfter(now, *limit - *limit / 4);
+            probe.nextLookAt = deadlineAfter(now, *limit / 2);
         }
         probes_.push_back(std::move(probe));
         ping();
@@ -740,7 +740,7 @@ private:
 
     void armProbeTimer() {
         auto earliest = Clock::time_point::max();
-        for (const auto& probe : probes_) earliest = std::min(earliest, probe.lateLook ? probe.deadline : probe.lateLookAt);
+        for (const auto& probe : probes_) earliest = std::min({earliest, probe.nextLookAt, probe.deadline});
         if (earliest == Clock::time_point::max()) return;
         probeTimer_.expires_at(earliest);
         probeTimer_.async_wait([self = self()](const error_code& ec) {
@@ -749,8 +749,9 @@ private:
     }
 
     // A probe proves life by something arriving after it began, or, with our bytes held back, by
-    // the peer taking more of them in the last quarter of its limit: a peer that stopped reading
-    // still takes what fits in its buffers right after the probe began.
+    // the peer taking more of them in the second half of its limit, seen by looks an eighth of the
+    // limit apart: a peer that stopped reading just before still takes what fits in its buffers
+    // right after the probe began.
     void onProbeTimer() {
         if (finished_) return;
         const auto now = Clock::now();
@@ -758,12 +759,21 @@ private:
         std::vector<std::function<void(bool)>> alive;
         std::optional<Clock::duration> unansweredLimit;
         for (auto it = probes_.begin(); it != probes_.end();) {
-            if (!it->lateLook && it->lateLookAt <= now) it->lateLook = current;
-            if (it->deadline > now) {
-                ++it;
-            } else if (current.received != it->start.received || movedBetween(*it->lateLook, current)) {
+            bool tookMore = false;
+            if (it->nextLookAt <= now) {
+                tookMore = it->lastLook && movedBetween(*it->lastLook, current);
+                it->lastLook = current;
+                it->nextLookAt = std::min(deadlineAfter(now, it->limit / 8), it->deadline);
+            }
+            if (tookMore || current.received != it->start.received) {
                 alive.push_back(std::move(it->answered));
                 it = probes_.erase(it);
+            } else if (it->deadline > now) {
+                ++it;
+            } else if (closeRequested_) {
+                // The close asked for meanwhile ends the connection anyway: the probe hears false then.
+                it->deadline = it->nextLookAt = Clock::time_point::max();
+                ++it;
             } else {
                 unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, it->limit) : it->limit;
                 ++it;
@@ -771,8 +781,7 @@ private:
         }
         for (auto& answered : alive) answer(std::move(answered), true);
         if (finished_) return;
-        // A close asked for meanwhile ends the connection anyway: the probes left hear false then.
-        if (unansweredLimit && !closeRequested_) {
+        if (unansweredLimit) {
             finish(std::make_exception_ptr(ConnectionError(
                 ConnectionError::Kind::timedOut, "nothing received from " + targetCopy_.display + " within " +
                                                      millisecondsText(*unansweredLimit) + " of a probe; " +
@@ -903,12 +912,12 @@ private:
 
     struct Probe {
         std::function<void(bool)> answered;
-        Clock::time_point deadline;  // the clock's end: none
-        Clock::time_point lateLookAt;  // three quarters into the limit
+        Clock::time_point deadline;    // the clock's end: none
+        Clock::time_point nextLookAt;  // from half-way into the limit
         Clock::duration limit;
         std::uint64_t startRead;  // readSoFar() as it began
         Progress start;
-        std::optional<Progress> lateLook;
+        std::optional<Progress> lastLook;
     };
     std::uint64_t framesRead_ = 0;  // messages and control frames
     std::optional<Clock::duration> idleTimeout_;  // nothing: no idle check

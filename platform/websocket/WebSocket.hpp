@@ -28,8 +28,8 @@ public:
 
     virtual void webSocketDidOpen(WebSocket& socket) = 0;
     // `error` is a WebSocketError (close handshake, refused upgrade, protocol fault) or a
-    // ConnectionError (unreachable, TLS, time-out in connecting or on a quiet connection, broken
-    // connection).
+    // ConnectionError (unreachable, TLS, time-out in connecting, on a connection where nothing
+    // moved or of an unanswered probe, broken connection).
     virtual void webSocketDidClose(WebSocket& socket, std::exception_ptr error) = 0;
     virtual void webSocketDidReceiveText(WebSocket& socket, const std::string& text) = 0;
     virtual void webSocketDidReceiveBinary(WebSocket& socket, Data data) = 0;
@@ -130,19 +130,22 @@ public:
     // ConnectionError of kind timedOut whose text says a probe went unanswered).
     // A sign of life is something arriving after the probe began (a message or a part of one, a
     // ping, a pong). While our bytes are held back by the peer (a write larger than its window
-    // under way), the ping waits behind them: then the peer taking more of them in the last
-    // quarter of `limit` counts as well (earlier would not do: a peer that has stopped reading
+    // under way), the ping waits behind them: then the peer taking more of them in the second
+    // half of `limit` counts as well (earlier would not do: a peer that has just stopped reading
     // still takes what fits in its buffers), so that a probe does not cut a live upload.
-    // `answered`, when given, is called exactly once on the callback queue: true as soon as a
-    // message, a ping or a pong arrives (at the limit for a sign seen only as part of a message or
-    // in the TCP counters), false when the connection ended first (an answer of false comes before
-    // the close callback of the connection it cut) or there was no open connection (a socket
-    // connecting, closed or closing answers false at once, through the queue). Several probes may
-    // be under way: each is answered once, and the first limit to pass without a sign of life
-    // since its probe began cuts the connection. A close asked for meanwhile is left to end the
-    // connection: a limit passing then cuts nothing. A limit of zero or less leaves no time for an
-    // answer; one longer than the steady clock can count sets none (the probe waits for a sign of
-    // life or the end of the connection).
+    // `answered`, when given, is called exactly once on the callback queue:
+    // - true as soon as a message, a ping or a pong arrives; a sign seen only as part of a message,
+    //   in the TCP counters or as held-back bytes taken is noticed at the probe's looks (half-way
+    //   into the limit, then every eighth of it);
+    // - false when the connection ended first, also when this client is destroyed meanwhile (the
+    //   answer comes before the close callback of the connection it cut);
+    // - false at once, through the queue, when there is no open connection (connecting, closing
+    //   or closed).
+    // Several probes may be under way: each is answered once, and the first limit to pass without
+    // a sign of life since its probe began cuts the connection. A close asked for meanwhile is
+    // left to end the connection: a limit passing then cuts nothing. A limit of zero or less
+    // leaves no time for an answer; one longer than the steady clock can count sets none (the
+    // probe waits for something to arrive or the end of the connection).
     void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered = {});
 
     // True from the open callback's moment until the connection ends.

@@ -14,8 +14,8 @@
 //   {"cmd":"close","code":N,"reason":"..."}   close handshake from the server
 //   {"cmd":"terminate"}                        cut the TCP connection
 //   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
-//   {"cmd":"stall"}                            stop reading: a ping or a close from the client stays
-//                                              unanswered
+//   {"cmd":"stall"}                            stop reading (also a throttled connection): a ping or a
+//                                              close from the client stays unanswered
 //   {"cmd":"throttle","bytesPerSecond":N}      read at most N bytes a second, in small steady steps,
 //                                              and echo nothing: a peer that takes a large upload
 //                                              slowly and says nothing meanwhile (pings are answered
@@ -110,7 +110,10 @@ h.onCommand('send', (command) => {
   }
 });
 h.onCommand('stall', () => {
-  for (const ws of clients) ws._socket.pause();
+  for (const ws of clients) {
+    unthrottle(ws);
+    ws._socket.pause();
+  }
 });
 h.onCommand('throttle', (command) => {
   const rate = Number(command.bytesPerSecond);

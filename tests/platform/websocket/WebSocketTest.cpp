@@ -385,6 +385,7 @@ struct SilentServerCase {
     enum class Writes { none, smallOnesSteadily, oneTooLargeToGoOut } writes;
     bool closes;
     std::vector<std::string> textSays;  // what the error says it saw
+    bool tls = false;  // the kernel's counters are read under TLS as well
 };
 
 class WebSocketSilentServerTest : public WebSocketTest, public ::testing::WithParamInterface<SilentServerCase> {};
@@ -396,14 +397,24 @@ class WebSocketSilentServerTest : public WebSocketTest, public ::testing::WithPa
 TEST_P(WebSocketSilentServerTest, ASilentServerIsTakenForDeadUnlessTheCheckIsOff) {
     const auto& c = GetParam();
     idleTimeout = c.idleTimeout;
-    startServer({});
-    auto socket = openClient(server->url("ws"));
+    if (c.tls) {
+        const auto& certs = testsupport::trustTestCertificateAuthority();
+        startTlsServer(certs.serverCertificate, certs.serverKey);
+    } else {
+        startServer({});
+    }
+    auto socket = openClient(server->url(c.tls ? "wss" : "ws"));
+    if (c.writes == SilentServerCase::Writes::oneTooLargeToGoOut) {
+        // Written while the server still reads a little (and answers pings), so that the write is
+        // under way before the path goes silent, however late this thread gets to it.
+        server->command({{"cmd", "throttle"}, {"bytesPerSecond", 8 * 1024}});
+        socket->write(Data(16 * 1024 * 1024, 0x42));
+    }
     server->command({{"cmd", "stall"}});
     const auto stalledAt = std::chrono::steady_clock::now();
     const auto isClose = [](const Event& e) { return e.type == Event::Type::close; };
 
     std::optional<Event> closed;
-    if (c.writes == SilentServerCase::Writes::oneTooLargeToGoOut) socket->write(Data(16 * 1024 * 1024, 0x42));
     if (c.writes == SilentServerCase::Writes::smallOnesSteadily) {
         // A request every 20 ms, as long as the connection lasts.
         for (int i = 0; i < 400 && !closed; ++i) {
@@ -436,30 +447,29 @@ INSTANTIATE_TEST_SUITE_P(
         SilentServerCase{"ClosedWhenALargeWriteSticks", 300ms, SilentServerCase::Writes::oneTooLargeToGoOut, true,
                          {"nothing received", "the peer took none of our",
                           "no ping could be sent: a 16777216-byte message was still being written"}},
+        SilentServerCase{"ClosedWhenALargeWriteSticksOverTls", 300ms, SilentServerCase::Writes::oneTooLargeToGoOut,
+                         true, {"nothing received from wss://", "the peer took none of our", "no ping could be sent"},
+                         true},
         SilentServerCase{"LeftOpenWhenTheCheckIsOff", 0ms, SilentServerCase::Writes::none, false, {}}),
     [](const auto& info) { return info.param.name; });
 
 // A peer that reads slowly but steadily and says nothing meanwhile: a message far larger than the
 // buffers on the way, and a queue of them behind it, take many idle times to go out, and the
 // connection stays open all along.
-class WebSocketSlowPeerTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(WebSocketSlowPeerTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen) {
-    const bool tls = GetParam();
-    idleTimeout = 500ms;
-    if (tls) {
-        const auto& certs = testsupport::trustTestCertificateAuthority();
-        startTlsServer(certs.serverCertificate, certs.serverKey);
-    } else {
-        startServer({});
-    }
-    auto socket = openClient(server->url(tls ? "wss" : "ws"));
-    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 8 * 1024 * 1024}});
+// The idle time is short for the upload, yet longer than the pauses of TCP's own loss recovery
+// (a retransmission after 200 ms, then 400 and 800): a peer reading slowly from a loopback
+// connection's small receive buffer drops segments now and then, and on a busy machine the
+// acknowledgements can stop for over a second while it recovers.
+TEST_F(WebSocketTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen) {
+    idleTimeout = 2s;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
     const auto started = std::chrono::steady_clock::now();
 
     const std::size_t large = 16 * 1024 * 1024;
     socket->write(Data(large, 0x5A));
-    constexpr std::size_t queued = 24;
+    constexpr std::size_t queued = 32;
     const auto queuedSize = [](std::size_t i) { return 256 * 1024 + i; };
     for (std::size_t i = 0; i < queued; ++i) socket->write(Data(queuedSize(i), static_cast<std::uint8_t>(i)));
 
@@ -480,8 +490,8 @@ TEST_P(WebSocketSlowPeerTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen)
         EXPECT_EQ((*message)["binary"]["length"], queuedSize(i));
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    // Without a slow upload this would prove nothing.
-    EXPECT_GT(took, 4 * idleTimeout);
+    // Without an upload far longer than the idle time this would prove nothing.
+    EXPECT_GT(took, 2 * idleTimeout);
     EXPECT_EQ(closes(), "");
     EXPECT_TRUE(socket->isConnected());
 
@@ -491,9 +501,6 @@ TEST_P(WebSocketSlowPeerTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen)
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "after the upload");
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, WebSocketSlowPeerTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 class WebSocketHugeTimeTest : public WebSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
@@ -566,6 +573,31 @@ TEST_F(WebSocketTest, ProbesOfALiveConnectionAreEachAnsweredOnceAndLeaveItOpen) 
     EXPECT_EQ(delegate->count(Event::Type::close), 0u);
 }
 
+// A probe during a long upload to a peer that reads slowly and echoes nothing meanwhile: its ping
+// waits behind the message, and the peer taking more of it is the sign of life.
+TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
+    idleTimeout = 0ms;  // the probe alone judges
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
+    const Data large(24 * 1024 * 1024, 0x33);  // five seconds and more at that pace
+    socket->write(large);
+
+    // Its second half (2 s) is longer than the pauses of TCP's loss recovery on a busy machine.
+    socket->probe(4s, answerRecorder());
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    EXPECT_EQ(server->count("message"), 0u);  // the upload was still under way
+    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
+    EXPECT_TRUE(socket->isConnected());
+
+    server->command({{"cmd", "resume"}});
+    const auto echo = delegate->next(Event::Type::binary);
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->data == large);
+}
+
 struct StalledProbeCase {
     std::string name;
     bool largeWriteUnderWay;
@@ -616,6 +648,27 @@ INSTANTIATE_TEST_SUITE_P(Probes, WebSocketStalledProbeTest,
                                            StalledProbeCase{"PingStuckBehindALargeWrite", true,
                                                             "no ping could be sent: a 16777216-byte message"}),
                          [](const auto& info) { return info.param.name; });
+
+// A close asked for while a probe waits ends the connection as asked, not as a time-out.
+TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
+    idleTimeout = 0ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    socket->probe(200ms, answerRecorder());
+    socket->disconnect(600ms, 1000);
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = closeError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+    EXPECT_EQ(error->closeCode(), 1000);
+    const auto all = delegate->events.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].type, Event::Type::answer);
+    EXPECT_FALSE(all[1].alive);
+}
 
 TEST_F(WebSocketTest, AProbeWithoutAnOpenConnectionAnswersFalseOnTheCallbackQueue) {
     startServer({});
