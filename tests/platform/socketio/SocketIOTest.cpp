@@ -264,8 +264,7 @@ TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->items, std::vector<Json>{"ping timeout"});
     ASSERT_TRUE(next("connect"));
-    // The server's line for the new connection may still be on its way to the test.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return server->count("engineConnection") == 2u; }));
+    EXPECT_EQ(server->count("engineConnection"), 2u);
 }
 
 class SocketIOReconnectTest : public SocketIOTest, public ::testing::WithParamInterface<std::string> {};
