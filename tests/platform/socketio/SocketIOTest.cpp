@@ -264,7 +264,18 @@ TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->items, std::vector<Json>{"ping timeout"});
     ASSERT_TRUE(next("connect"));
-    EXPECT_EQ(server->count("engineConnection"), 2u);
+    // One new engine connection for the reconnection. Its heartbeat is as quick as the first one's,
+    // so on a loaded machine it may be taken for dead later as well: count the engine connections
+    // made before the namespace joined again.
+    std::size_t engines = 0;
+    std::size_t joins = 0;
+    for (const auto& line : server->lines()) {
+        const auto event = line.value("event", "");
+        if (event == "connection" && ++joins == 2) break;
+        if (event == "engineConnection") ++engines;
+    }
+    EXPECT_EQ(joins, 2u);
+    EXPECT_EQ(engines, 2u);
 }
 
 class SocketIOReconnectTest : public SocketIOTest, public ::testing::WithParamInterface<std::string> {};
