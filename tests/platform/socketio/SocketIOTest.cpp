@@ -255,7 +255,9 @@ TEST_F(SocketIOTest, AnsweredPingsKeepAQuietConnectionAlive) {
 }
 
 TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
-    startServer({"--ping-interval=100", "--ping-timeout=200"});
+    // A short interval for a quick verdict; a time-out that a loaded machine still answers in, for
+    // the connection that follows, which the server keeps pinging.
+    startServer({"--ping-interval=100", "--ping-timeout=2000"});
     auto manager = makeManager();
     auto socket = connected(manager);
     server->command({{"cmd", "freeze"}});
@@ -264,9 +266,8 @@ TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->items, std::vector<Json>{"ping timeout"});
     ASSERT_TRUE(next("connect"));
-    // One new engine connection for the reconnection. Its heartbeat is as quick as the first one's,
-    // so on a loaded machine it may be taken for dead later as well: count the engine connections
-    // made before the namespace joined again.
+    // One new engine connection for the reconnection: counted up to the namespace's join on it,
+    // whatever its heartbeat does after that.
     std::size_t engines = 0;
     std::size_t joins = 0;
     for (const auto& line : server->lines()) {
