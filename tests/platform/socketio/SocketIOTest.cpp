@@ -240,12 +240,13 @@ TEST_F(SocketIOTest, OnceAndOffRemoveHandlers) {
 }
 
 TEST_F(SocketIOTest, AnsweredPingsKeepAQuietConnectionAlive) {
-    startServer({"--ping-interval=100", "--ping-timeout=200"});
+    // A time-out that a loaded machine still answers in: the server closes on a late pong too.
+    startServer({"--ping-interval=100", "--ping-timeout=1000"});
     auto manager = makeManager();
     auto socket = connected(manager);
 
-    // Eight answered pings: well past the server's interval plus time-out.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(server->waitForEvent("heartbeat")) << i;
+    // Twenty answered pings: well past the server's interval plus time-out.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->waitForEvent("heartbeat")) << i;
 
     EXPECT_EQ(server->count("engineClose"), 0u);
     EXPECT_EQ(count("disconnect"), 0u);
