@@ -157,7 +157,10 @@ Observable<bool> KorSocket::readiness() const {
 }
 
 Observable<Resource> KorSocket::send(std::shared_ptr<const Requestable> request) {
-    if (!connected_.value() && !stopByUser_.load()) socket_->connect();
+    // connected_ follows the channel's events, which run after the channel has changed: when the
+    // connection has just gone it still says connected until the "disconnect" handlers have run.
+    // A request then must connect all the same, or it would wait for a connection nobody asks for.
+    if ((!connected_.value() || !socket_->isConnected()) && !stopByUser_.load()) socket_->connect();
 
     std::weak_ptr<KorSocket> weak = weak_from_this();
     return Observable<Resource>::deferred([weak, request] {
@@ -218,7 +221,8 @@ void KorSocket::send(const ControlAction& action, const std::string& event, Cont
         return;
     }
     if (stopByUser_.load()) return;
-    if (!connected_.value()) socket_->connect();
+    // The channel's own state decides as well (see send(request)).
+    if (!connected_.value() || !socket_->isConnected()) socket_->connect();
 
     std::weak_ptr<KorSocket> weak = weak_from_this();
     disposeBag_.insert(

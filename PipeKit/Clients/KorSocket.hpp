@@ -71,7 +71,9 @@ public:
     // The application server takes no answers: does nothing.
     void send(const Response& response) override;
     // The request's id must be an integer and its event present, else the stream fails with
-    // couldNotEncodeJSON once the socket is ready. The request time-out covers the wait for the
+    // couldNotEncodeJSON once the socket is ready. A request while the channel is not connected
+    // (also right after the connection went, before that is reported) asks it to connect, unless
+    // the socket was stopped. The request time-out covers the wait for the
     // connection and the registration as well as the reply. It goes out once a connection is
     // registered, and an unanswered one again once on each later connection: never twice on one
     // connection, however often its registration is answered. An emit the connection refuses (a

@@ -85,7 +85,10 @@ void NimboSocket::send(const Response&) {}
 void NimboSocket::send(const ControlAction&, const std::string&, ControlCallback) {}
 
 Observable<Resource> NimboSocket::send(std::shared_ptr<const Requestable> request) {
-    if (!connected_.value()) socket_->connect();
+    // connected_ follows the channel's events, which run after the channel has changed: right
+    // after stop() or a drop it still says connected until the "disconnect" handlers have run. A
+    // request then must connect all the same, or it would wait for a connection nobody asks for.
+    if (!connected_.value() || !socket_->isConnected()) socket_->connect();
 
     auto encode = [request]() -> std::optional<SocketIORequests::Outgoing> {
         auto event = request->event();

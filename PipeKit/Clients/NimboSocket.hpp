@@ -54,8 +54,8 @@ public:
     // an error; completes at stop() and publishes nothing afterwards.
     platform::rx::Observable<SocketConnectionEvent> socketConnectionEventChannel() override;
     // Disconnects, ends the connection-event stream and every request awaiting its reply (a reply
-    // that arrived before is still delivered). The socket stays usable: a later request connects
-    // again.
+    // that arrived before is still delivered). The socket stays usable: a request made after
+    // stop() returns connects again, also while the old connection's end is still to be reported.
     void stop() override;
     // The media server takes no answers: does nothing.
     void send(const Response& response) override;

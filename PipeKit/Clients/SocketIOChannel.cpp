@@ -26,6 +26,7 @@ public:
     }
     void connect() override { socket_->connect(); }
     void disconnect() override { socket_->disconnect(); }
+    bool isConnected() const override { return socket_->status() == platform::socketio::Status::connected; }
 
 private:
     std::shared_ptr<platform::socketio::Manager> manager_;

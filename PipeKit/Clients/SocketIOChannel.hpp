@@ -43,6 +43,10 @@ public:
     virtual void emit(const std::string& event, Items items, EmitFailure onFailure = {}) = 0;
     virtual void connect() = 0;
     virtual void disconnect() = 0;
+    // Whether the namespace is connected at this moment. It turns false at disconnect(), and
+    // before the "disconnect" handlers run when the connection goes: a client that judged by
+    // those handlers alone would still take the channel for connected in between.
+    virtual bool isConnected() const = 0;
 };
 
 // A channel on the namespace `nsp` of a new Socket.IO manager for `url` (its scheme, host and

@@ -18,6 +18,7 @@
 #include "tests/NimboKit/NimboFakes.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
+#include "tests/support/Wait.hpp"
 #include "tests/support/LowerLayerDebug.hpp"
 
 using namespace NimboKit;
@@ -165,13 +166,6 @@ TEST_F(MediaServerTest, LogoutAfterTheClosesAndAWrongTokenIsRefused) {
     left.subscribe(a.room->disconnect());
     ASSERT_TRUE(left.waitForEnd());
     EXPECT_EQ(left.values().size(), 1u);
-    // The server prints a request before it answers, but its lines reach the test on their own
-    // path: the answer may come first.
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& line : server->lines())
-            if (line["event"] == "request" && line["request"] == "logout") return true;
-        return false;
-    }));
     std::vector<std::string> order;
     for (const auto& line : server->lines())
         if (line["event"] == "request") order.push_back(line["request"]);
@@ -212,12 +206,10 @@ TEST_F(MediaServerTest, TheRoomTokenReachesNoLogLineOrTraceAndRequestsTimeOutOnV
     lines->outputLevel = platform::log::Level::verbose;
     PipeKit::SocketLog::sharedInstance().add(lines);
     NBLog::sharedInstance().add(lines);
-    std::mutex traceMutex;
-    std::vector<std::string> traces;
-    auto previous = platform::rx::setTraceWriter([&](const std::string& line) {
-        std::lock_guard lock(traceMutex);
-        traces.push_back(line);
-    });
+    // The writer holds what it writes into: a socket thread may still trace through its copy of it
+    // after the test has put the previous writer back.
+    auto traces = std::make_shared<testsupport::Inbox<std::string>>();
+    auto previous = platform::rx::setTraceWriter([traces](const std::string& line) { traces->push(line); });
 
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     auto handler = std::make_shared<NimboEventHandler>("id");
@@ -258,7 +250,7 @@ TEST_F(MediaServerTest, TheRoomTokenReachesNoLogLineOrTraceAndRequestsTimeOutOnV
     NBLog::sharedInstance().remove("media.capture");
     std::string all;
     for (const auto& line : lines->lines()) all += line + "\n";
-    for (const auto& line : traces) all += line + "\n";
+    for (const auto& line : traces->all()) all += line + "\n";
     EXPECT_NE(all.find("login"), std::string::npos) << "the request was logged";
     EXPECT_EQ(all.find("room-token"), std::string::npos) << all;
 }

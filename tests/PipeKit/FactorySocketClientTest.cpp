@@ -96,7 +96,7 @@ TEST_F(FactoryTest, ApplicationServerCaseMakesAConnectingKorSocketThatReachesIts
     })) << "both connect by themselves, without any request";
     std::lock_guard lock(mutex);
     EXPECT_TRUE(connected[0] == first || connected[1] == first);
-    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 2u; }));
+    EXPECT_EQ(server->count("connection"), 2u);
     connected.clear();
 }
 
@@ -117,7 +117,7 @@ TEST_F(FactoryTest, MediaServerCaseMakesANimboSocketThatConnectsWithItsFirstRequ
                                                                  Json{{"request", "login"}, {"id", "f-1"}})));
     ASSERT_TRUE(waitUntil([&] { return recorder.ended(); }));
     EXPECT_EQ(recorder.resources().size(), 1u);
-    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 1u; })) << "only the client that was asked connected";
+    EXPECT_EQ(server->count("connection"), 1u) << "only the client that was asked connected";
 }
 
 TEST_F(FactoryTest, SignallingServerCaseMakesAZimSocketThatIsAlreadyConnecting) {

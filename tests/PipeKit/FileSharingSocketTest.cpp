@@ -481,7 +481,6 @@ TEST_F(FileSharingSocketTest, UploadIsAnnouncedOnlyWhenSubscribedAndAnUnsubscrib
     auto otherUpload = FileUpload::create("other.bin", pattern(50));
     auto other = subscribe(otherUpload);
     EXPECT_TRUE(other->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
-    // The server's lines come on their own pipe: the one of this upload is read before counting.
     ASSERT_TRUE(waitFor("createFile", otherUpload->fileId()));
     EXPECT_EQ(server->count("createFile"), 1u);
 
@@ -517,6 +516,44 @@ TEST_F(FileSharingSocketTest, AfterStopAnUploadConnectsAndAuthenticatesAgain) {
     ASSERT_TRUE(waitFor("createFile", upload->fileId()));
     EXPECT_EQ(server->count("connection"), 2u);
     EXPECT_EQ(server->count("createFile"), 1u);
+}
+
+// stop() disconnects at once; the socket hears of it when the "disconnect" reaches it on the
+// client's callback queue. A stream's subscriber busy on that queue holds the moment open: an upload
+// made in it goes out on the next connection, and only the stopped connection's upload fails.
+TEST_F(FileSharingSocketTest, AnUploadRightAfterStopGoesOutOnTheNextConnection) {
+    startServer();
+    server->command({{"cmd", "pace"}, {"mode", "manual"}});
+    connect();
+    const auto gate = std::make_shared<testsupport::Gate>();
+    // Whatever happens, the network thread is not left held.
+    struct OpenAtExit {
+        std::shared_ptr<testsupport::Gate> gate;
+        ~OpenAtExit() { gate->open(); }
+    } openAtExit{gate};
+    auto first = FileUpload::create("first.bin", pattern(30000));
+    auto firstEnd = std::make_shared<Inbox<std::exception_ptr>>();
+    subscriptions.push_back(socket->upload(first).subscribe([gate](const std::shared_ptr<FileUpload>&) { gate->pass(); },
+                                                            [firstEnd](std::exception_ptr e) { firstEnd->push(e); }));
+    ASSERT_TRUE(waitFor("createFile", first->fileId()));
+    // Its first chunk's element holds the queue (the chunk itself goes out once it is released).
+    server->command({{"cmd", "request"}, {"upload", first->fileId()}});
+    ASSERT_TRUE(gate->passing.waitForNext());
+
+    socket->stop();
+    server->command({{"cmd", "pace"}, {"mode", "auto"}});
+    auto second = FileUpload::create("second.bin", pattern(100));
+    auto secondEmissions = subscribe(second);
+    gate->open();
+
+    EXPECT_TRUE(secondEmissions->waitFor([](const Emission& e) { return e.kind == Emission::Kind::completed; }));
+    EXPECT_EQ(second->uploadState(), State::shared);
+    const auto failed = firstEnd->waitForNext();
+    ASSERT_TRUE(failed);
+    const auto* error = platform::errorAs<FileUploadError>(*failed);
+    ASSERT_TRUE(error) << platform::describe(*failed);
+    EXPECT_EQ(error->kind(), FileUploadError::Case::serverDisconnected);
+    EXPECT_EQ(server->count("connection"), 2u);
 }
 
 TEST_F(FileSharingSocketTest, AConnectionLostMidUploadFailsItAndTheNextUploadWaitsForTheNewConnection) {

@@ -83,6 +83,19 @@ public:
     void disconnect() override {
         std::lock_guard lock(mutex_);
         ++disconnects_;
+        connected_ = false;
+    }
+    // As the Socket.IO client keeps it: true from a "connect" until a "disconnect" or
+    // disconnect(), changed before the event's handlers run.
+    bool isConnected() const override {
+        std::lock_guard lock(mutex_);
+        return connected_;
+    }
+    // The connection has gone and its "disconnect" is still to be delivered (the client's queue
+    // is busy): the moment between the channel's change and its handlers, held open.
+    void loseConnectionUnreported() {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
     }
 
     // The server side: delivers `event` to its handlers as the Socket.IO client would.
@@ -90,6 +103,8 @@ public:
         std::vector<Handler> run;
         {
             std::lock_guard lock(mutex_);
+            if (event == "connect") connected_ = true;
+            if (event == "disconnect") connected_ = false;
             for (auto it = handlers_.begin(); it != handlers_.end();) {
                 if (it->event != event) {
                     ++it;
@@ -144,6 +159,7 @@ private:
     std::vector<std::string> offs_;
     int connects_ = 0;
     int disconnects_ = 0;
+    bool connected_ = false;
     std::optional<platform::socketio::EmitError::Kind> refusal_;
     int refused_ = 0;
 };

@@ -507,6 +507,33 @@ TEST_F(KorSocketTest, EmitRefusedForALostConnectionGoesOutAgainOnTheNextOne) {
     EXPECT_EQ(recorder.resources().size(), 1u);
 }
 
+// The channel reports a lost connection after it has changed: in between, the socket's own record
+// still says connected. What is sent then must ask for a connection, or it would wait for one
+// that nobody asks for. The fake never reports the loss by itself: the moment stays open.
+TEST_F(KorSocketTest, WhatIsSentBeforeALostConnectionIsReportedConnectsAgain) {
+    connectAndRegister();
+    channel->loseConnectionUnreported();
+    ASSERT_TRUE(socket->isConnected()) << "the loss is not reported yet";
+    // As the Socket.IO client does while not connected.
+    channel->refuseEmits(platform::socketio::EmitError::Kind::notConnected);
+
+    const int connects = channel->connects();
+    Recorder recorder;
+    recorder.subscribe(socket->send(request(4)));
+    EXPECT_EQ(channel->connects(), connects + 1);
+    socket->send({{"action", "resume"}}, "control", {});
+    EXPECT_EQ(channel->connects(), connects + 2);
+
+    channel->refuseEmits(std::nullopt);
+    channel->serverDisconnects();
+    channel->serverConnects();
+    socket->send({{"action", "resume"}}, "control", {});
+    answerControl(R"({"action":"resume"})");
+    ASSERT_EQ(requestsSent(), 1u) << "sent on the new connection";
+    reply({{"id", 4}, {"body", Json::object()}});
+    EXPECT_EQ(recorder.resources().size(), 1u);
+}
+
 TEST_F(KorSocketTest, ReplyThatArrivedBeforeStopIsDelivered) {
     connectAndRegister();
     Recorder recorder;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "PipeKit/Clients/NimboSocket.hpp"
@@ -27,6 +28,24 @@ using testsupport::Inbox;
 using testsupport::NodeServer;
 using testsupport::waitUntil;
 
+// An event handler that waits at the gate for a server event carrying "hold": the client's callback
+// queue, where the handler runs, is held for as long.
+class HoldingEventHandler final : public PipeKit::SocketEventHandler {
+public:
+    std::string messageIdentifier() const override { return "id"; }
+    void handle(const Json& event) override {
+        if (event.contains("hold")) gate->pass();
+    }
+    bool isResponseToRequest(const Json&) const override { return false; }
+    void stopListeningForEvents() override {}
+    std::optional<int> error(const Json& reply) const override { return replies_.error(reply); }
+
+    const std::shared_ptr<testsupport::Gate> gate = std::make_shared<testsupport::Gate>();
+
+private:
+    RecordingEventHandler replies_;
+};
+
 std::shared_ptr<TestRequest> mediaRequest(const std::string& id, const std::string& name, Json payload = Json::object()) {
     return std::make_shared<TestRequest>(PipeKit::RequestIdentifier(id), std::string("message"),
                                          Json{{"request", name}, {"id", id}, {"payload", std::move(payload)}});
@@ -47,14 +66,16 @@ protected:
     }
 
     // What the media-server client sets: no reconnection.
-    void makeSocket(platform::rx::SchedulerPtr scheduler = nullptr) {
+    void makeSocket(platform::rx::SchedulerPtr scheduler = nullptr,
+                    std::shared_ptr<PipeKit::SocketEventHandler> eventHandler = nullptr) {
         platform::socketio::Options options;
         options.forceNew = true;
         options.forceWebsockets = true;
         options.secure = true;
         options.reconnects = false;
         options.path = "/socket.io";
-        socket = NimboSocket::create(server->url("https", "/room/1234"), options, handler, std::move(scheduler));
+        if (!eventHandler) eventHandler = handler;
+        socket = NimboSocket::create(server->url("https", "/room/1234"), options, std::move(eventHandler), std::move(scheduler));
         ASSERT_TRUE(socket);
     }
 
@@ -140,7 +161,36 @@ TEST_F(NimboSocketIntegrationTest, StopEndsPendingRequestsAndALaterRequestConnec
     Recorder later;
     roundTrip(later, mediaRequest("p-2", "open", {{"again", true}}));
     ASSERT_EQ(later.resources().size(), 1u);
-    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 2u; }));
+    EXPECT_EQ(server->count("connection"), 2u);
+}
+
+// stop() disconnects at once, but the socket hears of it only when the channel's "disconnect"
+// reaches it on the client's callback queue. A handler busy there holds that moment open: a request
+// made in it, right after stop(), must connect again all the same.
+TEST_F(NimboSocketIntegrationTest, ARequestRightAfterStopConnectsAgainBeforeTheDisconnectIsReported) {
+    const auto holding = std::make_shared<HoldingEventHandler>();
+    // Whatever happens, the network thread is not left held.
+    struct OpenAtExit {
+        std::shared_ptr<testsupport::Gate> gate;
+        ~OpenAtExit() { gate->open(); }
+    } openAtExit{holding->gate};
+    makeSocket(nullptr, holding);
+    Recorder first;
+    roundTrip(first, mediaRequest("w-1", "login"));
+    ASSERT_EQ(first.resources().size(), 1u);
+
+    server->command({{"cmd", "push"}, {"event", "feed"}, {"args", Json::array({Json{{"hold", true}}})}});
+    ASSERT_TRUE(holding->gate->passing.waitForNext());
+    socket->stop();
+    Recorder later;
+    later.subscribe(socket->send(mediaRequest("w-2", "open", {{"again", true}})));
+    EXPECT_TRUE(socket->isConnected()) << "the disconnect is still to be reported";
+    holding->gate->open();
+
+    ASSERT_TRUE(waitUntil([&] { return later.ended(); }));
+    ASSERT_EQ(later.resources().size(), 1u) << (later.apiError() ? later.apiError()->description() : "no reply");
+    EXPECT_EQ(platform::json::parse(later.resources()[0].data), (Json{{"again", true}}));
+    EXPECT_EQ(server->count("connection"), 2u);
 }
 
 TEST_F(NimboSocketIntegrationTest, AfterAServerDropTheNextRequestConnectsAgain) {
@@ -157,7 +207,7 @@ TEST_F(NimboSocketIntegrationTest, AfterAServerDropTheNextRequestConnectsAgain) 
     Recorder second;
     roundTrip(second, mediaRequest("d-2", "login"));
     EXPECT_EQ(second.resources().size(), 1u);
-    EXPECT_TRUE(waitUntil([&] { return server->count("connection") == 2u; }));
+    EXPECT_EQ(server->count("connection"), 2u);
 }
 
 }  // namespace

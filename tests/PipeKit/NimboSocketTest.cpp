@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -245,6 +246,43 @@ TEST_F(NimboSocketTest, StopCompletesPendingRequestsAndTheEventStreamButLeavesTh
     afterStop.subscribe(socket->send(request("s2")));
     deliver("message", {Json{{"id", "s2"}}});
     EXPECT_EQ(afterStop.resources().size(), 1u) << "a stopped socket still serves new requests";
+}
+
+// The channel reports the end of a connection after it has changed: in between, the socket's own
+// record still says connected. A request made then must ask for a connection, or it would wait
+// for one that nobody asks for. The fake never reports the end by itself: the moment stays open.
+TEST_F(NimboSocketTest, ARequestBeforeTheEndOfTheConnectionIsReportedConnectsAgain) {
+    const struct {
+        const char* name;
+        std::function<void(NimboSocket&, FakeChannel&)> end;
+    } cases[] = {
+        {"stop", [](NimboSocket& s, FakeChannel&) { s.stop(); }},
+        {"lost", [](NimboSocket&, FakeChannel& c) { c.loseConnectionUnreported(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<FakeChannel>();
+        socket = NimboSocket::create(kMediaUrl, channel, handler, scheduler);
+        ASSERT_TRUE(socket);
+        channel->serverConnects();
+        c.end(*socket, *channel);
+        ASSERT_TRUE(socket->isConnected()) << "the end is not reported yet";
+        // As the Socket.IO client does while not connected.
+        channel->refuseEmits(platform::socketio::EmitError::Kind::notConnected);
+
+        const int connects = channel->connects();
+        Recorder later;
+        later.subscribe(socket->send(request("later")));
+        EXPECT_EQ(channel->connects(), connects + 1);
+
+        channel->refuseEmits(std::nullopt);
+        channel->serverDisconnects();
+        channel->serverConnects();
+        ASSERT_EQ(requestsSent(), 1u) << "sent on the new connection";
+        deliver("message", {Json{{"id", "later"}}});
+        EXPECT_EQ(later.resources().size(), 1u);
+        socket->stop();
+    }
 }
 
 TEST_F(NimboSocketTest, ErrorNotificationIsLoggedAndLeavesTheConnectionAlone) {

@@ -400,7 +400,8 @@ TEST_F(ConferencesServerTest, AMediaServerDropTakesBothUsersOutOfTheSignallingRo
         const auto leave = left.waitForNext(kLong);
         ASSERT_TRUE(leave);
         if (leave->error()) {
-            EXPECT_EQ(leave->error()->kind(), VelmoConferenceError::Case::notJoinedConference);
+            EXPECT_EQ(leave->error()->kind(), VelmoConferenceError::Case::notJoinedConference)
+                << leave->error()->description() << " " << leave->error()->internalDescription();
         }
     }
     signalling_->command({{"cmd", "listRooms"}});  // every request before it has been printed

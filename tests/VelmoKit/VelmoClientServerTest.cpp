@@ -119,6 +119,10 @@ TEST_F(VelmoClientServerTest, SignInRegistersTheStackThenLogoutEndsBothAndASecon
 // rounds over: each round's first sign-in is overtaken, the logout ends the session it was asked
 // to end, and only the last sign-in's session stays live on the server.
 TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSessionLive) {
+    // The client's own application-server client, so that the test knows which session is the last.
+    const auto korClient = KorKit::KorClient::create(client_->options().korUrl, client_->options().acceptsSelfSignedCertificates);
+    VelmoClient::configure(client_->options(), {korClient, nullptr, nullptr});
+    client_ = VelmoClient::client();
     const auto signedIn = signIn("bob", "bob-password");
     ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
     for (int round = 0; round < 2; ++round) {
@@ -140,14 +144,29 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSes
         ASSERT_TRUE(second) << round;
         EXPECT_EQ(second->kind(), Task::Case::success) << second->error()->description();
     }
+    ASSERT_TRUE(client_->auth()->user());
+    const auto last = korClient->userSession();
+    ASSERT_TRUE(last);
+    const auto lastSession = last->session.sessionID;
+    // Every other session the server made is deleted: an overtaken sign-in's deletion may still
+    // be on its way when its sign-in answers.
+    std::set<std::string> made;
+    for (const auto& line : application_->lines())
+        if (line.value("event", "") == "login") made.insert(line.value("sessionId", ""));
+    ASSERT_EQ(made.count(lastSession), 1u);
+    for (const auto& id : made) {
+        if (id == lastSession) continue;
+        EXPECT_TRUE(application_->waitFor([&](const Json& line) {
+            return line.value("event", "") == "logout" && line.value("sessionId", "") == id;
+        })) << "session " << id << " stays live";
+    }
     // Sessions the server made and did not end.
     std::set<std::string> live;
     for (const auto& line : application_->lines()) {
         if (line.value("event", "") == "login") live.insert(line.value("sessionId", ""));
         if (line.value("event", "") == "logout") live.erase(line.value("sessionId", ""));
     }
-    EXPECT_EQ(live.size(), 1u);
-    ASSERT_TRUE(client_->auth()->user());
+    EXPECT_EQ(live, std::set<std::string>{lastSession});
 }
 
 // Sign in, log out, sign in and log out again, each asked for before the one before it has

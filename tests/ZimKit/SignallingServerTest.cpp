@@ -443,19 +443,28 @@ TEST_F(SignallingServerTest, DroppedConnectionReconnectsAndResumes) {
     bob = loggedIn("bob");
     ASSERT_TRUE(alice->states.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
 
-    const auto before = alice->states.all().size();
+    ASSERT_TRUE(bob->states.waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
+
+    const auto aliceBefore = alice->states.all().size();
+    const auto bobBefore = bob->states.all().size();
     server->command({{"cmd", "drop"}});
-    // The state reports the loss, then the socket connects again by itself.
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        const auto states = alice->states.all();
-        bool lost = false;
-        for (std::size_t i = before; i < states.size(); ++i) {
-            const bool connected = states[i] == SocketConnectionEvent::connected();
-            if (!connected) lost = true;
-            if (connected && lost) return true;
-        }
-        return false;
-    }));
+    // Each state reports the loss, then each socket connects again by itself. Both are waited
+    // for: a resume() while a reconnection is still under way abandons it, and a connection
+    // that never opened is never closed with a code.
+    const auto reconnected = [](const User& user, std::size_t before) {
+        return testsupport::waitUntil([&] {
+            const auto states = user.states.all();
+            bool lost = false;
+            for (std::size_t i = before; i < states.size(); ++i) {
+                const bool connected = states[i] == SocketConnectionEvent::connected();
+                if (!connected) lost = true;
+                if (connected && lost) return true;
+            }
+            return false;
+        });
+    };
+    EXPECT_TRUE(reconnected(*alice, aliceBefore)) << "alice";
+    EXPECT_TRUE(reconnected(*bob, bobBefore)) << "bob";
 
     // The sessions went with the old connections: resuming logs in again on new sockets.
     const auto aliceResumed = await(alice->client->resume());

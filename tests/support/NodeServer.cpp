@@ -186,12 +186,13 @@ void NodeServer::send(const Json& command) {
     writeAll(stdinFd_, command.dump() + "\n");
 }
 
+int NodeServer::nextCommandId() const {
+    std::lock_guard lock(mutex_);
+    return nextCommandId_++;
+}
+
 void NodeServer::command(Json command, std::chrono::milliseconds deadline) {
-    int id;
-    {
-        std::lock_guard lock(mutex_);
-        id = nextCommandId_++;
-    }
+    const int id = nextCommandId();
     command["id"] = id;
     send(command);
     auto answer = waitFor(
@@ -226,12 +227,34 @@ std::optional<Json> NodeServer::waitForEvent(const std::string& event, std::chro
     return waitFor([&](const Json& line) { return line.value("event", "") == event; }, deadline);
 }
 
+void NodeServer::sync(std::chrono::milliseconds deadline) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+    }
+    const int id = nextCommandId();
+    {
+        std::lock_guard lock(writeMutex_);
+        // Stopped: the reader has taken the output to its end.
+        if (stdinFd_ < 0) return;
+        // The server handles commands in the order it reads them and prints the answer after
+        // everything it printed before it read this one.
+        writeAll(stdinFd_, Json{{"cmd", "sync"}, {"id", id}}.dump() + "\n");
+    }
+    std::unique_lock lock(mutex_);
+    const bool answered = changed_.wait_for(lock, deadline, [&] { return synced_.count(id) > 0 || ended_; });
+    if (!answered) throw std::runtime_error("test server did not answer a sync within the deadline");
+    synced_.erase(id);
+}
+
 std::vector<Json> NodeServer::lines() const {
+    sync();
     std::lock_guard lock(mutex_);
     return lines_;
 }
 
 std::size_t NodeServer::count(const std::string& event) const {
+    sync();
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& line : lines_) n += line.value("event", "") == event ? 1 : 0;
@@ -260,6 +283,11 @@ void NodeServer::readLoop() {
             {
                 std::lock_guard lock(mutex_);
                 for (auto& json : parsed) {
+                    if (json.value("event", "") == "ack" && json.value("cmd", "") == "sync" &&
+                        json.contains("id") && json["id"].is_number_integer()) {
+                        synced_.insert(json["id"].get<int>());
+                        continue;
+                    }
                     lines_.push_back(std::move(json));
                     taken_.push_back(false);
                 }

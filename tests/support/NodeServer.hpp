@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,14 @@ using Json = nlohmann::json;
 // The script prints {"event":"listening","port":N,...} first, then one JSON object a line; it takes
 // JSON commands a line on its stdin and ends when its stdin closes. The object stops the process
 // when it is destroyed (also when the test fails), killing it if it does not end by itself.
+//
+// The lines reach the test through a pipe and a reader thread that nothing orders against the
+// client under test: a reply the client has seen says nothing about whether the line the server
+// printed before sending it has been read yet. Every read of the lines (lines(), count()) therefore
+// first takes a round trip through the server's command channel (sync()), whose answer comes after
+// every line the server printed before it. A line the server prints only after something the
+// client cannot see (its side of a close, work it finishes after answering) is not covered by
+// that: wait for it with waitFor().
 class NodeServer {
 public:
     struct Config {
@@ -61,7 +70,13 @@ public:
     std::optional<Json> waitForEvent(const std::string& event,
                                      std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
-    // Every line so far (taken or not); count of those whose "event" is `event`.
+    // Returns once every line the server printed before this call has been read. Throws
+    // std::runtime_error when the running server does not answer in time; returns at once when it
+    // has ended (its output has then been read to the end).
+    void sync(std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
+
+    // Every line the server printed before the call (taken or not), after sync(); the count of
+    // those whose "event" is `event`.
     std::vector<Json> lines() const;
     std::size_t count(const std::string& event) const;
 
@@ -71,6 +86,7 @@ public:
 private:
     NodeServer() = default;
     void readLoop();
+    int nextCommandId() const;
 
     pid_t pid_ = -1;
     int stdinFd_ = -1;
@@ -78,14 +94,16 @@ private:
     int port_ = 0;
     bool tls_ = false;
     Json listening_;
-    int nextCommandId_ = 1;
+    mutable int nextCommandId_ = 1;
     std::thread reader_;
 
-    std::mutex writeMutex_;  // guards stdinFd_
+    mutable std::mutex writeMutex_;  // guards stdinFd_
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::vector<Json> lines_;
     std::vector<bool> taken_;
+    // Ids of the sync() round trips answered; their answers are not lines of the server's.
+    mutable std::set<int> synced_;
     bool ended_ = false;
 };
 

@@ -73,6 +73,34 @@ private:
     std::vector<bool> taken_;
 };
 
+// Holds whoever passes it (a client's callback, and with it the queue the callback runs on) until
+// the test opens it: a moment too short to hit on purpose stays open meanwhile. Each pass is
+// announced in `passing`. Opens by itself after `limit`, so that a failed test never leaves a
+// thread held; keep it in a shared_ptr that the callback holds too.
+class Gate {
+public:
+    explicit Gate(std::chrono::milliseconds limit = 2 * kDeadline) : limit_(limit) {}
+
+    void pass() {
+        passing.push(true);
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, limit_, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+    Inbox<bool> passing;
+
+private:
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 // Polls `condition` until it holds or the deadline passes; for state that no callback announces.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kDeadline);
 

@@ -240,12 +240,13 @@ TEST_F(SocketIOTest, OnceAndOffRemoveHandlers) {
 }
 
 TEST_F(SocketIOTest, AnsweredPingsKeepAQuietConnectionAlive) {
-    startServer({"--ping-interval=100", "--ping-timeout=200"});
+    // A time-out that a loaded machine still answers in: the server closes on a late pong too.
+    startServer({"--ping-interval=100", "--ping-timeout=1000"});
     auto manager = makeManager();
     auto socket = connected(manager);
 
-    // Eight answered pings: well past the server's interval plus time-out.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(server->waitForEvent("heartbeat")) << i;
+    // Twenty answered pings: well past the server's interval plus time-out.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(server->waitForEvent("heartbeat")) << i;
 
     EXPECT_EQ(server->count("engineClose"), 0u);
     EXPECT_EQ(count("disconnect"), 0u);
@@ -255,7 +256,9 @@ TEST_F(SocketIOTest, AnsweredPingsKeepAQuietConnectionAlive) {
 }
 
 TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
-    startServer({"--ping-interval=100", "--ping-timeout=200"});
+    // A short interval for a quick verdict; a time-out that a loaded machine still answers in, for
+    // the connection that follows, which the server keeps pinging.
+    startServer({"--ping-interval=100", "--ping-timeout=2000"});
     auto manager = makeManager();
     auto socket = connected(manager);
     server->command({{"cmd", "freeze"}});
@@ -264,8 +267,17 @@ TEST_F(SocketIOTest, AServerThatStopsPingingIsTakenForDead) {
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(disconnect->items, std::vector<Json>{"ping timeout"});
     ASSERT_TRUE(next("connect"));
-    // The server's line for the new connection may still be on its way to the test.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return server->count("engineConnection") == 2u; }));
+    // One new engine connection for the reconnection: counted up to the namespace's join on it,
+    // whatever its heartbeat does after that.
+    std::size_t engines = 0;
+    std::size_t joins = 0;
+    for (const auto& line : server->lines()) {
+        const auto event = line.value("event", "");
+        if (event == "connection" && ++joins == 2) break;
+        if (event == "engineConnection") ++engines;
+    }
+    EXPECT_EQ(joins, 2u);
+    EXPECT_EQ(engines, 2u);
 }
 
 class SocketIOReconnectTest : public SocketIOTest, public ::testing::WithParamInterface<std::string> {};

@@ -88,6 +88,10 @@ function fromWire(value) {
 
 const commands = new Map();
 
+// Does nothing: its answer comes after every line printed before the command was read, so a test
+// that waits for it has read all of them (the test's NodeServer::sync()).
+commands.set('sync', () => {});
+
 // Registers the handler of a command; it may return a promise. Every command is answered with
 // {"event":"ack","cmd":name,"id":id} once handled (or {"event":"error",...} when it failed), so a
 // test can wait until its command has taken effect.
