@@ -612,7 +612,38 @@ TEST_P(WebSocketStalledProbeTest, AProbeOfASilentServerCutsTheConnectionAtItsLim
     startServer({});
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "stall"}});
-    if (c.largeWriteUnderWay) socket->write(Data(16 * 1024 * 1024, 0x42));
+    if (c.largeWriteUnderWay) {
+        socket->write(Data(16 * 1024 * 1024, 0x42));
+        // After the stall the peer's kernel goes on taking our bytes until its buffers are full,
+        // for as long as this machine takes to write that much: a probe meanwhile is rightly
+        // answered alive. The first probe that finds the peer taking nothing cuts at its limit.
+        std::size_t answeredAlive = 0;
+        auto probedAt = std::chrono::steady_clock::now();
+        for (;;) {
+            probedAt = std::chrono::steady_clock::now();
+            socket->probe(300ms, answerRecorder());
+            const auto answer = delegate->next(Event::Type::answer);
+            ASSERT_TRUE(answer);
+            if (!answer->alive) break;
+            ASSERT_LT(++answeredAlive, 40u) << "the peer never stopped taking bytes";
+        }
+        const auto closed = delegate->next(Event::Type::close);
+        ASSERT_TRUE(closed);
+        const auto elapsed = std::chrono::steady_clock::now() - probedAt;
+        EXPECT_GE(elapsed, 300ms);
+        EXPECT_LT(elapsed, 5s);
+        const auto* error = connectionError(*closed);
+        ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+        EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+        EXPECT_THAT(error->message(), ::testing::HasSubstr("within 300 ms of a probe"));
+        EXPECT_THAT(error->message(), ::testing::HasSubstr(c.textSays));
+        EXPECT_FALSE(socket->isConnected());
+        socket->probe(1s, answerRecorder());
+        const auto late = delegate->next(Event::Type::answer);
+        ASSERT_TRUE(late);
+        EXPECT_FALSE(late->alive) << "a probe of the closed socket";
+        return;
+    }
 
     const auto probedAt = std::chrono::steady_clock::now();
     socket->probe(300ms, answerRecorder());
