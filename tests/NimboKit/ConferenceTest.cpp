@@ -90,6 +90,21 @@ Json roomPayload(const std::string& id, const std::string& owner = "alice", bool
                 {"participants", Json::array({"alice", "bob"})}};
 }
 
+std::size_t leaveRoomsOn(const zimtest::FakeSocketClient& socket) {
+    std::size_t count = 0;
+    for (const auto& request : socket.requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
+    return count;
+}
+
+const Json kBobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
+
+// The cancellations written on `socket`.
+std::size_t cancelsOn(const zimtest::FakeSocketClient& socket) {
+    std::size_t count = 0;
+    for (const auto& answer : socket.answers()) count += answer.contains("cancel") ? 1 : 0;
+    return count;
+}
+
 // A conference on fake signalling and media sides, signed in as "bob".
 class ConferenceTest : public ::testing::Test {
 protected:
@@ -637,16 +652,11 @@ INSTANTIATE_TEST_SUITE_P(Fates, MediaEndLeaveWaitingForTheSession,
 // An invitation's cancellation written while the signalling connection is down would reach
 // nobody: it goes out once the session is back, and never once that session is over.
 TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
-    const Json bobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
-    const auto cancels = [&] {
-        std::size_t count = 0;
-        for (const auto& answer : signalling->answers()) count += answer.contains("cancel") ? 1 : 0;
-        return count;
-    };
+    const auto cancels = [&] { return cancelsOn(*signalling); };
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
     Recorder<ZimKit::Session> session;
     session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     conference = make(false);
     conference->cancelInvitation("inv-a");
     ASSERT_EQ(cancels(), 1u) << "at once while the session is up";
@@ -659,7 +669,7 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     EXPECT_EQ(cancels(), 1u);
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
     EXPECT_EQ(cancels(), 1u) << "not before the login again is answered";
-    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     ASSERT_EQ(cancels(), 2u);
     EXPECT_EQ(signalling->answers().back()["requestID"], "inv-b");
     signalling->answerProbes(true);
@@ -670,7 +680,7 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     loggedOut.subscribe(zim->logout());
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
     session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     EXPECT_EQ(cancels(), 2u) << "the session it belonged to is over";
 }
 
@@ -678,16 +688,11 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
 // is lost unless the check behind it notices. The check cuts the dead connection, and the
 // cancellation goes out again once the session is back on the next one; a few times at most.
 TEST_F(ConferenceTest, ACancellationWrittenIntoADeadPathGoesOutAgainOnceTheSessionIsBack) {
-    const Json bobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
-    const auto cancels = [&] {
-        std::size_t count = 0;
-        for (const auto& answer : signalling->answers()) count += answer.contains("cancel") ? 1 : 0;
-        return count;
-    };
+    const auto cancels = [&] { return cancelsOn(*signalling); };
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
     Recorder<ZimKit::Session> session;
     session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     conference = make(false);
     conference->cancelInvitation("inv-a");
     ASSERT_EQ(cancels(), 1u);
@@ -696,14 +701,14 @@ TEST_F(ConferenceTest, ACancellationWrittenIntoADeadPathGoesOutAgainOnceTheSessi
         EXPECT_EQ(cancels(), attempt - 1) << "not into the dead connection";
         signalling->emit(PipeKit::SocketConnectionEvent::connected());
         ASSERT_EQ(signalling->lastRequest()["request"], "login");
-        ASSERT_TRUE(signalling->replyToLast(bobsSession));
+        ASSERT_TRUE(signalling->replyToLast(kBobsSession));
         ASSERT_EQ(cancels(), attempt);
         EXPECT_EQ(signalling->answers().back()["requestID"], "inv-a");
         EXPECT_EQ(signalling->answers().back()["error"], 487);
     }
     signalling->answerProbes(false);
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    ASSERT_TRUE(signalling->replyToLast(bobsSession));
+    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     EXPECT_EQ(cancels(), 3u) << "given up after three writes";
 }
 
@@ -721,14 +726,6 @@ struct TimedOutLeaveCase {
 [[maybe_unused]] void PrintTo(const TimedOutLeaveCase& value, std::ostream* os) { *os << value.name; }
 
 class LeaveAfterATimeOut : public ConferenceTest, public ::testing::WithParamInterface<TimedOutLeaveCase> {};
-
-std::size_t leaveRoomsOn(const zimtest::FakeSocketClient& socket) {
-    std::size_t count = 0;
-    for (const auto& request : socket.requests()) count += request.value("request", "") == "leaveRoom" ? 1 : 0;
-    return count;
-}
-
-const Json kBobsSession{{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}};
 
 }  // namespace
 

@@ -612,13 +612,13 @@ TEST_P(WebSocketStalledProbeTest, AProbeOfASilentServerCutsTheConnectionAtItsLim
     startServer({});
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "stall"}});
+    auto probedAt = std::chrono::steady_clock::now();
     if (c.largeWriteUnderWay) {
         socket->write(Data(16 * 1024 * 1024, 0x42));
         // After the stall the peer's kernel goes on taking our bytes until its buffers are full,
         // for as long as this machine takes to write that much: a probe meanwhile is rightly
         // answered alive. The first probe that finds the peer taking nothing cuts at its limit.
         std::size_t answeredAlive = 0;
-        auto probedAt = std::chrono::steady_clock::now();
         for (;;) {
             probedAt = std::chrono::steady_clock::now();
             socket->probe(300ms, answerRecorder());
@@ -627,27 +627,10 @@ TEST_P(WebSocketStalledProbeTest, AProbeOfASilentServerCutsTheConnectionAtItsLim
             if (!answer->alive) break;
             ASSERT_LT(++answeredAlive, 40u) << "the peer never stopped taking bytes";
         }
-        const auto closed = delegate->next(Event::Type::close);
-        ASSERT_TRUE(closed);
-        const auto elapsed = std::chrono::steady_clock::now() - probedAt;
-        EXPECT_GE(elapsed, 300ms);
-        EXPECT_LT(elapsed, 5s);
-        const auto* error = connectionError(*closed);
-        ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-        EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
-        EXPECT_THAT(error->message(), ::testing::HasSubstr("within 300 ms of a probe"));
-        EXPECT_THAT(error->message(), ::testing::HasSubstr(c.textSays));
-        EXPECT_FALSE(socket->isConnected());
-        socket->probe(1s, answerRecorder());
-        const auto late = delegate->next(Event::Type::answer);
-        ASSERT_TRUE(late);
-        EXPECT_FALSE(late->alive) << "a probe of the closed socket";
-        return;
+    } else {
+        socket->probe(300ms, answerRecorder());
+        socket->probe(10s, answerRecorder());  // the shorter limit applies
     }
-
-    const auto probedAt = std::chrono::steady_clock::now();
-    socket->probe(300ms, answerRecorder());
-    socket->probe(10s, answerRecorder());  // the shorter limit applies
     const auto closed = delegate->next(Event::Type::close);
     ASSERT_TRUE(closed);
     const auto elapsed = std::chrono::steady_clock::now() - probedAt;
@@ -659,6 +642,13 @@ TEST_P(WebSocketStalledProbeTest, AProbeOfASilentServerCutsTheConnectionAtItsLim
     EXPECT_THAT(error->message(), ::testing::HasSubstr("within 300 ms of a probe"));
     EXPECT_THAT(error->message(), ::testing::HasSubstr(c.textSays));
     EXPECT_FALSE(socket->isConnected());
+    if (c.largeWriteUnderWay) {
+        socket->probe(1s, answerRecorder());
+        const auto late = delegate->next(Event::Type::answer);
+        ASSERT_TRUE(late);
+        EXPECT_FALSE(late->alive) << "a probe of the closed socket";
+        return;
+    }
 
     // A probe of the closed socket: false, through the queue, after everything the cut brought.
     socket->probe(1s, answerRecorder());
