@@ -385,6 +385,10 @@ struct SilentServerCase {
     enum class Writes { none, smallOnesSteadily, oneTooLargeToGoOut } writes;
     bool closes;
     std::vector<std::string> textSays;  // what the error says it saw
+    // What it says of the ping, when that depends on timing: one of these. The kernel may still
+    // take a ping frame written between two fragments of the stuck message (it has room for a few
+    // bytes more than the peer acknowledged, more of it under TLS), or may not.
+    std::vector<std::string> pingSaysOneOf = {};
     bool tls = false;  // the kernel's counters are read under TLS as well
 };
 
@@ -433,6 +437,11 @@ TEST_P(WebSocketSilentServerTest, ASilentServerIsTakenForDeadUnlessTheCheckIsOff
     ASSERT_NE(error, nullptr) << platform::describe(closed->error);
     EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
     for (const auto& words : c.textSays) EXPECT_THAT(error->message(), ::testing::HasSubstr(words));
+    if (!c.pingSaysOneOf.empty()) {
+        std::vector<::testing::Matcher<std::string>> alternatives;
+        for (const auto& words : c.pingSaysOneOf) alternatives.push_back(::testing::HasSubstr(words));
+        EXPECT_THAT(error->message(), ::testing::AnyOfArray(alternatives));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - stalledAt, 3s);
     EXPECT_FALSE(socket->isConnected());
 }
@@ -445,10 +454,11 @@ INSTANTIATE_TEST_SUITE_P(
         SilentServerCase{"ClosedThoughSmallWritesGoOut", 300ms, SilentServerCase::Writes::smallOnesSteadily, true,
                          {"nothing received", "a ping sent", "went unanswered"}},
         SilentServerCase{"ClosedWhenALargeWriteSticks", 300ms, SilentServerCase::Writes::oneTooLargeToGoOut, true,
-                         {"nothing received", "the peer took none of our",
-                          "no ping could be sent: a 16777216-byte message was still being written"}},
+                         {"nothing received", "the peer took none of our"},
+                         {"no ping could be sent: a 16777216-byte message was still being written", "earlier went unanswered"}},
         SilentServerCase{"ClosedWhenALargeWriteSticksOverTls", 300ms, SilentServerCase::Writes::oneTooLargeToGoOut,
-                         true, {"nothing received from wss://", "the peer took none of our", "no ping could be sent"},
+                         true, {"nothing received from wss://", "the peer took none of our"},
+                         {"no ping could be sent: a 16777216-byte message was still being written", "earlier went unanswered"},
                          true},
         SilentServerCase{"LeftOpenWhenTheCheckIsOff", 0ms, SilentServerCase::Writes::none, false, {}}),
     [](const auto& info) { return info.param.name; });
