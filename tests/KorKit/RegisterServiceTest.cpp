@@ -202,6 +202,54 @@ TEST_F(RegisterServiceTest, RenewalAndUnregisterRequests) {
     EXPECT_EQ(deletion->errorKind(), ApiClientError::Case::badStatus);
 }
 
+// A deletion that a new sign-in's socket stop ended unanswered goes out again on the new socket.
+// The first try may have deleted the session already (only its answer was lost): the second one
+// finding no such session is the logout's success. Found gone on the first try, it stays the
+// refusal it is.
+TEST_F(RegisterServiceTest, ADeletionResentAfterAnUnansweredTryTakesASessionFoundGoneAsDeleted) {
+    struct Case {
+        const char* name;
+        bool firstTryEndedUnanswered;
+        std::optional<int> refusal;  // the answer to the last try, a success when none
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"resent, answered", true, std::nullopt, true},
+        {"resent, no live session", true, 401, true},
+        {"resent, unknown session", true, 404, true},
+        {"resent, server failure", true, 500, false},
+        {"first try, no live session", false, 401, false},
+        {"first try, unknown session", false, 404, false},
+    };
+    for (const auto& c : cases) {
+        auto first = kortest::FakeSocketClient::create();
+        auto second = kortest::FakeSocketClient::create();
+        KorKit::SocketHolder holder{first};
+        const auto deletion = watch(RegisterService::create(holder)->unregister(signedInUser()));
+        ASSERT_EQ(first->requestCount(), 1u) << c.name;
+        auto answering = first;
+        if (c.firstTryEndedUnanswered) {
+            holder.accept(second);
+            first->stop();
+            ASSERT_EQ(second->requestCount(), 1u) << c.name;
+            EXPECT_EQ(second->dictionary(0), first->dictionary(0)) << c.name;
+            answering = second;
+        }
+        if (c.refusal) answering->fail(0, ApiClientError::badStatus(*c.refusal));
+        else answering->reply(0, Json::object());
+        if (c.deleted) {
+            EXPECT_EQ(deletion->values.size(), 1u) << c.name;
+            EXPECT_TRUE(deletion->completed) << c.name;
+            EXPECT_FALSE(deletion->error) << c.name;
+        } else {
+            EXPECT_EQ(deletion->errorKind(), ApiClientError::Case::badStatus) << c.name;
+            EXPECT_TRUE(deletion->values.empty()) << c.name;
+        }
+        first->release();
+        second->release();
+    }
+}
+
 TEST_F(RegisterServiceTest, RenewalWithoutWhatItNeedsSendsNothing) {
     auto noSessionId = signedInUser();
     noSessionId.session.sessionID.clear();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -202,10 +203,13 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectLogoutBackToBackEndsEverySessi
             return line.value("event", "") == "logout" && line.value("sessionId", "") == id;
         })) << "session " << id << " stays live";
     }
-    std::size_t deletions = 0;
+    // One deletion per session. A deletion written just before the next sign-in stopped its socket
+    // goes out again, the same request, on the new socket: its answer was lost with the old one,
+    // though the server may have carried it out.
+    std::set<std::int64_t> deletions;
     for (const auto& line : application_->lines())
-        deletions += line.value("event", "") == "request" && line.value("method", "") == "delete" ? 1 : 0;
-    EXPECT_EQ(deletions, made.size()) << "one deletion per session";
+        if (line.value("event", "") == "request" && line.value("method", "") == "delete") deletions.insert(line.value("id", std::int64_t{0}));
+    EXPECT_EQ(deletions.size(), made.size()) << "one deletion per session";
 }
 
 TEST_F(VelmoClientServerTest, AWrongPasswordIsAWrongCredentialAndRegistersNothing) {
