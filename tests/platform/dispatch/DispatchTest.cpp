@@ -422,8 +422,11 @@ TEST(SerialQueue, AsyncAfterWaitsAndKeepsOrderOfDeadlines) {
     auto queue = serialQueue("test.after");
     std::vector<int> order;
     Countdown done(2);
+    // Each deadline counts from its own call: a test thread held up between the two calls for
+    // longer than the gap between the delays has made the second deadline the later one. The
+    // order is checked when the times around the calls prove the second deadline the earlier.
     const auto start = std::chrono::steady_clock::now();
-    queue->asyncAfter(60ms, [&] {
+    queue->asyncAfter(200ms, [&] {
         order.push_back(2);
         done.arrive();
     });
@@ -431,9 +434,12 @@ TEST(SerialQueue, AsyncAfterWaitsAndKeepsOrderOfDeadlines) {
         order.push_back(1);
         done.arrive();
     });
+    const auto called = std::chrono::steady_clock::now();
     ASSERT_TRUE(done.wait());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    if (called + 20ms < start + 200ms) {
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    }
 }
 
 TEST(SerialQueue, AnUncaughtErrorDoesNotStopTheQueue) {
