@@ -467,17 +467,18 @@ INSTANTIATE_TEST_SUITE_P(
 // buffers on the way, and a queue of them behind it, take many idle times to go out, and the
 // connection stays open all along.
 // The idle time is short for the upload, yet longer than the pauses of TCP's own loss recovery
-// (a retransmission after 200 ms, then 400 and 800): a peer reading slowly from a loopback
-// connection's small receive buffer drops segments now and then, and on a busy machine the
-// acknowledgements can stop for over a second while it recovers.
+// (a retransmission after 200 ms, then 400, 800 and 1600): a peer reading slowly from a loopback
+// connection's small receive buffer drops segments now and then, and on a busy machine (a
+// sanitizer build beside a compiler) the acknowledgements have been seen to stop for two seconds
+// while it recovers.
 TEST_F(WebSocketTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen) {
-    idleTimeout = 2s;
+    idleTimeout = 4s;
     startServer({});
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
     const auto started = std::chrono::steady_clock::now();
 
-    const std::size_t large = 16 * 1024 * 1024;
+    const std::size_t large = 32 * 1024 * 1024;
     socket->write(Data(large, 0x5A));
     constexpr std::size_t queued = 32;
     const auto queuedSize = [](std::size_t i) { return 256 * 1024 + i; };
@@ -491,7 +492,8 @@ TEST_F(WebSocketTest, APeerReadingSlowlyButSteadilyKeepsALongUploadOpen) {
             if (event.type == Event::Type::close) text += platform::describe(event.error) + "\n";
         return text;
     };
-    const auto first = server->waitFor(isMessage);
+    // Eight seconds at that pace, more on a busy machine.
+    const auto first = server->waitFor(isMessage, 60s);
     ASSERT_TRUE(first) << closes();
     EXPECT_EQ((*first)["binary"]["length"], large);
     for (std::size_t i = 0; i < queued; ++i) {
