@@ -130,6 +130,12 @@ protected:
                                       handlers, services);
         return Conference::create(room, zim, mediaSocket, handlers, services);
     }
+    // Bob's signalling session, logged in on a connected socket.
+    void signInAsBob() {
+        signalling->emit(PipeKit::SocketConnectionEvent::connected());
+        bobsLogins.subscribe(zim->login("bob", "login-secret"));
+        ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    }
     void joinAndWait(const std::optional<std::vector<FeedConstraint>>& constraints = std::nullopt) {
         Recorder<Unit> joined;
         joined.subscribe(conference->join(constraints, ConferenceConfiguration::create()));
@@ -150,6 +156,7 @@ protected:
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
     std::shared_ptr<MediaStreamEventHandler> streams = std::make_shared<MediaStreamEventHandler>();
     std::shared_ptr<Conference> conference;
+    Recorder<ZimKit::Session> bobsLogins;
 };
 
 }  // namespace
@@ -509,10 +516,7 @@ TEST_F(ConferenceTest, TheMediaEndsLeaveGoesOnWhenTheConferenceIsLetGo) {
 // leave is answered "not logged in" on the connection that came back before its login again. It
 // goes out again once the session is back, and the user is out of the room.
 TEST_F(ConferenceTest, TheMediaEndsLeaveIsSentAgainOnceTheSignallingSessionIsBack) {
-    signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    Recorder<ZimKit::Session> session;
-    session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast({{"token", "session-secret"}, {"username", "bob"}, {"id", "peer-1"}}));
+    ASSERT_NO_FATAL_FAILURE(signInAsBob());
     ASSERT_TRUE(zim->reachable());
     conference = make(false);
     joinAndWait(std::vector<FeedConstraint>{audio});
@@ -653,10 +657,7 @@ INSTANTIATE_TEST_SUITE_P(Fates, MediaEndLeaveWaitingForTheSession,
 // nobody: it goes out once the session is back, and never once that session is over.
 TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     const auto cancels = [&] { return cancelsOn(*signalling); };
-    signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    Recorder<ZimKit::Session> session;
-    session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    ASSERT_NO_FATAL_FAILURE(signInAsBob());
     conference = make(false);
     conference->cancelInvitation("inv-a");
     ASSERT_EQ(cancels(), 1u) << "at once while the session is up";
@@ -679,7 +680,7 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
     Recorder<Unit> loggedOut;
     loggedOut.subscribe(zim->logout());
     signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    session.subscribe(zim->login("bob", "login-secret"));
+    bobsLogins.subscribe(zim->login("bob", "login-secret"));
     ASSERT_TRUE(signalling->replyToLast(kBobsSession));
     EXPECT_EQ(cancels(), 2u) << "the session it belonged to is over";
 }
@@ -689,10 +690,7 @@ TEST_F(ConferenceTest, ACancellationWaitsForTheSessionItBelongsTo) {
 // cancellation goes out again once the session is back on the next one; a few times at most.
 TEST_F(ConferenceTest, ACancellationWrittenIntoADeadPathGoesOutAgainOnceTheSessionIsBack) {
     const auto cancels = [&] { return cancelsOn(*signalling); };
-    signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    Recorder<ZimKit::Session> session;
-    session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    ASSERT_NO_FATAL_FAILURE(signInAsBob());
     conference = make(false);
     conference->cancelInvitation("inv-a");
     ASSERT_EQ(cancels(), 1u);
@@ -730,10 +728,7 @@ class LeaveAfterATimeOut : public ConferenceTest, public ::testing::WithParamInt
 }  // namespace
 
 TEST_P(LeaveAfterATimeOut, TheNextTryWaitsForTheCheckOrTheRestoredSession) {
-    signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    Recorder<ZimKit::Session> session;
-    session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    ASSERT_NO_FATAL_FAILURE(signInAsBob());
     conference = make(false);
     joinAndWait(std::vector<FeedConstraint>{audio});
     mediaSocket->emit(PipeKit::SocketConnectionEvent::disconnected());
@@ -787,10 +782,7 @@ class LeaveOnASocketAResumeReplaces : public ConferenceTest, public ::testing::W
 }  // namespace
 
 TEST_P(LeaveOnASocketAResumeReplaces, GoesOutAgainOnTheResumedSocket) {
-    signalling->emit(PipeKit::SocketConnectionEvent::connected());
-    Recorder<ZimKit::Session> session;
-    session.subscribe(zim->login("bob", "login-secret"));
-    ASSERT_TRUE(signalling->replyToLast(kBobsSession));
+    ASSERT_NO_FATAL_FAILURE(signInAsBob());
     conference = make(false);
     joinAndWait(std::vector<FeedConstraint>{audio});
     Recorder<Unit> hangUp;
