@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "platform/log/Log.hpp"
 #include "platform/websocket/WebSocket.hpp"
@@ -109,6 +111,20 @@ protected:
         return socket;
     }
 
+    // The next close the delegate reports: a close handshake that ended with `code` (and
+    // `reason`, when given).
+    void expectClose(int code, const std::optional<std::string>& reason = std::nullopt) {
+        const auto closed = delegate->next(Event::Type::close);
+        ASSERT_TRUE(closed);
+        const auto* error = closeError(*closed);
+        ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+        EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+        EXPECT_EQ(error->closeCode(), code);
+        if (reason) {
+            EXPECT_EQ(error->message(), *reason);
+        }
+    }
+
     // A probe's `answered`, recorded among the delegate's events.
     std::function<void(bool)> answerRecorder() {
         return [recorder = delegate](bool alive) { recorder->recordAnswer(alive); };
@@ -203,13 +219,7 @@ TEST_P(WebSocketServerCloseTest, ReportsTheServersCloseCode) {
 
     server->command({{"cmd", "close"}, {"code", GetParam().code}, {"reason", GetParam().reason}});
 
-    const auto closed = delegate->next(Event::Type::close);
-    ASSERT_TRUE(closed);
-    const auto* error = closeError(*closed);
-    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
-    EXPECT_EQ(error->closeCode(), GetParam().code);
-    EXPECT_EQ(error->message(), GetParam().reason);
+    ASSERT_NO_FATAL_FAILURE(expectClose(GetParam().code, GetParam().reason));
     EXPECT_FALSE(socket->isConnected());
 }
 
@@ -227,12 +237,7 @@ TEST_F(WebSocketTest, DisconnectSendsTheCloseCodeAfterTheFramesWrittenBeforeIt) 
     socket->write(std::string("three"));
     socket->disconnect(std::nullopt, 4000);
 
-    const auto closed = delegate->next(Event::Type::close);
-    ASSERT_TRUE(closed);
-    const auto* error = closeError(*closed);
-    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
-    EXPECT_EQ(error->closeCode(), 4000);
+    ASSERT_NO_FATAL_FAILURE(expectClose(4000));
 
     const auto serverClose = server->waitForEvent("close");
     ASSERT_TRUE(serverClose);
@@ -250,12 +255,7 @@ TEST_F(WebSocketTest, ForcedTimeoutEndsACloseTheServerLeavesUnanswered) {
 
     socket->disconnect(200ms, 1000);
 
-    const auto closed = delegate->next(Event::Type::close);
-    ASSERT_TRUE(closed);
-    const auto* error = closeError(*closed);
-    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
-    EXPECT_EQ(error->closeCode(), 1000);
+    ASSERT_NO_FATAL_FAILURE(expectClose(1000));
     EXPECT_FALSE(socket->isConnected());
 }
 
@@ -541,11 +541,7 @@ TEST_P(WebSocketHugeTimeTest, HugeTimesNeverCutAConnection) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "still open");
     socket->disconnect(GetParam(), 1000);
-    const auto closed = delegate->next(Event::Type::close);
-    ASSERT_TRUE(closed);
-    const auto* error = closeError(*closed);
-    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-    EXPECT_EQ(error->closeCode(), 1000);
+    ASSERT_NO_FATAL_FAILURE(expectClose(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -691,12 +687,7 @@ TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
     socket->probe(200ms, answerRecorder());
     socket->disconnect(600ms, 1000);
 
-    const auto closed = delegate->next(Event::Type::close);
-    ASSERT_TRUE(closed);
-    const auto* error = closeError(*closed);
-    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
-    EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
-    EXPECT_EQ(error->closeCode(), 1000);
+    ASSERT_NO_FATAL_FAILURE(expectClose(1000));
     const auto all = delegate->events.all();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].type, Event::Type::answer);
