@@ -18,29 +18,20 @@ bool holdsBinary(const nlohmann::json& value) {
     return false;
 }
 
-// Text items may carry JSON (the control channel does): mask inside it as well.
-nlohmann::json loggable(const nlohmann::json& value) {
-    if (value.is_string()) return platform::log::maskedText(value.get_ref<const std::string&>());
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(loggable(element));
-        return out;
-    }
-    if (value.is_binary()) return "<" + std::to_string(value.get_binary().size()) + " bytes>";
-    return platform::log::redacted(value);
-}
-
-// What loggable() gives is masked already: it is written as it is.
-std::string dumped(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 }  // namespace
 
-std::string logText(const nlohmann::json& value) { return dumped(loggable(value)); }
+// Items are masked as any value of a line is (binary at any depth shows as its size); each one
+// on its own, so that a large attachment is never copied for a line.
+std::string logText(const nlohmann::json& value) { return platform::log::redactedDump(value); }
 
 std::string logText(const SocketIOChannel::Items& items) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& item : items) array.push_back(loggable(item));
-    return dumped(array);
+    std::string text = "[";
+    for (const auto& item : items) {
+        if (text.size() > 1) text += ',';
+        text += platform::log::redactedDump(item);
+    }
+    text += ']';
+    return text;
 }
 
 std::optional<platform::UrlComponents> serverUrlComponents(const std::string& serverUrl) {

@@ -17,8 +17,8 @@
 // Helpers shared by the Socket.IO request clients.
 namespace PipeKit::socketio_support {
 
-// A message, items or action as they may appear in a log line: secret members (tokens,
-// passwords, credentials, header values) masked, also inside JSON carried as text.
+// A message, items or action as they may appear in a log line: masked by the rule every line
+// follows (platform::log::redactedDump), binary data at any depth shown as its size.
 std::string logText(const nlohmann::json& value);
 std::string logText(const SocketIOChannel::Items& items);
 

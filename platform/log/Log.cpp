@@ -207,24 +207,20 @@ void Logger::write(Level level, const Message& message, SourceLocation where) {
     for (const auto& d : snapshot()) {
         try {
             d->process(record);
+        } catch (const std::exception& e) {
+            reportFailure(*d, e.what());
         } catch (...) {
-            reportFailure(*d, std::current_exception());
+            reportFailure(*d, "unknown failure");
         }
     }
 }
 
-void Logger::reportFailure(Destination& destination, std::exception_ptr failure) const noexcept {
+void Logger::reportFailure(Destination& destination, const char* reason) const noexcept {
     if (destination.failureReported_.exchange(true)) return;
-    std::string reason = "unknown failure";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        reason = e.what();
-    } catch (...) {
-    }
-    // Straight to standard error: the logger cannot count on any of its own destinations here.
+    // Straight to standard error, and with nothing allocated: the destination may have failed
+    // for want of memory, and the logger cannot count on any of its own destinations here.
     std::fprintf(stderr, "platform log: destination \"%s\" of logger \"%s\" failed (%s); its later failures are not reported\n",
-                 destination.identifier().c_str(), identifier_.c_str(), reason.c_str());
+                 destination.identifier().c_str(), identifier_.c_str(), reason != nullptr ? reason : "unknown failure");
 }
 
 void Logger::logAppDetails() {

@@ -128,9 +128,10 @@ bool lowerLayerDebug();
 // kit's own layers, or an application through the kit's loggers (VelmoLog and the others). A
 // destination that fails (an application may add its own) keeps the line from none of the
 // others; its first failure is reported on standard error, naming the logger and the
-// destination, and its later ones are not. A message function that throws gives a line saying
-// so. An application that needs to know whether its own destination took a line learns it from
-// that destination, not from the logger.
+// destination, and its later ones are not. The report allocates nothing, so a destination that
+// fails for want of memory loses the line and nothing else. A message function that throws gives
+// a line saying so. An application that needs to know whether its own destination took a line
+// learns it from that destination, not from the logger.
 class Logger {
 public:
     explicit Logger(std::string identifier, Level level = Level::debug, Layer layer = Layer::publicKit);
@@ -175,7 +176,7 @@ public:
 private:
     std::vector<std::shared_ptr<Destination>> snapshot() const;
     void write(Level level, const Message& message, SourceLocation where);
-    void reportFailure(Destination& destination, std::exception_ptr failure) const noexcept;
+    void reportFailure(Destination& destination, const char* reason) const noexcept;
 
     std::string identifier_;
     std::atomic<Level> level_;

@@ -34,28 +34,17 @@ bool equalsIgnoringCase(std::string_view text, std::string_view word) {
 
 thread_local std::uint64_t sdpExamined = 0;
 
-nlohmann::json maskAll(const nlohmann::json& value) {
-    if (value.is_object()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = maskAll(it.value());
-        return out;
-    }
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(maskAll(element));
-        return out;
-    }
-    return std::string(kRedacted);
-}
-
 }  // namespace
 
-constexpr const char* kSecretWords[] = {"token", "password", "passwd", "credential", "secret", "bearer"};
+// Words that make a name a secret's: each counts anywhere inside a longer name ("access_token",
+// "Set-Cookie", "authorizationCode").
+constexpr std::string_view kSecretWords[] = {"token",  "password", "passwd",        "secret",
+                                             "credential", "cookie", "authorization", "bearer"};
 
 bool isSecretKey(std::string_view key) {
-    for (const char* word : kSecretWords)
+    for (const auto word : kSecretWords)
         if (containsIgnoringCase(key, word)) return true;
-    return equalsIgnoringCase(key, "authorization") || equalsIgnoringCase(key, "cookie");
+    return false;
 }
 
 namespace {
@@ -123,9 +112,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kRedactedString = "\"<redacted>\"";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A name whose member is masked: a secret's, or the headers', whose values carry authorisation.
-bool masksItsMember(std::string_view name) { return isSecretKey(name) || equalsIgnoringCase(name, "headers"); }
 
 // What a line may still spend on text in text; see kTextInTextPerByte.
 struct Budget {
@@ -237,10 +223,6 @@ std::string decoded(std::string_view raw) {
     return out;
 }
 
-// Whether the decoded inside of a JSON string holds a quote, and so may hold JSON text: any quote
-// in it is escaped, as \" or \u0022.
-bool holdsQuote(std::string_view raw) { return raw.find('"') != npos || containsIgnoringCase(raw, "\\u0022"); }
-
 // `text` as the inside of a JSON string, escaped as nlohmann's dump escapes it. Text in text is
 // mostly escapes: the size is counted first, then every byte written in place.
 void appendEscaped(std::string& out, std::string_view text) {
@@ -340,21 +322,176 @@ std::size_t scalarEnd(std::string_view text, std::size_t at) {
     return i;
 }
 
-bool isFieldNameChar(char c) {
+bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-// Whether a secret name is used as the name of a form or query field ("access_token=...") in
-// `text`: the name of such a member, as a JSON member name is. One pass.
-bool namesSecretField(std::string_view text) {
-    std::size_t from = 0;
-    for (auto equals = text.find('='); equals != npos; equals = text.find('=', equals + 1)) {
-        auto start = equals;
-        while (start > from && isFieldNameChar(text[start - 1])) --start;
-        if (start < equals && isSecretKey(text.substr(start, equals - start))) return true;
-        from = equals + 1;
+// What may stand between a secret name and its ":" or "=": the quotes, brackets, backslashes and
+// spaces of whatever notation wrote it (JSON at any escape level, a form's "user[password]", a
+// header line, an object as a script prints it).
+bool isNameSeparator(char c) {
+    switch (c) {
+        case '"':
+        case '\'':
+        case '`':
+        case '[':
+        case ']':
+        case '(':
+        case ')':
+        case '{':
+        case '}':
+        case '<':
+        case '>':
+        case '\\':
+        case ' ':
+        case '\t': return true;
+        default: return false;
+    }
+}
+
+constexpr std::size_t kMaxNameSeparators = 8;
+constexpr std::size_t kMaxSubscript = 64;
+
+bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lowerAscii(text[at + i]) != word[i]) return false;
+    return true;
+}
+
+// What one pass over a view of a text looks at: the characters a mark ends with or starts with,
+// and those that start an escape.
+enum : std::uint8_t { kAssignment = 1, kSchemeStart = 2, kEscapeStart = 4 };
+
+constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
+    std::array<std::uint8_t, 256> table{};
+    table[':'] = table['='] = kAssignment;
+    table['b'] = table['B'] = kSchemeStart;
+    table['\\'] = table['%'] = kEscapeStart;
+    return table;
+}();
+
+// Whether a secret word stands inside the name that an assignment at `op` follows: past at most
+// a few separators back (a subscript such as "[0]" or "[password]" belongs to the name), then the
+// name itself. Looks back no further than the name, so that every name is read once.
+bool namesASecret(std::string_view view, std::size_t op) {
+    std::size_t at = op;
+    std::size_t skipped = 0;
+    std::size_t brackets = 0;
+    std::size_t subscript = 0;
+    while (at > 0) {
+        const char c = view[at - 1];
+        if (brackets > 0 && isNameChar(c) && subscript < kMaxSubscript) {
+            ++subscript;
+            --at;
+            continue;
+        }
+        if (!isNameSeparator(c) || skipped == kMaxNameSeparators) break;
+        if (c == ']') ++brackets;
+        if (c == '[' && brackets > 0) --brackets;
+        ++skipped;
+        --at;
+    }
+    while (at > 0 && isNameChar(view[at - 1])) --at;
+    const auto name = view.substr(at, op - at);
+    for (const auto word : kSecretWords)
+        if (containsIgnoringCase(name, word)) return true;
+    return false;
+}
+
+// Whether an authorisation scheme ("Bearer", "Basic") starts at `at` and a space and a word follow it.
+bool startsASchemeValue(std::string_view view, std::size_t at) {
+    static constexpr std::string_view kSchemes[] = {"bearer", "basic"};
+    for (const auto scheme : kSchemes) {
+        if (!matchesIgnoringCase(view, at, scheme)) continue;
+        auto next = at + scheme.size();
+        std::size_t spaces = 0;
+        while (next < view.size() && spaces < 4 && (isJsonSpace(view[next]) || view[next] == '+')) ++next, ++spaces;
+        if (spaces > 0 && next < view.size() && std::isalnum(static_cast<unsigned char>(view[next]))) return true;
     }
     return false;
+}
+
+// Whether one view of a text holds a mark: a secret word inside a name that a ":" or "=" follows
+// (past the rest of the name and a few separators), or an authorisation scheme followed by a
+// space and a word. Case is ignored. One pass; `escapes` tells whether the view holds anything
+// that may start an escape, and so whether it has a further view.
+bool viewHasMark(std::string_view view, bool& escapes) {
+    escapes = false;
+    for (std::size_t at = 0; at < view.size(); ++at) {
+        const auto kind = kViewCharacters[static_cast<unsigned char>(view[at])];
+        if (kind == 0) continue;
+        if ((kind & kAssignment) != 0 && namesASecret(view, at)) return true;
+        if ((kind & kSchemeStart) != 0 && startsASchemeValue(view, at)) return true;
+        if ((kind & kEscapeStart) != 0) escapes = true;
+    }
+    return false;
+}
+
+// The next view of a text: its JSON string escapes and percent escapes undone, in one pass (an
+// escape that is not one stands for itself, a lone surrogate for U+FFFD). False when the text
+// holds no escape to undo, and so is its own last view.
+bool undoEscapes(std::string_view text, std::string& out) {
+    out.clear();
+    bool undone = false;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while ((at = text.find_first_of("\\%", at)) != npos) {
+        if (text[at] == '%') {
+            const int high = at + 2 < text.size() ? hexValue(text[at + 1]) : -1;
+            const int low = high < 0 ? -1 : hexValue(text[at + 2]);
+            if (low < 0) {
+                ++at;
+                continue;
+            }
+            out.append(text.substr(copied, at - copied));
+            out.push_back(static_cast<char>(high * 16 + low));
+            copied = at += 3;
+            undone = true;
+            continue;
+        }
+        // A backslash: decoded() reads one escape; a run of plain text ends it.
+        auto end = at + 2;
+        if (at + 1 < text.size() && text[at + 1] == 'u') {
+            end = std::min(text.size(), at + 6);
+            if (isHighSurrogate(hex4(text, at + 2)) && text.substr(at + 6, 2) == "\\u" && isLowSurrogate(hex4(text, at + 8)))
+                end = at + 12;
+        }
+        end = std::min(end, text.size());
+        const auto escape = text.substr(at, end - at);
+        auto decodedEscape = decoded(escape);
+        if (decodedEscape == escape) {
+            // Not an escape: the backslash stands for itself, and what follows it is read anew
+            // (a percent escape may be next).
+            ++at;
+            continue;
+        }
+        out.append(text.substr(copied, at - copied));
+        out.append(decodedEscape);
+        copied = at = end;
+        undone = true;
+    }
+    if (!undone) return false;
+    out.append(text.substr(copied));
+    return true;
+}
+
+// Whether any view of `text` holds a mark: the text as written, then with its escapes undone,
+// again while that undoes any (text in text, or a percent-encoded query in a query). Each view
+// past the first counts against the line's budget; a view the budget does not reach cannot be
+// looked at and counts as holding a mark.
+bool hasMark(std::string_view text, Budget& budget) {
+    std::string current;
+    std::string next;
+    std::string_view view = text;
+    for (;;) {
+        bool escapes = false;
+        if (viewHasMark(view, escapes)) return true;
+        if (!escapes || !undoEscapes(view, next)) return false;
+        if (!budget.spend(next.size())) return true;
+        std::swap(current, next);
+        view = current;
+    }
 }
 
 // The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it is.
@@ -362,11 +499,12 @@ bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std:
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
-// Masks, in place, the members of the one JSON value that `text` holds (see maskedText), with
-// the text inside its strings masked the same way; `out` receives the text when something was
-// masked. Unreadable: `text` is not one JSON value (a UTF-8 byte-order mark may open it), or it
-// nests deeper than what `depth` leaves of json::maxNestingDepth. One pass, no recursion but into
-// the text held by its strings.
+// Masks, in place, the one JSON value that `text` holds (see maskedText): the whole value of
+// each member whose name holds a secret word, every value under a "headers" member, and every
+// string (names and values) as a text of its own, one level deeper; `out` receives the text when
+// something was masked. Unreadable: `text` is not one JSON value (a UTF-8 byte-order mark may
+// open it), or it nests deeper than what `depth` leaves of json::maxNestingDepth. One pass, no
+// recursion but into the text held by its strings.
 JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
     struct Container {
         bool object;
@@ -380,12 +518,14 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
         out.append(with);
         copied = to;
     };
-    // The string text[from, to) may hold JSON text: masked as any text is, one level deeper.
-    const auto maskString = [&](std::size_t from, std::size_t to) {
+    // The string text[from, to) is a text of its own: masked as any text is, one level deeper.
+    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped) {
         const auto raw = text.substr(from + 1, to - from - 2);
-        if (!holdsQuote(raw)) return;
-        auto inner = decoded(raw);
-        if (!budget.spend(inner.size())) return replace(from, to, kRedactedString);
+        std::string decodedText;
+        std::string_view inner = raw;
+        if (escaped) inner = decodedText = decoded(raw);
+        // Only a string that holds a quote can hold JSON text: that is text in text.
+        if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
         std::string masked;
         if (!maskTextInto(inner, depth + open.size() + 1, budget, masked)) return;
         replace(from, to, "\"");
@@ -441,10 +581,10 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                 at = c == '"' ? stringEnd(text, at, escaped) : scalarEnd(text, at);
                 if (at == npos) return JsonMasking::unreadable;
                 if (secretFrom == npos) {
-                    if (maskAll || (c == '"' && namesSecretField(text.substr(start + 1, at - start - 2))))
+                    if (maskAll)
                         replace(start, at, kRedactedString);
-                    else if (escaped)
-                        maskString(start, at);
+                    else if (c == '"')
+                        maskString(start, at, escaped);
                 }
                 valueEnded(at);
                 continue;
@@ -461,7 +601,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                 bool escaped = false;
                 const auto end = stringEnd(text, at, escaped);
                 if (end == npos) return JsonMasking::unreadable;
-                if (secretFrom == npos && !open.back().maskAll) {
+                if (secretFrom == npos) {
                     std::string decodedName;
                     std::string_view name = text.substr(at + 1, end - at - 2);
                     if (escaped) name = decodedName = decoded(name);
@@ -469,8 +609,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                         secretNext = true;
                     else if (equalsIgnoringCase(name, "headers"))
                         headersNext = true;
-                    // A name may hold JSON text as any string may.
-                    if (escaped) maskString(at, end);
+                    // A name is a text as any string is: it may carry a secret of its own.
+                    maskString(at, end, escaped);
                 }
                 at = end;
                 expect = Expect::colon;
@@ -500,59 +640,21 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-// Whether a secret name (or "headers") is used as a member name anywhere in `text` or in the
-// text its strings carry, read without trusting it to be JSON: every stretch between two
-// unescaped quotes is taken for a string, and a member name when a colon follows the second.
-// Text in text past the budget or the nesting limit cannot be looked at, and counts as naming a
-// secret. Iterative: texts in text wait in a list.
-bool namesSecretMember(std::string_view text, std::size_t depth, Budget& budget) {
-    std::vector<std::pair<std::string, std::size_t>> waiting;
-    std::string current;
-    for (;;) {
-        std::size_t previous = npos;
-        for (std::size_t at = text.find_first_of("\"\\"); at != npos; at = text.find_first_of("\"\\", at)) {
-            if (text[at] == '\\') {
-                at += 2;
-                if (at >= text.size()) break;
-                continue;
-            }
-            if (previous != npos) {
-                const auto raw = text.substr(previous + 1, at - previous - 1);
-                const bool escaped = raw.find('\\') != npos;
-                auto after = at + 1;
-                while (after < text.size() && isJsonSpace(text[after])) ++after;
-                if (after < text.size() && text[after] == ':' && (escaped ? masksItsMember(decoded(raw)) : masksItsMember(raw)))
-                    return true;
-                if (escaped && holdsQuote(raw)) {
-                    auto inner = decoded(raw);
-                    if (depth + 1 >= json::maxNestingDepth || !budget.spend(inner.size())) return true;
-                    waiting.emplace_back(std::move(inner), depth + 1);
-                }
-            }
-            previous = at++;
-        }
-        if (waiting.empty()) return false;
-        current = std::move(waiting.back().first);
-        depth = waiting.back().second;
-        waiting.pop_back();
-        text = current;
-    }
-}
-
 bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
-    const auto whole = [&] {
-        out.assign(kRedacted);
-        return true;
-    };
-    // No quote, no JSON member name: the usual case, and free text's.
-    if (text.find('"') == npos) return namesSecretField(text) && whole();
-    switch (maskJsonText(text, depth, budget, out)) {
-        case JsonMasking::unchanged: return false;
-        case JsonMasking::masked: return true;
-        case JsonMasking::unreadable: break;
+    // Only text that opens as an object, an array or a string can hold a member or a string to
+    // mask in place; a number or a literal holds no name.
+    auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    while (first < text.size() && isJsonSpace(text[first])) ++first;
+    if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"')) {
+        switch (maskJsonText(text, depth, budget, out)) {
+            case JsonMasking::unchanged: return false;
+            case JsonMasking::masked: return true;
+            case JsonMasking::unreadable: out.clear(); break;
+        }
     }
-    out.clear();
-    return (namesSecretField(text) || namesSecretMember(text, depth, budget)) && whole();
+    if (!hasMark(text, budget)) return false;
+    out.assign(kRedacted);
+    return true;
 }
 
 // A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
@@ -569,24 +671,35 @@ std::string_view shownString(const std::string& text, std::size_t depth, Budget&
     return shown;
 }
 
-nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget& budget) {
+std::string binarySize(const nlohmann::json& value) {
+    std::string text(1, '<');
+    text += std::to_string(value.get_binary().size());
+    text += " bytes>";
+    return text;
+}
+
+// `value` as a line shows it; `maskValues`: under a "headers" member, where every value is masked
+// and only the names (themselves masked as text) are kept.
+nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget& budget, bool maskValues) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (equalsIgnoringCase(it.key(), "headers"))
-                out[it.key()] = maskAll(it.value());
-            else if (isSecretKey(it.key()))
-                out[it.key()] = std::string(kRedacted);
+            std::string scratch;
+            const std::string name(shownString(it.key(), depth + 1, budget, scratch));
+            if (isSecretKey(it.key()))
+                out[name] = std::string(kRedacted);
             else
-                out[it.key()] = redactedAt(it.value(), depth + 1, budget);
+                out[name] = redactedAt(it.value(), depth + 1, budget, maskValues || equalsIgnoringCase(it.key(), "headers"));
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1, budget));
+        for (const auto& element : value) out.push_back(redactedAt(element, depth + 1, budget, maskValues));
         return out;
     }
+    if (maskValues) return std::string(kRedacted);
+    if (value.is_binary()) return binarySize(value);
     if (value.is_string()) {
         std::string scratch;
         return std::string(shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
@@ -628,22 +741,20 @@ void appendJsonString(std::string& out, std::string_view text) {
 }
 
 // redactedDump without the copy: the masked value is written as it is walked.
-void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budget, std::string& out) {
-    const auto dump = [&](const nlohmann::json& v) { out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); };
+void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budget, bool maskValues, std::string& out) {
     if (value.is_object()) {
         out.push_back('{');
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out.push_back(',');
             first = false;
-            appendJsonString(out, it.key());
+            std::string scratch;
+            appendJsonString(out, shownString(it.key(), depth + 1, budget, scratch));
             out.push_back(':');
-            if (equalsIgnoringCase(it.key(), "headers"))
-                dump(maskAll(it.value()));
-            else if (isSecretKey(it.key()))
+            if (isSecretKey(it.key()))
                 out.append(kRedactedString);
             else
-                writeRedacted(it.value(), depth + 1, budget, out);
+                writeRedacted(it.value(), depth + 1, budget, maskValues || equalsIgnoringCase(it.key(), "headers"), out);
         }
         out.push_back('}');
     } else if (value.is_array()) {
@@ -652,14 +763,18 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
         for (const auto& element : value) {
             if (!first) out.push_back(',');
             first = false;
-            writeRedacted(element, depth + 1, budget, out);
+            writeRedacted(element, depth + 1, budget, maskValues, out);
         }
         out.push_back(']');
+    } else if (maskValues) {
+        out.append(kRedactedString);
+    } else if (value.is_binary()) {
+        appendJsonString(out, binarySize(value));
     } else if (value.is_string()) {
         std::string scratch;
         appendJsonString(out, shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
     } else {
-        dump(value);
+        out.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 
@@ -674,7 +789,7 @@ std::string maskedText(std::string text) {
 
 nlohmann::json redacted(const nlohmann::json& value) {
     Budget budget;
-    return redactedAt(value, 0, budget);
+    return redactedAt(value, 0, budget, false);
 }
 
 std::map<std::string, std::string> redactedHeaders(const std::map<std::string, std::string>& headers) {
@@ -686,7 +801,7 @@ std::map<std::string, std::string> redactedHeaders(const std::map<std::string, s
 std::string redactedDump(const nlohmann::json& value) {
     Budget budget;
     std::string out;
-    writeRedacted(value, 0, budget, out);
+    writeRedacted(value, 0, budget, false, out);
     return out;
 }
 

@@ -1,8 +1,11 @@
 // One masking rule on every path that writes server text into a line: a log line (JSON through
-// redactedDump), a Socket.IO item, a stream trace (of text, and of JSON holding it).
+// redactedDump), a Socket.IO item, a stream trace (of text, and of JSON holding it). The rule is
+// stated by meaning, so besides the shapes seen it is checked as a property of generated texts:
+// a value that follows a mark is never shown, and a text without a secret word is shown as it is.
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ struct Shown {
     std::string socketItem;
     std::string traceOfText;
     std::string traceOfJson;
+    std::string maskedText;
 };
 
 std::vector<std::string> traces(const std::function<void()>& emit) {
@@ -64,11 +68,22 @@ Shown shownOnEveryPath(const std::string& text) {
     shown.traceOfText = nextElement(traces([&] { platform::rx::Observable<std::string>::just(text).debug("text").subscribe(); }));
     const auto traced = nextElement(traces([&] { platform::rx::Observable<Json>::just(Json{{"data", text}}).debug("json").subscribe(); }));
     shown.traceOfJson = Json::parse(traced).at("data").get<std::string>();
+    shown.maskedText = platform::log::maskedText(text);
     return shown;
 }
 
 std::string nested(std::size_t levels, const std::string& inner) {
     return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// Every path shows `expected` for the text, and the secret "S-..." nowhere.
+void expectShownOnEveryPath(const std::string& text, const std::string& expected) {
+    const auto shown = shownOnEveryPath(text);
+    EXPECT_EQ(shown.logLine, expected) << "log line";
+    EXPECT_EQ(shown.socketItem, expected) << "Socket.IO item";
+    EXPECT_EQ(shown.traceOfText, expected) << "trace of the text";
+    EXPECT_EQ(shown.traceOfJson, expected) << "trace of JSON holding it";
+    EXPECT_EQ(shown.maskedText, expected) << "the text masked alone";
 }
 
 struct Case {
@@ -80,7 +95,7 @@ struct Case {
 const std::string kWhole(kRedacted);
 
 const Case kCases[] = {
-    // A secret name used as a member name: masked in place, every member where it stands.
+    // A member whose name holds a secret word: its value masked in place, every member where it stands.
     {"a repeated name, its first value holding the secret", R"({"auth":{"token":"S-1"},"auth":1})",
      R"({"auth":{"token":"<redacted>"},"auth":1})"},
     {"a repeated secret name", R"({"password":"S-2","password":null})", R"({"password":"<redacted>","password":"<redacted>"})"},
@@ -90,7 +105,31 @@ const Case kCases[] = {
      Json(R"({"pass\u0077ord":"<redacted>"})").dump()},
     {"a byte-order mark first", "\xEF\xBB\xBF{\"credential\":\"S-6\"}", "\xEF\xBB\xBF{\"credential\":\"<redacted>\"}"},
     {"header values", R"({"headers":{"X-Key":"S-7","n":[1]},"id":1})", R"({"headers":{"X-Key":"<redacted>","n":["<redacted>"]},"id":1})"},
-    // ... masked whole where it cannot be done faithfully.
+    {"cookie inside a longer name", R"({"Set-Cookie":"sid=S-20; Path=/","id":1})", R"({"Set-Cookie":"<redacted>","id":1})"},
+    {"a plural of cookie", R"({"cookies":"sid=S-21"})", R"({"cookies":"<redacted>"})"},
+    {"authorization inside a longer name", R"({"Proxy-Authorization":"Basic S-22"})", R"({"Proxy-Authorization":"<redacted>"})"},
+    {"a name that starts with authorization", R"({"authorizationCode":"S-23"})", R"({"authorizationCode":"<redacted>"})"},
+    // Every string of JSON text, names too, follows the rule as a text of its own.
+    {"JSON escaped inside prose inside a reply", R"({"error":"upstream said: {\\\"access_token\\\":\\\"S-24\\\"}"})",
+     R"({"error":"<redacted>"})"},
+
+    {"a scheme and its credential under an ordinary name", R"({"auth":"Bearer S-26"})", R"({"auth":"<redacted>"})"},
+    {"a form field spelled with an escape", R"({"query":"pass\u0077ord=S-27&user=bob"})", R"({"query":"<redacted>"})"},
+    {"an equals sign spelled with an escape", R"({"query":"access_token\u003dS-28"})", R"({"query":"<redacted>"})"},
+    {"a form field in a JSON string", R"({"url":"wss://h/?x=1&token=S-16","id":2})", R"({"url":"<redacted>","id":2})"},
+    {"a form written as a member name", R"({"grant_type=refresh&refresh_token=S-29":"rejected"})",
+     R"({"<redacted>":"<redacted>"})"},
+    {"a member name holding JSON text", R"({"{\"token\":\"S-30\"}":1,"id":2})",
+     R"({"{\"token\":\"<redacted>\"}":"<redacted>","id":2})"},
+    {"the same under headers", R"({"headers":{"{\"token\":\"S-31\"}":"v"}})",
+     R"({"headers":{"{\"token\":\"<redacted>\"}":"<redacted>"}})"},
+    // Any other text with a mark: masked whole.
+    {"JSON escaped inside prose", R"(upstream said: {\"access_token\":\"S-32\"})", kWhole},
+    {"a header line with a scheme", "Authorization: Bearer S-33", kWhole},
+    {"a cookie header", "Cookie: sid=S-34", kWhole},
+    {"an object as a script prints it", "Error: Invalid request { token: 'S-35', user: 'bob' }", kWhole},
+    {"a bracketed form name", "user[password]=S-36&user[email]=b@example.com", kWhole},
+    {"a percent-encoded query in a query", "redirect_uri=https%3A%2F%2Fapp%2Fcb%3Faccess_token%3DS-37", kWhole},
     {"a lone surrogate", R"({"t\u006fken":"S-8","note":"\ud800"})", kWhole},
     {"trailing words", R"({"cr\u0065dential":"S-9"} trailing)", kWhole},
     {"values on lines of their own", "{\"a\":1}\n{\"pass\\u0077ord\":\"S-10\"}\n", kWhole},
@@ -100,24 +139,225 @@ const Case kCases[] = {
     {"text in text past the depth limit", Json::array({nested(510, R"({"token":"S-14"})")}).dump(),
      Json::array({kWhole}).dump()},
     {"a form field", "grant=1&access_token=S-15", kWhole},
-    {"a form field in a JSON string", R"({"url":"wss://h/?x=1&token=S-16","id":2})", R"({"url":"<redacted>","id":2})"},
-    // A secret word in prose, or in a value, stays readable.
-    {"an error with a status", "[401] invalid token", "[401] invalid token"},
-    {"a quoted name in prose", R"("password" must be at least 8 characters)", R"("password" must be at least 8 characters)"},
-    {"braces around prose", "{token expired, please log in again}", "{token expired, please log in again}"},
-    {"a secret word as a value", R"({"error":"invalid token","code":401})", R"({"error":"invalid token","code":401})"},
-    {"brackets nested past the depth limit", nested(600, ""), nested(600, "")},
+    {"quotes of a name at two escape levels", R"({"a":"[\\"bearer\":\"S-25\"}]"})", kWhole},
+    {"a subscript of a secret name", "a=1&tokens[0]=S-39&b=2", kWhole},
+    {"a secret word before a colon in prose", R"(Invalid value for "password": S-38 is too short)", kWhole},
 };
 
 TEST(LogMasking, OneRuleOnEveryPath) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const auto shown = shownOnEveryPath(c.text);
-        EXPECT_EQ(shown.logLine, c.shown) << "log line";
-        EXPECT_EQ(shown.socketItem, c.shown) << "Socket.IO item";
-        EXPECT_EQ(shown.traceOfText, c.shown) << "trace of the text";
-        EXPECT_EQ(shown.traceOfJson, c.shown) << "trace of JSON holding it";
-        EXPECT_EQ(shown.logLine.find("S-"), std::string::npos);
+        expectShownOnEveryPath(c.text, c.shown);
+    }
+}
+
+// A secret word that no ":", "=" or credential follows is no mark: an error that says why a
+// sign-in failed is what a log is for.
+TEST(LogMasking, ProseWithSecretWordsStaysReadable) {
+    const std::string kReadable[] = {
+        "[401] invalid token",
+        R"("password" must be at least 8 characters)",
+        "{token expired, please log in again}",
+        "Token expired at 12:00, please sign in again",
+        "cookies are disabled; the secret question was not answered",
+        R"({"error":"invalid token","code":401})",
+        R"({"message":"Your password is too short","fields":["password"]})",
+        "The session ended: invalid token, please sign in again (\"password\" may have changed). ",
+        "basically done, 100% of the bearer's files",
+        nested(600, ""),
+    };
+    for (const auto& text : kReadable) {
+        SCOPED_TRACE(text.substr(0, 80));
+        expectShownOnEveryPath(text, text);
+    }
+}
+
+// Binary data shows as its size at any depth, on the paths that carry values.
+TEST(LogMasking, BinaryShowsAsItsSizeAtAnyDepth) {
+    const std::string secret = R"({"token":"S-40"})";
+    const Json bytes = Json::binary(std::vector<std::uint8_t>(secret.begin(), secret.end()));
+    const Json nestedBinary = {{"file", bytes}, {"list", Json::array({bytes})}};
+    const std::string size = "<" + std::to_string(secret.size()) + " bytes>";
+    const Json expected = {{"file", size}, {"list", Json::array({size})}};
+
+    EXPECT_EQ(Json::parse(platform::log::redactedDump(nestedBinary)), expected);
+    EXPECT_EQ(platform::log::redacted(nestedBinary), expected);
+    EXPECT_EQ(Json::parse(PipeKit::socketio_support::logText(PipeKit::SocketIOChannel::Items{nestedBinary, bytes})),
+              Json::array({expected, size}));
+    testsupport::LowerLayerDebugOn debugLines;
+    const auto traced = nextElement(traces([&] { platform::rx::Observable<Json>::just(nestedBinary).debug("json").subscribe(); }));
+    EXPECT_EQ(Json::parse(traced), expected);
+}
+
+// Texts built from a seeded mix of pieces: secret and ordinary names, separators, quotes,
+// brackets, backslashes, escapes of every level, percent escapes, prose and JSON around them.
+class TextGenerator {
+public:
+    explicit TextGenerator(std::uint32_t seed) : random_(seed) {}
+
+    // A text holding `marker` only as a value that follows a mark.
+    std::string marked(const std::string& marker) {
+        auto text = markedPiece(marker);
+        for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
+        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
+        return text;
+    }
+
+    // A text without any secret word, in the same shapes.
+    std::string ordinary() {
+        auto text = ordinaryPiece();
+        for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
+        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
+        return text;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    template <std::size_t N>
+    const char* any(const char* const (&choices)[N]) {
+        return choices[pick(N)];
+    }
+
+    std::string anyCase(std::string word) {
+        switch (pick(3)) {
+            case 0: return word;
+            case 1:
+                for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                return word;
+            default: word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0]))); return word;
+        }
+    }
+
+    // A secret word inside a longer name, now and then with a letter spelled as an escape.
+    std::string secretName() {
+        static const char* const kWords[] = {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer"};
+        static const char* const kPrefixes[] = {"", "", "access_", "refresh_", "x-", "user[", "Set-", "my"};
+        static const char* const kSuffixes[] = {"", "", "_id", "s", "]", "Code", "-value", "[0]"};
+        auto word = anyCase(any(kWords));
+        if (pick(4) == 0) {
+            const auto at = pick(word.size());
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(word[at]));
+            word = word.substr(0, at) + escape + word.substr(at + 1);
+        }
+        return std::string(any(kPrefixes)) + word + any(kSuffixes);
+    }
+
+    std::string separators() {
+        static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")"};
+        std::string out;
+        for (std::size_t n = pick(4); n > 0; --n) out += any(kSeparators);
+        return out;
+    }
+
+    std::string markedPiece(const std::string& marker) {
+        static const char* const kSchemes[] = {"Bearer", "bearer", "Basic", "BASIC"};
+        switch (pick(6)) {
+            case 0:
+            case 1: return secretName() + separators() + any({":", "="}) + any({"", " ", "\"", "'"}) + marker;
+            case 2: return std::string(any(kSchemes)) + any({" ", "  ", "\t"}) + marker;
+            case 3: return "{ " + secretName() + ": '" + marker + "', user: 'bob' }";
+            case 4: {
+                // JSON with a secret member: its value a string, an object or an array.
+                const Json value = pick(3) == 0 ? Json{{"v", marker}} : pick(2) == 0 ? Json::array({1, marker}) : Json(marker);
+                return "{\"" + secretName() + "\":" + value.dump() + ",\"id\":" + std::to_string(pick(100)) + "}";
+            }
+            default: return "a=1&" + secretName() + "=" + marker + "&b=2";
+        }
+    }
+
+    std::string ordinaryName() {
+        static const char* const kNames[] = {"user", "id", "name", "error", "message", "code", "room", "query", "data", "note", "status"};
+        return anyCase(any(kNames));
+    }
+
+    std::string ordinaryValue() {
+        static const char* const kValues[] = {"bob", "42", "invalid value", "expired", "a\\\"b", "caf\\u00e9", "x%20y", "1%3D2",
+                                              "line\\nbreak", "[1,2]", "{x}", "ok"};
+        return any(kValues);
+    }
+
+    std::string ordinaryPiece() {
+        switch (pick(5)) {
+            case 0: return ordinaryName() + separators() + any({":", "="}) + " " + ordinaryValue();
+            case 1: return "{\"" + ordinaryName() + "\":\"" + ordinaryValue() + "\",\"" + ordinaryName() + "\":" + std::to_string(pick(9)) + "}";
+            case 2: return "{ " + ordinaryName() + ": '" + ordinaryValue() + "', user: 'bob' }";
+            case 3: return ordinaryName() + "=" + ordinaryValue() + "&" + ordinaryName() + "=" + ordinaryValue();
+            default: return std::string(any({"[400] ", "Error: ", "", "(", "\"", "{"})) + "the request was refused " + ordinaryValue();
+        }
+    }
+
+    std::string percentEncoded(const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            switch (c) {
+                case '%': out += "%25"; break;
+                case '=': out += "%3D"; break;
+                case ':': out += "%3A"; break;
+                case '"': out += "%22"; break;
+                case ' ': out += "%20"; break;
+                case '&': out += "%26"; break;
+                case '{': out += "%7B"; break;
+                case '}': out += "%7D"; break;
+                default: out += c;
+            }
+        }
+        return out;
+    }
+
+    // The text escaped as the inside of a JSON string, or percent-encoded.
+    std::string encoded(const std::string& text) {
+        if (pick(3) == 0) return percentEncoded(text);
+        const auto quoted = Json(text).dump();
+        return quoted.substr(1, quoted.size() - 2);
+    }
+
+    std::string prose() {
+        static const char* const kProse[] = {"upstream said:", "request failed", "please retry", "the server answered",
+                                             "Error: Invalid request", "[500]", "see", "while joining the room"};
+        return any(kProse);
+    }
+
+    std::string wrapped(const std::string& text) {
+        switch (pick(7)) {
+            case 0: return prose() + " " + text;
+            case 1: return text + " " + prose();
+            case 2: return Json{{ordinaryName(), text}, {"n", 1}}.dump();
+            case 3: return Json::array({1, text, ordinaryName()}).dump();
+            case 4: return Json{{text, ordinaryName()}}.dump();
+            case 5: return "https://app.example/cb?x=1&" + text;
+            default: return ordinaryName() + "=" + ordinaryValue() + any({"&", " ", ", ", "\n"}) + text;
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+bool holdsSecretWord(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer", "basic", "headers"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
+
+TEST(LogMasking, AValueAfterAMarkIsNeverShownAndATextWithoutASecretWordIsShownAsItIs) {
+    TextGenerator generate(20261216);
+    for (int i = 0; i < 3000; ++i) {
+        const auto marker = "Mq" + std::to_string(i) + "zX";
+        const auto text = generate.marked(marker);
+        SCOPED_TRACE(text);
+        const auto shown = shownOnEveryPath(text);
+        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
+            ASSERT_EQ(path->find(marker), std::string::npos) << "shown: " << *path;
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const auto text = generate.ordinary();
+        ASSERT_FALSE(holdsSecretWord(text)) << "the generator made a secret word: " << text;
+        SCOPED_TRACE(text);
+        const auto shown = shownOnEveryPath(text);
+        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
+            ASSERT_EQ(*path, text);
     }
 }
 
