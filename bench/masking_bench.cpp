@@ -84,6 +84,15 @@ Json prose() {
     return Json{{"type", "error"}, {"message", std::move(text)}};
 }
 
+// Prose quoting escaped JSON and a percent-encoded path, without a secret: it is not one JSON
+// value, so each of its views (as written, escapes undone) is read for a mark.
+Json escapedProse() {
+    std::string text;
+    while (text.size() < kTarget)
+        text += R"(upstream said: {\"code\":401,\"error\":\"invalid token\",\"path\":\"%2Fv1%2Fsession\"} )";
+    return Json{{"type", "error"}, {"message", std::move(text)}};
+}
+
 struct Figures {
     double min = 0;
     double median = 0;
@@ -123,6 +132,7 @@ int main(int argc, char** argv) {
         {"small texts side by side in one text", sideBySideInOneText()},
         {"plain records", records()},
         {"plain prose", prose()},
+        {"prose quoting escaped JSON, every view read", escapedProse()},
     };
     std::printf("%d runs of each, ms (min / median); plain: dump, masked: redactedDump\n\n", runs);
     std::printf("| shape | value, bytes | plain write | masked | masked/plain (medians) | line shown, bytes |\n");
