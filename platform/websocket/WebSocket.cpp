@@ -450,7 +450,7 @@ public:
     }
 
     void write(Frame frame) override {
-        if (finished_ || !isOpen || closeRequested_) {
+        if (finished_ || !isOpen || closeRequested_ || peerClosing_) {
             logger().debug([] { return "WebSocket frame dropped: the connection is not open"; });
             return;
         }
@@ -714,7 +714,8 @@ private:
     // to end the connection, on no limit of its own. It gets the close limit, as a close we start
     // does, and is reported as the server's close either way.
     void peerStartedClose() {
-        if (peerClosing_ || closeRequested_) return;
+        // A close handshake of ours already under way has the stream's limit.
+        if (peerClosing_ || closeStarted_) return;
         peerClosing_ = true;
         const auto limit = clockDelay(options_.connectTimeout);
         if (!limit) return;
@@ -749,7 +750,7 @@ private:
     // Starts the ping a probe waits for once it can: after the ping being written, and once
     // everything written before the probe is on its way.
     void pingForProbes() {
-        if (finished_ || pingWriting_) return;
+        if (finished_ || pingWriting_ || closeStarted_) return;
         const auto framesBefore = framesWritten_ + (writing_ ? 1 : 0);
         for (const auto& probe : probes_) {
             if (!probe.pinged && framesBefore >= probe.framesBefore) {
