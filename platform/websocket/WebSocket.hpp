@@ -123,7 +123,8 @@ public:
     void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
                     std::uint16_t closeCode = closeCode::normal);
 
-    // Sends one frame. Frames written while the connection is not open are dropped.
+    // Sends one frame. Frames written while the connection is not open are dropped (also once a
+    // close has begun, ours or the server's).
     void write(std::string text);
     void write(Data data);
 

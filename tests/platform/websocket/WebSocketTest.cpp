@@ -606,6 +606,27 @@ TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
     EXPECT_TRUE(echo->data == large);
 }
 
+// What was written before a probe must have reached the server when the probe says alive: its
+// ping goes out behind every message written before it, not just behind the one being written,
+// so its pong comes only once the server has read them all.
+TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenBeforeIt) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    // Pings are answered once read; a message takes about one and a half seconds to read.
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
+    socket->write(Data(6 * 1024 * 1024, 0x01));
+    socket->write(Data(6 * 1024 * 1024, 0x02));
+    // A limit far beyond the upload: only the pong answers within it.
+    socket->probe(60s, answerRecorder());
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
+    EXPECT_TRUE(socket->isConnected());
+}
+
 struct StalledProbeCase {
     std::string name;
     bool largeWriteUnderWay;
