@@ -420,15 +420,20 @@ void ZimSocket::send(const ControlAction&, const std::string&, ControlCallback) 
 
 // --- Checking the connection
 
-std::chrono::milliseconds ZimSocket::probeLimit() const {
+std::optional<std::chrono::milliseconds> ZimSocket::probeLimit() const {
+    // Zero or less is no check at all, as an idle time of zero is: a limit of zero would leave the
+    // server no time to answer and cut every connection a request times out on.
+    if (timing_.probeTimeout <= Duration::zero()) return std::nullopt;
     // Milliseconds hold every steady-clock duration: no conversion here can overflow.
-    return std::max(std::chrono::ceil<std::chrono::milliseconds>(timing_.probeTimeout), std::chrono::milliseconds::zero());
+    return std::chrono::ceil<std::chrono::milliseconds>(timing_.probeTimeout);
 }
 
 void ZimSocket::checkConnection() {
     if (stopByUser_.load()) return;
+    const auto limit = probeLimit();
+    if (!limit) return;
     SocketLog::sharedInstance().debug([&] { return "A request went unanswered: checking the connection of socketID: " + socketID_; });
-    connection_->probe(probeLimit(), {});
+    connection_->probe(*limit, {});
 }
 
 platform::rx::Observable<bool> ZimSocket::probe() {
@@ -441,7 +446,14 @@ platform::rx::Observable<bool> ZimSocket::probe() {
             observer.onCompleted();
             return Disposable();
         }
-        self->connection_->probe(self->probeLimit(), [weak, observer](bool alive) {
+        const auto limit = self->probeLimit();
+        if (!limit) {
+            // No way to check: the open connection is all there is to go by.
+            observer.onNext(self->connection_->isConnected());
+            observer.onCompleted();
+            return Disposable();
+        }
+        self->connection_->probe(*limit, [weak, observer](bool alive) {
             // The connection may answer that it is cutting itself before it reports the close:
             // whoever hears "dead" must find the socket disconnected already.
             if (const auto socket = weak.lock(); !alive && socket && socket->holdUntilClosed(observer)) return;

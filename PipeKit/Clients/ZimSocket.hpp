@@ -35,7 +35,9 @@ struct ZimSocketTiming {
     // WebSocket connection the socket makes itself, not to a given one.
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
     // How long a check of the connection (probe(), and the one a request's time-out starts) waits
-    // for the server to answer a ping before the connection is taken for dead and cut.
+    // for the server to answer a ping before the connection is taken for dead and cut. Zero (or
+    // less) turns the checks off: a request's time-out then checks nothing, and probe() answers,
+    // without pinging, whether the connection is open.
     std::chrono::steady_clock::duration probeTimeout = std::chrono::seconds(5);
 };
 
@@ -81,9 +83,12 @@ public:
         virtual void write(std::string text) = 0;
         virtual bool isConnected() const = 0;
         virtual std::string currentURL() const = 0;
-        // Pings now; `answered` gets true once anything arrives within `limit`, else the
-        // connection is cut (its close reported before or after the answer) and `answered` gets
-        // false; false without an open connection. Called on the connection's callback thread.
+        // Pings now; `answered` gets true once the server has shown within `limit` that it read
+        // what was written before (the pong to a ping sent after it, or the peer taking our
+        // held-back bytes while no ping can go out; never a message or a close that may have been
+        // on its way already), else the connection is cut (its close reported before or after the
+        // answer) and `answered` gets false; false when the connection ends first or is not open.
+        // Called on the connection's callback thread.
         virtual void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered) = 0;
     };
 
@@ -112,10 +117,13 @@ public:
     platform::rx::Observable<Resource> send(std::shared_ptr<const Requestable> request) override;
     // The signalling server has no control channel: does nothing, never calls `onResponse`.
     void send(const ControlAction& action, const std::string& event, ControlCallback onResponse) override;
-    // Pings the server now, with `probeTimeout` for its answer: true once anything arrived since
-    // the call, false when the connection is not open, ended first, or was cut for want of an
-    // answer (then reported `disconnected` before the false, and connected again as after any
-    // close). False at once after stop(). Delivered on the connection's callback thread.
+    // Pings the server now, with `probeTimeout` for its answer: true once the server answered a
+    // ping sent after everything written before the call (see Connection::probe), false when the
+    // connection is not open, ended first (a close from the server included), or was cut for want
+    // of an answer (then reported `disconnected` before the false, and connected again as after
+    // any close). False at once after stop(). Delivered on the connection's callback thread. With
+    // the checks off (a `probeTimeout` of zero or less) nothing is pinged: the answer, at once on
+    // the subscribing thread, is whether the connection is open.
     platform::rx::Observable<bool> probe() override;
 
     const std::string& socketID() const { return socketID_; }
@@ -144,8 +152,9 @@ private:
     void receivedBinary(const platform::Data& data);
     void process(const nlohmann::json& message, const std::string& id,
                  const platform::rx::Observer<Resource>& observer);
-    // The probe's limit in the connection's unit, never overflowing it.
-    std::chrono::milliseconds probeLimit() const;
+    // The probe's limit in the connection's unit, never overflowing it; nothing when the checks
+    // are off.
+    std::optional<std::chrono::milliseconds> probeLimit() const;
     // Probes the connection for a request that went unanswered; nobody waits for the outcome.
     void checkConnection();
     // Keeps a probe's "dead" until the close is reported, while the connection counts as open;

@@ -113,11 +113,11 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
 
 Observable<Unit> Auth::signOut() {
     // Counted before either side is asked: a sign-in under way from here on is overtaken.
-    ++logouts_;
+    const auto number = ++logouts_;
     const auto user = korClient_->userSession();
     if (user) {
         std::lock_guard lock(mutex_);
-        loggedOutSession_ = user->session;
+        logoutsUnderWay_.emplace(number, user->session);
     }
     std::weak_ptr<Auth> weakSelf = weak_from_this();
     auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
@@ -125,9 +125,28 @@ Observable<Unit> Auth::signOut() {
         if (const auto self = weakSelf.lock()) self->sessionDeleted(*user);
     });
     auto stackLogout = stack_->logout();
+    // Whichever way the logout ends (a failure, the end of both sides, or its subscription let go
+    // of first), it is no longer under way: told before the caller hears the outcome, so that a
+    // resume the caller makes on hearing of a failure finds the session live.
+    auto ended = [weakSelf, number] {
+        if (const auto self = weakSelf.lock()) self->logoutEnded(number);
+    };
     return platform::rx::zip(korLogout, stackLogout)
         .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
-        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
+        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
+        .doOnError([ended](const platform::rx::Error&) { ended(); })
+        .doOnCompleted(ended)
+        .doOnDispose(ended);
+}
+
+void Auth::logoutEnded(std::uint64_t number) {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (logoutsUnderWay_.erase(number) == 0) return;
+        held.swap(heldUntilLogoutEnds_);
+    }
+    for (auto& then : held) then();
 }
 
 void Auth::sessionDeleted(const KorKit::User& user) {
@@ -143,9 +162,22 @@ void Auth::sessionDeleted(const KorKit::User& user) {
     if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
 }
 
-bool Auth::logoutBegun(const KorKit::User& user) const {
+bool Auth::logoutUnderWay(const KorKit::User& user) const {
     std::lock_guard lock(mutex_);
-    return loggedOutSession_ && sameSession(*loggedOutSession_, user.session);
+    for (const auto& [number, session] : logoutsUnderWay_)
+        if (sameSession(session, user.session)) return true;
+    return false;
+}
+
+bool Auth::holdUntilLogoutEnds(const KorKit::User& user, std::function<void()> then) {
+    // Looked at and kept under one lock: a logout that ends in between cannot be missed.
+    std::lock_guard lock(mutex_);
+    for (const auto& [number, session] : logoutsUnderWay_) {
+        if (!sameSession(session, user.session)) continue;
+        heldUntilLogoutEnds_.push_back(std::move(then));
+        return true;
+    }
+    return false;
 }
 
 bool Auth::sessionEnded(const KorKit::User& user) const {

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
@@ -34,13 +36,15 @@ public:
 // that sign-in, and only that attempt's own session: no session is left renewing behind a failed
 // connect. A logout made while a sign-in is under way overtakes it: that sign-in fails and leaves
 // nothing registered. Once a logout has ended the session, the client hands out none of its
-// services any more.
+// services any more. A logout that fails (its deletion unanswered or refused) leaves the session
+// live and the user signed in: a later logout tries again.
 //
 // Threads: connect and logout may be called from any thread. A completion runs once, on the
 // thread that delivered the outcome (the reply thread of the server that answered last), or on
 // the caller's thread for a failure found before any request; never once the Auth is gone. The
 // delegate receives the current state on the thread of the first connect, then each change on the
-// thread that made it.
+// thread that made it. logoutUnderWay and holdUntilLogoutEnds may be called from any thread; a
+// held call runs on the thread on which the logout ended (see holdUntilLogoutEnds).
 class Auth : public std::enable_shared_from_this<Auth> {
 public:
     using Completion = std::function<void(VelmoTask<platform::Unit, VelmoClientError>)>;
@@ -79,9 +83,15 @@ public:
     // Whether `user`'s session was deleted by a logout through this Auth (the client keeps that
     // user as its last one).
     bool sessionEnded(const KorKit::User& user) const;
-    // Whether a logout through this Auth has begun for `user`'s session (deleted or not): the user
-    // asked to be signed out of it, so nothing may sign it in again by itself.
-    bool logoutBegun(const KorKit::User& user) const;
+    // Whether a logout through this Auth is under way for `user`'s session: asked for, its outcome
+    // not known yet. Nothing may sign that session in again by itself meanwhile; once the logout
+    // has failed, the session is live again like any other.
+    bool logoutUnderWay(const KorKit::User& user) const;
+    // While a logout of `user`'s session is under way, keeps `then` and returns true: `then` runs
+    // once, when a logout through this Auth ends (whatever its outcome, on the thread that
+    // delivered it, before its completion is called), so that the caller can look again. Returns
+    // false, keeping nothing, when no such logout is under way. Dropped with this Auth.
+    bool holdUntilLogoutEnds(const KorKit::User& user, std::function<void()> then);
 
 private:
     Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
@@ -96,6 +106,8 @@ private:
     void undoSignIn(std::uint64_t attempt, const KorKit::User& user);
     // The application server deleted `user`'s session at a logout.
     void sessionDeleted(const KorKit::User& user);
+    // Logout `number` ended, whatever its outcome: what waited for it looks again.
+    void logoutEnded(std::uint64_t number);
 
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
@@ -107,8 +119,10 @@ private:
     std::atomic<std::uint64_t> logouts_{0};
     mutable std::mutex mutex_;  // guards the members below
     std::optional<KorKit::Session> endedSession_;
-    // The session the latest logout was asked for.
-    std::optional<KorKit::Session> loggedOutSession_;
+    // The logouts whose outcome is not known yet, by number, with the session each was asked for.
+    std::map<std::uint64_t, KorKit::Session> logoutsUnderWay_;
+    // What holdUntilLogoutEnds keeps until the next logout ends.
+    std::vector<std::function<void()>> heldUntilLogoutEnds_;
     platform::rx::DisposeBag disposeBag_;
 };
 

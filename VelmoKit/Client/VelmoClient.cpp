@@ -176,17 +176,6 @@ std::optional<KorKit::User> VelmoClient::liveUser() const {
     return user;
 }
 
-bool VelmoClient::resumableUser() const {
-    const auto user = liveUser();
-    if (!user) return false;
-    std::shared_ptr<Auth> auth;
-    {
-        std::lock_guard lock(mutex_);
-        auth = auth_;
-    }
-    return !(auth && auth->logoutBegun(*user));
-}
-
 void VelmoClient::requireLiveSession(const char* capability) const {
     // The same refusal as the application-server client's while nobody is signed in.
     if (!liveUser()) throw KorKit::CapabilityError::requiredCapabilityNotGranted(capability);
@@ -280,6 +269,11 @@ VelmoService<Presences> VelmoClient::presences() {
 void VelmoClient::setPresences(VelmoService<Presences> presences) { presences_.set(signedInUser(), std::move(presences)); }
 
 void VelmoClient::suspend() {
+    {
+        // A resume held back behind a logout is the application's older wish: this one wins.
+        std::lock_guard lock(mutex_);
+        ++lifecycleCalls_;
+    }
     // The server-side contacts may change while the session sleeps: the next list fetches them.
     ContactCache::sharedInstance().removeRemoteContacts();
     korClient_->suspend();
@@ -305,11 +299,34 @@ void VelmoClient::suspend() {
         .disposed(disposeBag_);
 }
 
-void VelmoClient::resume() {
+void VelmoClient::resume() { resume(std::nullopt); }
+
+void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
+    std::uint64_t call = 0;
+    std::shared_ptr<Auth> auth;
+    {
+        std::lock_guard lock(mutex_);
+        // A held-back resume that a later suspend or resume overtook has nothing left to do.
+        if (heldCall && *heldCall != lifecycleCalls_) return;
+        call = ++lifecycleCalls_;
+        auth = auth_;
+    }
     // Only a live or suspended session resumes. The media stack cannot tell a user's logout from
     // a suspension (both log it out) and would log the signed-out user in again.
-    if (!resumableUser()) {
+    const auto user = liveUser();
+    if (!user) {
         VelmoLog::sharedInstance().debug([] { return std::string("Nothing to resume: nobody is signed in"); });
+        return;
+    }
+    // A logout under way may yet end the session: nothing signs it in again before its outcome is
+    // known. When it fails, the user is still signed in and this resume takes effect then, unless
+    // the application has suspended or resumed again meanwhile.
+    std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
+    const bool held = auth && auth->holdUntilLogoutEnds(*user, [weakSelf, call] {
+        if (const auto self = weakSelf.lock()) self->resume(call);
+    });
+    if (held) {
+        VelmoLog::sharedInstance().debug([] { return std::string("Resume held back until the logout under way ends"); });
         return;
     }
     // Contact and presence events pushed while suspended were lost: read both again.

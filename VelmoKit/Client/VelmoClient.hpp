@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +52,8 @@ class UserResolver;
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
-// deliver on the thread that changed the state (see Auth for the sign-in's threads).
+// deliver on the thread that changed the state (see Auth for the sign-in's threads). A resume held
+// back behind a logout runs on the thread that delivered that logout's end.
 class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
 public:
     using Options = VelmoClientOptions;
@@ -128,9 +130,14 @@ public:
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). With nobody signed in (before the first sign-in, or once a logout has been asked
-    // for, whatever its outcome) there is nothing to resume: it does nothing, so no login goes to
-    // any server and no automatic login again starts; the state stays as it is. Returns at once; a failed stack resume is logged at error level, and the signalling
+    // again). With nobody signed in (before the first sign-in, or once a logout has deleted the
+    // session) there is nothing to resume: it does nothing, so no login goes to any server and no
+    // automatic login again starts; the state stays as it is. A logout that failed leaves the
+    // user signed in: the session resumes like any other, and a later logout can reach the
+    // server. While a logout is under way the resume is held back: it takes effect when that
+    // logout fails (on the thread that delivered the failure, before the logout's completion),
+    // and is dropped when the logout succeeds or the application calls suspend() or resume()
+    // again meanwhile. Returns at once; a failed stack resume is logged at error level, and the signalling
     // side then logs in again by itself as after a drop (unless the server refused the login for
     // good): until it is back, the state stays disconnected, even once the application server has
     // answered its own resume. The cached
@@ -148,8 +155,9 @@ private:
     // The signed-in user while the session is live: none before sign-in and after a logout
     // deleted the session.
     std::optional<KorKit::User> liveUser() const;
-    // A live user whose session no logout has been asked for: what resume() may sign in again.
-    bool resumableUser() const;
+    // resume(), or a resume held back behind a logout (`heldCall`: the number of the call that
+    // was held), which does nothing once another suspend() or resume() came after it.
+    void resume(std::optional<std::uint64_t> heldCall);
     // Throws the capability error naming `capability` while no session is live.
     void requireLiveSession(const char* capability) const;
     // The key the services are kept under: the signed-in user's id and session, none while
@@ -165,6 +173,8 @@ private:
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
+    // Counts suspend() and resume() calls: a held-back resume acts only while it is the latest.
+    std::uint64_t lifecycleCalls_ = 0;
 
     UserBoundSlot<std::shared_ptr<Invitations>> invitations_;
     UserBoundSlot<std::shared_ptr<Conferences>> conferences_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <limits>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -138,6 +139,25 @@ struct Progress {
 // peer that has stopped reading still acknowledges what fits in its receive buffer.
 bool movedBetween(const Progress& before, const Progress& after) {
     return after.received != before.received || (before.heldBack > 0 && after.acked > before.acked);
+}
+
+// Whether the peer took more of the bytes that had been held back for it between two looks: the
+// one sign of life that no earlier message of the peer can fake.
+bool tookHeldBack(const Progress& before, const Progress& after) {
+    return before.heldBack > 0 && after.acked > before.acked;
+}
+
+// The number a ping carries, as its pong brings it back; nothing for a pong that is not one of ours.
+std::optional<std::uint64_t> pingNumber(beast::string_view payload) {
+    if (payload.empty() || payload.size() > 20) return std::nullopt;
+    std::uint64_t number = 0;
+    for (const char c : payload) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    return number;
 }
 
 // A subprotocol is an HTTP token (RFC 6455, 4.1 and RFC 7230, 3.2.6).
@@ -410,6 +430,7 @@ public:
           resolver_(strand_),
           connectTimer_(strand_),
           forceTimer_(strand_),
+          peerCloseTimer_(strand_),
           idleTimer_(strand_),
           probeTimer_(strand_),
           stream_(makeStream()) {}
@@ -429,11 +450,12 @@ public:
     }
 
     void write(Frame frame) override {
-        if (finished_ || !isOpen || closeRequested_) {
+        if (finished_ || !isOpen || closeRequested_ || peerClosing_) {
             logger().debug([] { return "WebSocket frame dropped: the connection is not open"; });
             return;
         }
         writes_.push_back(std::move(frame));
+        ++framesQueued_;
         if (!writing_) writeNext();
     }
 
@@ -459,16 +481,16 @@ public:
     }
 
     void probe(std::optional<Clock::duration> limit, std::function<void(bool)> answered) override {
-        if (finished_ || !isOpen || closeRequested_) return answer(std::move(answered), false);
+        if (finished_ || !isOpen || closeRequested_ || peerClosing_) return answer(std::move(answered), false);
         const auto now = Clock::now();
         Probe probe{std::move(answered), Clock::time_point::max(), Clock::time_point::max(),
-                    limit.value_or(Clock::duration::max()), readSoFar(), look(), std::nullopt};
+                    limit.value_or(Clock::duration::max()), pingsStarted_, framesQueued_, false, std::nullopt};
         if (limit) {
             probe.deadline = deadlineAfter(now, *limit);
             probe.nextLookAt = deadlineAfter(now, *limit / 2);
         }
         probes_.push_back(std::move(probe));
-        ping();
+        pingForProbes();
         armProbeTimer();
     }
 
@@ -600,8 +622,9 @@ private:
         stream_.set_option(timeouts);
         // Pings, pongs and close frames are read inside the stream's read: what they prove is
         // acted on from a handler of its own, never from within the stream's operation.
-        stream_.control_callback([weak = weak_from_this()](ws::frame_type, beast::string_view) {
-            if (auto session = weak.lock()) std::static_pointer_cast<StreamSession>(session)->onControlFrame();
+        stream_.control_callback([weak = weak_from_this()](ws::frame_type kind, beast::string_view payload) {
+            if (auto session = weak.lock())
+                std::static_pointer_cast<StreamSession>(session)->onControlFrame(kind, payload);
         });
         isOpen = true;
         startIdleCheck();
@@ -624,7 +647,6 @@ private:
             reportText(buffer_.takeText());
         else
             reportBinary(buffer_.takeBinary());
-        if (!probes_.empty() && !finished_) answerProbesThatHeardBack();
         // The delegate (run right here when it shares the strand) may have closed the connection.
         if (finished_) return;
         readNext();
@@ -646,22 +668,38 @@ private:
         return progress;
     }
 
-    void onControlFrame() {
+    // Pings, pongs and close frames are all life for the idle check. For a probe only the pong to
+    // one of our pings counts, and only to a ping that went out after the probe began and after
+    // everything written before it: a message (or a close) may have been on its way before the
+    // peer read anything of ours.
+    void onControlFrame(ws::frame_type kind, beast::string_view payload) {
         ++framesRead_;
+        if (kind == ws::frame_type::close) return peerStartedClose();
+        if (kind != ws::frame_type::pong) return;
+        const auto number = pingNumber(payload);
+        if (!number) return;
+        // Pongs come back in the order of their pings: this one answers every ping up to it.
+        std::optional<std::uint64_t> covered;
+        while (!pingsAwaitingPong_.empty() && pingsAwaitingPong_.front().number <= *number) {
+            if (pingsAwaitingPong_.front().number == *number) covered = pingsAwaitingPong_.front().framesBefore;
+            pingsAwaitingPong_.pop_front();
+        }
+        if (!covered || *number <= pongedPing_) return;
+        pongedPing_ = *number;
+        pongedFramesBefore_ = *covered;
         if (probes_.empty() || answerPosted_) return;
         answerPosted_ = true;
         asio::post(strand_, [self = self()] {
             self->answerPosted_ = false;
-            if (!self->finished_) self->answerProbesThatHeardBack();
+            if (!self->finished_) self->answerProbesPonged();
         });
     }
 
-    // Answers, true, every probe that began before something arrived.
-    void answerProbesThatHeardBack() {
-        const auto read = readSoFar();
+    // Answers, true, every probe whose ping has been answered.
+    void answerProbesPonged() {
         std::vector<std::function<void(bool)>> alive;
         for (auto it = probes_.begin(); it != probes_.end();) {
-            if (it->startRead == read) {
+            if (pongedPing_ <= it->pingsBefore || pongedFramesBefore_ < it->framesBefore) {
                 ++it;
                 continue;
             }
@@ -672,14 +710,54 @@ private:
         for (auto& answered : alive) answer(std::move(answered), true);
     }
 
+    // The server began the close handshake: the stream answers it and then waits for the server
+    // to end the connection, on no limit of its own. It gets the close limit, as a close we start
+    // does, and is reported as the server's close either way.
+    void peerStartedClose() {
+        // A close handshake of ours already under way has the stream's limit.
+        if (peerClosing_ || closeStarted_) return;
+        peerClosing_ = true;
+        const auto limit = clockDelay(options_.connectTimeout);
+        if (!limit) return;
+        peerCloseTimer_.expires_after(*limit);
+        peerCloseTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec && !self->finished_) self->finishWithPeerClose();
+        });
+    }
+
     // One ping serves the idle check and every probe: while one is still being written (behind a
     // message being written, or into a connection that takes no more bytes), no other is started.
+    // Each carries its number, which its pong brings back.
     void ping() {
         if (pingWriting_) return;
         pingWriting_ = true;
         lastPingAt_ = Clock::now();
+        const auto number = ++pingsStarted_;
+        // The stream writes a ping after the message it is writing, never in the middle of it.
+        const auto framesBefore = framesWritten_ + (writing_ ? 1 : 0);
+        pingsAwaitingPong_.push_back({number, framesBefore});
+        // A peer that never answers must not make the list grow without end.
+        if (pingsAwaitingPong_.size() > kPingsRemembered) pingsAwaitingPong_.pop_front();
+        for (auto& probe : probes_)
+            if (framesBefore >= probe.framesBefore) probe.pinged = true;
         // A failed ping says no more than the read that fails with it: that read reports the end.
-        stream_.async_ping({}, [self = self()](const error_code&) { self->pingWriting_ = false; });
+        stream_.async_ping(ws::ping_data(std::to_string(number)), [self = self()](const error_code&) {
+            self->pingWriting_ = false;
+            self->pingForProbes();
+        });
+    }
+
+    // Starts the ping a probe waits for once it can: after the ping being written, and once
+    // everything written before the probe is on its way.
+    void pingForProbes() {
+        if (finished_ || pingWriting_ || closeStarted_) return;
+        const auto framesBefore = framesWritten_ + (writing_ ? 1 : 0);
+        for (const auto& probe : probes_) {
+            if (!probe.pinged && framesBefore >= probe.framesBefore) {
+                ping();
+                return;
+            }
+        }
     }
 
     // What became of the last ping, for the text of a cut.
@@ -712,8 +790,8 @@ private:
     }
 
     void onIdleCheck() {
-        // A close under way has the stream's close handshake limit.
-        if (finished_ || closeStarted_) return;
+        // A close under way has the close limit.
+        if (finished_ || closeStarted_ || peerClosing_) return;
         const auto now = Clock::now();
         const auto current = look();
         if (movedBetween(lastLook_, current)) {
@@ -748,10 +826,10 @@ private:
         });
     }
 
-    // A probe proves life by something arriving after it began, or, with our bytes held back, by
-    // the peer taking more of them in the second half of its limit, seen by looks an eighth of the
-    // limit apart: a peer that stopped reading just before still takes what fits in its buffers
-    // right after the probe began.
+    // Besides the pong to its ping, a probe takes as proof the peer taking more of our held-back
+    // bytes while its ping cannot go out (it waits behind them), in the second half of its limit,
+    // seen by looks an eighth of the limit apart: a peer that stopped reading just before still
+    // takes what fits in its buffers right after the probe began.
     void onProbeTimer() {
         if (finished_) return;
         const auto now = Clock::now();
@@ -761,17 +839,18 @@ private:
         for (auto it = probes_.begin(); it != probes_.end();) {
             bool tookMore = false;
             if (it->nextLookAt <= now) {
-                tookMore = it->lastLook && movedBetween(*it->lastLook, current);
+                const bool pingHeldUp = !it->pinged || pingWriting_;
+                tookMore = pingHeldUp && it->lastLook && tookHeldBack(*it->lastLook, current);
                 it->lastLook = current;
                 it->nextLookAt = std::min(deadlineAfter(now, it->limit / 8), it->deadline);
             }
-            if (tookMore || current.received != it->start.received) {
+            if (tookMore) {
                 alive.push_back(std::move(it->answered));
                 it = probes_.erase(it);
             } else if (it->deadline > now) {
                 ++it;
-            } else if (closeRequested_) {
-                // The close asked for meanwhile ends the connection anyway: the probe hears false then.
+            } else if (closeRequested_ || peerClosing_) {
+                // The close under way ends the connection anyway: the probe hears false then.
                 it->deadline = it->nextLookAt = Clock::time_point::max();
                 ++it;
             } else {
@@ -783,7 +862,7 @@ private:
         if (finished_) return;
         if (unansweredLimit) {
             finish(std::make_exception_ptr(ConnectionError(
-                ConnectionError::Kind::timedOut, "nothing received from " + targetCopy_.display + " within " +
+                ConnectionError::Kind::timedOut, "no answer from " + targetCopy_.display + " within " +
                                                      millisecondsText(*unansweredLimit) + " of a probe; " +
                                                      pingOutcome(now))));
             return;
@@ -804,10 +883,12 @@ private:
         if (finished_) return;
         if (ec) return failOpen(ec);
         writes_.pop_front();
+        ++framesWritten_;
         if (!writes_.empty())
             writeNext();
         else if (closeRequested_)
             startClose();
+        pingForProbes();
     }
 
     void startClose() {
@@ -882,6 +963,7 @@ private:
         writes_.clear();
         connectTimer_.cancel();
         forceTimer_.cancel();
+        peerCloseTimer_.cancel();
         idleTimer_.cancel();
         probeTimer_.cancel();
         resolver_.cancel();
@@ -898,6 +980,7 @@ private:
     tcp::resolver resolver_;
     asio::steady_timer connectTimer_;
     asio::steady_timer forceTimer_;
+    asio::steady_timer peerCloseTimer_;
     asio::steady_timer idleTimer_;
     asio::steady_timer probeTimer_;
     Stream stream_;
@@ -908,6 +991,7 @@ private:
     bool closeRequested_ = false;
     bool closeStarted_ = false;
     bool finished_ = false;
+    bool peerClosing_ = false;  // the server's close frame arrived first
     std::uint16_t requestedCode_ = closeCode::normal;
 
     struct Probe {
@@ -915,10 +999,22 @@ private:
         Clock::time_point deadline;    // the clock's end: none
         Clock::time_point nextLookAt;  // from half-way into the limit
         Clock::duration limit;
-        std::uint64_t startRead;  // readSoFar() as it began
-        Progress start;
+        std::uint64_t pingsBefore;   // pings started before it began
+        std::uint64_t framesBefore;  // frames the caller wrote before it began
+        bool pinged;                 // a ping that can answer it has been started
         std::optional<Progress> lastLook;
     };
+    struct PingOut {
+        std::uint64_t number;
+        std::uint64_t framesBefore;  // frames on their way before the ping
+    };
+    static constexpr std::size_t kPingsRemembered = 64;
+    std::uint64_t framesQueued_ = 0;
+    std::uint64_t framesWritten_ = 0;
+    std::uint64_t pingsStarted_ = 0;
+    std::deque<PingOut> pingsAwaitingPong_;
+    std::uint64_t pongedPing_ = 0;          // the latest ping answered
+    std::uint64_t pongedFramesBefore_ = 0;  // and the frames that went before it
     std::uint64_t framesRead_ = 0;  // messages and control frames
     std::optional<Clock::duration> idleTimeout_;  // nothing: no idle check
     Clock::time_point lastLife_{};

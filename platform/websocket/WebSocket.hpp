@@ -46,7 +46,8 @@ public:
 // peer takes the bytes we have waiting for it. One on which neither moves for
 // `Options::idleTimeout` (probed with a ping half-way) is cut and reported closed with a
 // ConnectionError of kind timedOut, unless the option turns that off; probe() checks a connection
-// at once when a caller has reason to doubt it.
+// at once when a caller has reason to doubt it, and only proof that the server read what we wrote
+// answers it. Every close, whichever side starts it, ends within `Options::connectTimeout`.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
@@ -62,8 +63,10 @@ public:
         // Accepts a server certificate that no trusted authority issued (self-signed or from an
         // unknown authority). The certificate must still name the host and be within its validity.
         bool allowSelfSignedCertificates = false;
-        // Limit for reaching the server, TLS and the upgrade together, and for a close handshake.
-        // A time longer than the steady clock can count means no limit.
+        // Limit for reaching the server, TLS and the upgrade together, and for a close handshake,
+        // whichever side starts it (with the idle check on or off): a server that sends its close
+        // frame and then leaves the connection open is reported closed with its close code once
+        // this passes. A time longer than the steady clock can count means no limit.
         std::chrono::milliseconds connectTimeout{10000};
         // How long an open connection may go with neither direction making progress. Progress is
         // anything received (a message or a part of one, a ping, a pong), or the peer taking more
@@ -120,32 +123,36 @@ public:
     void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
                     std::uint16_t closeCode = closeCode::normal);
 
-    // Sends one frame. Frames written while the connection is not open are dropped.
+    // Sends one frame. Frames written while the connection is not open are dropped (also once a
+    // close has begun, ours or the server's).
     void write(std::string text);
     void write(Data data);
 
-    // Checks the path now, for a caller with reason to doubt it (a request that went unanswered):
-    // sends a ping at once (unless one is still being written) and, when no sign of life comes
-    // within `limit`, cuts the connection as the idle check does (reported closed with a
-    // ConnectionError of kind timedOut whose text says a probe went unanswered).
-    // A sign of life is something arriving after the probe began (a message or a part of one, a
-    // ping, a pong). While our bytes are held back by the peer (a write larger than its window
-    // under way), the ping waits behind them: then the peer taking more of them in the second
-    // half of `limit` counts as well (earlier would not do: a peer that has just stopped reading
-    // still takes what fits in its buffers), so that a probe does not cut a live upload.
+    // Checks the path now, for a caller with reason to doubt it (a request that went unanswered,
+    // or a caller that must know that what it wrote arrived): sends a ping (at once, or once the
+    // ping being written and every frame written before the call are on their way, so that its
+    // pong proves they were read) and, when no proof comes within `limit`, cuts the connection as
+    // the idle check does (reported closed with a ConnectionError of kind timedOut whose text
+    // says a probe went unanswered).
+    // Only proof answers a probe: the pong to that ping (or to a later one), or, while the ping
+    // cannot go out because our bytes are held back by the peer (a write larger than its window
+    // under way), the peer taking more of them in the second half of `limit` (earlier would not
+    // do: a peer that has just stopped reading still takes what fits in its buffers), so that a
+    // probe does not cut a live upload. A message, a ping or a close from the server proves
+    // nothing: it may have been on its way before the server read anything of ours.
     // `answered`, when given, is called exactly once on the callback queue:
-    // - true as soon as a message, a ping or a pong arrives; a sign seen only as part of a message,
-    //   in the TCP counters or as held-back bytes taken is noticed at the probe's looks (half-way
-    //   into the limit, then every eighth of it);
-    // - false when the connection ended first, also when this client is destroyed meanwhile (the
-    //   answer comes before the close callback of the connection it cut);
+    // - true as soon as the pong arrives; held-back bytes taken are noticed at the probe's looks
+    //   (half-way into the limit, then every eighth of it);
+    // - false when the connection ended first (a close the server started included), also when
+    //   this client is destroyed meanwhile (the answer comes before the close callback of the
+    //   connection it cut);
     // - false at once, through the queue, when there is no open connection (connecting, closing
     //   or closed).
     // Several probes may be under way: each is answered once, and the first limit to pass without
-    // a sign of life since its probe began cuts the connection. A close asked for meanwhile is
-    // left to end the connection: a limit passing then cuts nothing. A limit of zero or less
-    // leaves no time for an answer; one longer than the steady clock can count sets none (the
-    // probe waits for something to arrive or the end of the connection).
+    // proof since its probe began cuts the connection. A close asked for meanwhile, or begun by
+    // the server, is left to end the connection: a limit passing then cuts nothing. A limit of
+    // zero or less leaves no time for an answer; one longer than the steady clock can count sets
+    // none (the probe waits for its proof or the end of the connection).
     void probe(std::chrono::milliseconds limit, std::function<void(bool alive)> answered = {});
 
     // True from the open callback's moment until the connection ends.

@@ -86,8 +86,8 @@ protected:
         if (socket) socket->stop();
     }
 
-    void connect(platform::rx::SchedulerPtr scheduler = nullptr) {
-        socket = ZimSocket::create(server->url("wss", "/zim"), handler, std::move(scheduler));
+    void connect(platform::rx::SchedulerPtr scheduler = nullptr, ZimSocket::Timing timing = {}) {
+        socket = ZimSocket::create(server->url("wss", "/zim"), handler, std::move(scheduler), timing);
         ASSERT_TRUE(socket);
         // The inbox is shared with the handler: a delivery may still be running when the test ends.
         subscriptions.push_back(socket->socketConnectionEventChannel().subscribe(
@@ -184,6 +184,32 @@ TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler
     ASSERT_TRUE(late);
     EXPECT_EQ((*late)["requestID"], "slow");
     EXPECT_EQ(outcome->all().size(), 1u);
+}
+
+// With the probe time-out at zero no check follows a time-out: the live connection stays, and the
+// late reply still reaches the handler on it.
+TEST_F(ZimSocketServerTest, AProbeTimeOutOfZeroLeavesALiveConnectionOpenAfterATimeOut) {
+    auto scheduler = platform::rx::VirtualTimeScheduler::create();
+    ZimSocket::Timing timing;
+    timing.probeTimeout = 0s;
+    connect(scheduler, timing);
+    ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
+    server->command({{"cmd", "script"}, {"match", {{"requestID", "slow"}}}, {"mode", "hold"}});
+    auto outcome = send("echo", "slow");
+    ASSERT_TRUE(server->waitFor([](const json& l) { return l["event"] == "request" && l["requestID"] == "slow"; }));
+    scheduler->advanceBy(6s);
+    auto first = outcome->waitForNext(0ms);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->kind, StreamEvent::Kind::error);
+
+    server->command({{"cmd", "respond"}, {"requestID", "slow"}, {"payload", {{"late", true}}}});
+    auto late = handler->events.waitForNext();
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)["requestID"], "slow");
+    std::vector<bool> answers;  // at once, with no ping to wait for
+    subscriptions.push_back(socket->probe().subscribe([&answers](bool alive) { answers.push_back(alive); }));
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(connectionEvents->all().size(), 1u) << "connected, and nothing after it";
 }
 
 TEST_F(ZimSocketServerTest, ServerCloseCodesAndReconnectionOnVirtualTime) {

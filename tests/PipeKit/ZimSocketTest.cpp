@@ -245,6 +245,44 @@ TEST_F(ZimSocketTest, ProbeAnswersWhatTheConnectionShowsAndFalseOnceStopped) {
     EXPECT_TRUE(connection->probes.empty());
 }
 
+// A probe time-out of zero (or less) turns the checks off, as an idle time of zero turns off the
+// idle check: a limit of zero would leave the server no time to answer, and every request time-out
+// would cut a live connection.
+class ZimSocketWithoutProbesTest : public ZimSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {
+protected:
+    void SetUp() override {
+        ZimSocket::Timing timing;
+        timing.probeTimeout = GetParam();
+        socket = ZimSocket::create(connection, handler, scheduler, timing);
+        ASSERT_TRUE(socket);
+    }
+};
+
+TEST_P(ZimSocketWithoutProbesTest, NeitherATimeOutNorProbeChecksTheConnection) {
+    std::vector<SocketConnectionEvent> events;
+    subscriptions.push_back(socket->socketConnectionEventChannel().subscribe(
+        [&](const SocketConnectionEvent& event) { events.push_back(event); }));
+    connection->open();
+    auto unanswered = request("r1");
+    run(6s);
+    ASSERT_TRUE(unanswered->apiError());
+    EXPECT_EQ(unanswered->apiError()->kind(), ApiClientError::Case::timeout);
+    EXPECT_TRUE(connection->probes.empty());
+    EXPECT_TRUE(connection->connected);
+    EXPECT_EQ(events, std::vector<SocketConnectionEvent>{SocketConnectionEvent::connected()});
+
+    // With no way to check, the open connection is all there is to go by.
+    std::vector<bool> answers;
+    subscriptions.push_back(socket->probe().subscribe([&](bool alive) { answers.push_back(alive); }));
+    connection->close();
+    subscriptions.push_back(socket->probe().subscribe([&](bool alive) { answers.push_back(alive); }));
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(connection->probes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ZimSocketWithoutProbesTest, ::testing::Values(0ms, -1s),
+                         [](const auto& info) { return info.param == 0ms ? std::string("Zero") : std::string("Negative"); });
+
 TEST_F(ZimSocketTest, RequestIsColdAndWrittenOncePerSubscription) {
     connection->open();
     auto stream = socket->send(std::make_shared<TestRequest>(std::string("r1")));

@@ -177,8 +177,9 @@ TEST_F(VelmoClientTest, ResumeResumesBothSides) {
 
 // An application resumes on every return to the foreground, signed in or not. The media stack
 // would log a signed-out user in again (a logout and a suspension both log it out): with nobody
-// signed in nothing is resumed on either side, whatever the logout's outcome.
-enum class NobodySignedIn { neverSignedIn, loggedOut, logoutRefused, logoutUnderWay };
+// signed in, or a logout under way that may yet end the session, nothing is resumed on either
+// side. (A logout that failed leaves the user signed in: see VelmoClientFailedLogoutTest.)
+enum class NobodySignedIn { neverSignedIn, loggedOut, logoutUnderWay };
 
 class VelmoClientResumeWithoutUserTest : public VelmoClientTest, public testing::WithParamInterface<NobodySignedIn> {};
 
@@ -189,8 +190,6 @@ TEST_P(VelmoClientResumeWithoutUserTest, SendsNothingToAnyServer) {
     if (GetParam() != NobodySignedIn::neverSignedIn) {
         client->auth()->logout([&tasks](const auto& task) { tasks.push_back(task); });
         if (GetParam() == NobodySignedIn::loggedOut) kor_->logoutAnswer.onNext(Unit{});
-        if (GetParam() == NobodySignedIn::logoutRefused)
-            kor_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
         if (GetParam() != NobodySignedIn::logoutUnderWay) stack_->logoutAnswer.onNext(Unit{});
     }
     client->resume();
@@ -208,16 +207,156 @@ TEST_P(VelmoClientResumeWithoutUserTest, SendsNothingToAnyServer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VelmoClientResumeWithoutUserTest,
                          testing::Values(NobodySignedIn::neverSignedIn, NobodySignedIn::loggedOut,
-                                         NobodySignedIn::logoutRefused, NobodySignedIn::logoutUnderWay),
+                                         NobodySignedIn::logoutUnderWay),
                          [](const testing::TestParamInfo<NobodySignedIn>& info) {
                              switch (info.param) {
                                  case NobodySignedIn::neverSignedIn: return std::string("NeverSignedIn");
                                  case NobodySignedIn::loggedOut: return std::string("LoggedOut");
-                                 case NobodySignedIn::logoutRefused: return std::string("LogoutRefused");
                                  case NobodySignedIn::logoutUnderWay: return std::string("LogoutUnderWay");
                              }
                              return std::string("Unknown");
                          });
+
+// The real application-server client over a scripted transport, on virtual time: a signed-in
+// user whose logout the test answers, around the application's background time.
+class VelmoClientFailedLogoutTest : public VelmoClientTest {
+protected:
+    using Task = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
+
+    void SetUp() override {
+        VelmoClientTest::SetUp();
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+        kor = KorKit::KorClient::create("https://kor.example.org/app", false, {transport.maker(), clock, tasks_, clock});
+        VelmoClient::configure({}, {kor, stack_, tasks_});
+        client = VelmoClient::client();
+        kor->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+            .subscribe([](const KorKit::User&) {}, [](platform::rx::Error) {});
+        transport.connect(0);
+        socket(0)->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+        socket(0)->reply(0, kortest::loginReply("u-1", "s-1"));
+        socket(0)->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+        ASSERT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
+    }
+    void TearDown() override {
+        // Let go of the client before the transport its sockets came from.
+        client.reset();
+        VelmoClientTest::TearDown();
+        kor.reset();
+        VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    }
+
+    std::shared_ptr<kortest::FakeSocketClient> socket(std::size_t index) const { return transport.built.at(index).socket; }
+
+    // Asks for a logout; its outcome lands in `tasks`.
+    void logout() {
+        client->auth()->logout([this](const Task& task) { tasks.push_back(task); });
+    }
+    // The deletion, the request `index` of socket `on`, goes unanswered for the request time-out.
+    void deletionTimesOut(std::size_t on, std::size_t index) {
+        ASSERT_GT(socket(on)->requestCount(), index);
+        ASSERT_EQ(socket(on)->dictionary(index)["method"], "delete");
+        socket(on)->fail(index, PipeKit::ApiClientError::timeout());
+    }
+    // The suspension's control answer, on the application-server socket `on`.
+    void suspendAnswered(std::size_t on) {
+        ASSERT_GE(socket(on)->controlCount(), 1u);
+        socket(on)->answerControl(socket(on)->controlCount() - 1, R"({"action":"suspend"})");
+    }
+    // The resume's new socket connects and the server takes the session back on it.
+    void resumeAnswered(std::size_t on) {
+        transport.connect(on);
+        socket(on)->answerControl(0, R"({"action":"resume","kapiId":"kapi-1"})");
+    }
+
+    kortest::FakeTransport transport;
+    const std::shared_ptr<platform::rx::VirtualTimeScheduler> clock = platform::rx::VirtualTimeScheduler::create();
+    std::shared_ptr<KorKit::KorClient> kor;
+    std::shared_ptr<VelmoClient> client;
+    std::vector<Task> tasks;
+};
+
+// A logout whose deletion times out leaves the session live on the server and the user signed
+// in. The application then goes to the background and back: the resume brings both sides back,
+// so that the next logout has a socket to delete the session on.
+TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgroundTime) {
+    logout();
+    deletionTimesOut(0, 2);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::error);
+
+    client->suspend();
+    suspendAnswered(0);
+    EXPECT_TRUE(socket(0)->stopped());
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspend);
+
+    client->resume();
+    ASSERT_EQ(transport.built.size(), 2u) << "the application-server side resumes on a new socket";
+    EXPECT_EQ(stack_->resumes, 1);
+    resumeAnswered(1);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
+
+    logout();
+    ASSERT_EQ(socket(1)->requestCount(), 1u);
+    EXPECT_EQ(socket(1)->dictionary(0)["method"], "delete");
+    socket(1)->reply(0, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[1].kind(), Task::Case::success);
+    // Deleted now: the next return to the foreground resumes nothing.
+    client->resume();
+    EXPECT_EQ(transport.built.size(), 2u);
+    EXPECT_EQ(stack_->resumes, 1);
+}
+
+// The application comes back while the deletion is still out: the resume waits for the logout's
+// outcome. A failure leaves the user signed in, and the waiting resume then brings the
+// connections back, unless the application went to the background again meanwhile; a deletion
+// that succeeds leaves nothing to resume.
+struct HeldResumeCase {
+    const char* name;
+    bool deletionSucceeds;
+    bool suspendedAgain;  // after the held-back resume, before the outcome
+    bool resumedAtOutcome;
+};
+[[maybe_unused]] static void PrintTo(const HeldResumeCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientHeldResumeTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<HeldResumeCase> {};
+
+TEST_P(VelmoClientHeldResumeTest, AResumeDuringALogoutTakesEffectOnlyWhenTheLogoutFails) {
+    const auto& param = GetParam();
+    logout();
+    client->suspend();
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 0) << "held back while the logout is under way";
+    if (param.suspendedAgain) client->suspend();
+
+    if (param.deletionSucceeds) {
+        socket(0)->reply(2, nlohmann::json::object());
+        stack_->logoutAnswer.onNext(Unit{});
+    } else {
+        deletionTimesOut(0, 2);
+    }
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), param.deletionSucceeds ? Task::Case::success : Task::Case::error);
+    EXPECT_EQ(stack_->resumes, param.resumedAtOutcome ? 1 : 0);
+    // The suspension's answer comes; a resume recorded behind it goes out then.
+    suspendAnswered(0);
+    EXPECT_EQ(transport.built.size(), param.resumedAtOutcome ? 2u : 1u);
+
+    // The next return to the foreground resumes what is still signed in.
+    if (!param.resumedAtOutcome) {
+        client->resume();
+        const bool signedIn = !param.deletionSucceeds;
+        EXPECT_EQ(stack_->resumes, signedIn ? 1 : 0);
+        EXPECT_EQ(transport.built.size(), signedIn ? 2u : 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, VelmoClientHeldResumeTest,
+                         testing::Values(HeldResumeCase{"DeletionFails", false, false, true},
+                                         HeldResumeCase{"DeletionFailsAfterAnotherSuspend", false, true, false},
+                                         HeldResumeCase{"DeletionSucceeds", true, false, false}),
+                         [](const testing::TestParamInfo<HeldResumeCase>& info) { return std::string(info.param.name); });
 
 // The application-server socket drops and comes back by itself (no resume() from the
 // application): what the server pushed meanwhile was lost, so the cached contacts and presences

@@ -14,6 +14,7 @@
 //   {"cmd":"close","code":N,"reason":"..."}   close handshake from the server
 //   {"cmd":"terminate"}                        cut the TCP connection
 //   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
+//   {"cmd":"ping"}                             ping the client (also while stalled)
 //   {"cmd":"stall"}                            stop reading (also a throttled connection): a ping or a
 //                                              close from the client stays unanswered
 //   {"cmd":"throttle","bytesPerSecond":N}      read at most N bytes a second, in small steady steps,
@@ -108,6 +109,9 @@ h.onCommand('send', (command) => {
     if (command.binary !== undefined) ws.send(h.fromWire(command.binary), { binary: true });
     else ws.send(String(command.text));
   }
+});
+h.onCommand('ping', () => {
+  for (const ws of clients) ws.ping();
 });
 h.onCommand('stall', () => {
   for (const ws of clients) {

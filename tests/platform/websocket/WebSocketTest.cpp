@@ -606,6 +606,27 @@ TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
     EXPECT_TRUE(echo->data == large);
 }
 
+// What was written before a probe must have reached the server when the probe says alive: its
+// ping goes out behind every message written before it, not just behind the one being written,
+// so its pong comes only once the server has read them all.
+TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenBeforeIt) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    // Pings are answered once read; a message takes about one and a half seconds to read.
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
+    socket->write(Data(6 * 1024 * 1024, 0x01));
+    socket->write(Data(6 * 1024 * 1024, 0x02));
+    // A limit far beyond the upload: only the pong answers within it.
+    socket->probe(60s, answerRecorder());
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
+    EXPECT_TRUE(socket->isConnected());
+}
+
 struct StalledProbeCase {
     std::string name;
     bool largeWriteUnderWay;
@@ -677,6 +698,87 @@ INSTANTIATE_TEST_SUITE_P(Probes, WebSocketStalledProbeTest,
                                            StalledProbeCase{"PingStuckBehindALargeWrite", true,
                                                             "no ping could be sent: a 16777216-byte message"}),
                          [](const auto& info) { return info.param.name; });
+
+// What reaches the client from a server that has stopped reading (so never answers the probe's
+// ping) proves nothing to a probe: it may have been on its way before the server read anything
+// of ours. The probe hears false, when its limit cuts the connection or when the server's close
+// ends it first.
+struct UnprovenProbeCase {
+    std::string name;
+    Json command;
+    std::chrono::milliseconds probeLimit;
+    bool messageArrives;
+    bool endsWithServerClose;  // else cut at the probe's limit
+};
+[[maybe_unused]] void PrintTo(const UnprovenProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class WebSocketUnprovenProbeTest : public WebSocketTest, public ::testing::WithParamInterface<UnprovenProbeCase> {};
+
+TEST_P(WebSocketUnprovenProbeTest, OnlyThePongToItsPingAnswersAProbe) {
+    const auto& c = GetParam();
+    idleTimeout = 0ms;  // the probe alone judges
+    connectTimeout = 500ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+
+    socket->probe(c.probeLimit, answerRecorder());
+    server->command(c.command);
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->alive) << "no pong came";
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    std::vector<Event::Type> order;
+    for (const auto& event : delegate->events.all()) order.push_back(event.type);
+    using T = Event::Type;
+    if (c.messageArrives)
+        EXPECT_THAT(order, ::testing::ElementsAre(T::open, T::text, T::answer, T::close));
+    else
+        EXPECT_THAT(order, ::testing::ElementsAre(T::open, T::answer, T::close));
+    if (c.endsWithServerClose) {
+        const auto* error = closeError(*closed);
+        ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+        EXPECT_EQ(error->kind(), WebSocketError::Kind::closed);
+        EXPECT_EQ(error->closeCode(), 4002);
+    } else {
+        const auto* error = connectionError(*closed);
+        ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+        EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+        EXPECT_THAT(error->message(), ::testing::HasSubstr("of a probe"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, WebSocketUnprovenProbeTest,
+    ::testing::Values(UnprovenProbeCase{"AMessage", {{"cmd", "send"}, {"text", "sent before reading"}}, 3s, true, false},
+                      UnprovenProbeCase{"APingFromTheServer", {{"cmd", "ping"}}, 3s, false, false},
+                      UnprovenProbeCase{"ACloseFromTheServer", {{"cmd", "close"}, {"code", 4002}}, 60s, false, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that sends its close frame and then never ends the connection (it stopped reading, so
+// it never sees our answer): the close ends at the close limit, reported as the server's close,
+// with the idle check on or off.
+class WebSocketServerStartedCloseTest : public WebSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(WebSocketServerStartedCloseTest, EndsWithinTheCloseLimit) {
+    idleTimeout = GetParam();
+    connectTimeout = 500ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+
+    const auto began = std::chrono::steady_clock::now();
+    server->command({{"cmd", "close"}, {"code", 4002}, {"reason", "moving"}});
+    ASSERT_NO_FATAL_FAILURE(expectClose(4002, "moving"));
+    // Far below both the server's own give-up (30 s) and the idle time.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_FALSE(socket->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketServerStartedCloseTest, ::testing::Values(0ms, 30s),
+                         [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
 
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
 TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
