@@ -115,10 +115,6 @@ Observable<Unit> Auth::signOut() {
     // Counted before either side is asked: a sign-in under way from here on is overtaken.
     const auto number = ++logouts_;
     const auto user = korClient_->userSession();
-    if (user) {
-        std::lock_guard lock(mutex_);
-        logoutsUnderWay_.emplace(number, user->session);
-    }
     std::weak_ptr<Auth> weakSelf = weak_from_this();
     auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
         if (!user) return;
@@ -131,12 +127,21 @@ Observable<Unit> Auth::signOut() {
     auto ended = [weakSelf, number] {
         if (const auto self = weakSelf.lock()) self->logoutEnded(number);
     };
-    return platform::rx::zip(korLogout, stackLogout)
-        .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
-        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
-        .doOnError([ended](const platform::rx::Error&) { ended(); })
-        .doOnCompleted(ended)
-        .doOnDispose(ended);
+    auto outcome = platform::rx::zip(korLogout, stackLogout)
+                       .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
+                       .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
+                       .doOnError([ended](const platform::rx::Error&) { ended(); })
+                       .doOnCompleted(ended)
+                       .doOnDispose(ended);
+    // Under way from its subscription, when the deletion goes out: a reactive logout that nobody
+    // subscribes to deletes nothing, and must not hold a resume back for ever.
+    return Observable<Unit>::deferred([weakSelf, number, user, outcome] {
+        if (const auto self = weakSelf.lock(); self && user) {
+            std::lock_guard lock(self->mutex_);
+            self->logoutsUnderWay_.emplace(number, user->session);
+        }
+        return outcome;
+    });
 }
 
 void Auth::logoutEnded(std::uint64_t number) {

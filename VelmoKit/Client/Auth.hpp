@@ -83,8 +83,8 @@ public:
     // Whether `user`'s session was deleted by a logout through this Auth (the client keeps that
     // user as its last one).
     bool sessionEnded(const KorKit::User& user) const;
-    // Whether a logout through this Auth is under way for `user`'s session: asked for, its outcome
-    // not known yet. Nothing may sign that session in again by itself meanwhile; once the logout
+    // Whether a logout through this Auth is under way for `user`'s session: its deletion on the
+    // way (the completion form, or the reactive form once subscribed to), its outcome not known yet. Nothing may sign that session in again by itself meanwhile; once the logout
     // has failed, the session is live again like any other.
     bool logoutUnderWay(const KorKit::User& user) const;
     // While a logout of `user`'s session is under way, keeps `then` and returns true: `then` runs

@@ -308,6 +308,20 @@ TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgro
     EXPECT_EQ(stack_->resumes, 1);
 }
 
+// A reactive logout that nobody subscribes to sends no deletion: the user is still signed in, and
+// a return to the foreground brings the connections back rather than waiting for an outcome that
+// never comes.
+TEST_F(VelmoClientFailedLogoutTest, AReactiveLogoutNobodySubscribesToHoldsNoResumeBack) {
+    const auto unsubscribed = client->auth()->reactive().logout();
+    client->suspend();
+    suspendAnswered(0);
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 1);
+    ASSERT_EQ(transport.built.size(), 2u);
+    resumeAnswered(1);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
+}
+
 // The application comes back while the deletion is still out: the resume waits for the logout's
 // outcome. A failure leaves the user signed in, and the waiting resume then brings the
 // connections back, unless the application went to the background again meanwhile; a deletion
