@@ -33,6 +33,7 @@
 #include "platform/dispatch/Executor.hpp"
 #include "platform/core/Url.hpp"
 #include "platform/log/Log.hpp"
+#include "platform/log/Redact.hpp"
 
 namespace platform::websocket {
 
@@ -912,14 +913,16 @@ private:
                                                       requestedCode_)));
     }
 
-    // The peer's close frame ends the conversation; its code is what the delegate hears.
+    // The peer's close frame ends the conversation; its code is what the delegate hears. Its
+    // reason is the server's text, and goes into every line that describes the close: masked as
+    // any server text is.
     void finishWithPeerClose() {
         const auto reason = stream_.reason();
         const std::uint16_t code = reason.code != ws::close_code::none ? static_cast<std::uint16_t>(reason.code)
                                    : closeRequested_                   ? requestedCode_
                                                                        : closeCode::noStatusReceived;
         finish(std::make_exception_ptr(
-            WebSocketError(WebSocketError::Kind::closed, std::string(reason.reason.c_str()), code)));
+            WebSocketError(WebSocketError::Kind::closed, log::maskedText(std::string(reason.reason.c_str())), code)));
     }
 
     void failConnecting(ConnectionError::Kind kind, const error_code& ec) {

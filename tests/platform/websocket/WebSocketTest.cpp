@@ -276,6 +276,21 @@ TEST_F(WebSocketTest, ConnectsAgainAfterAClose) {
     EXPECT_EQ(server->count("connection"), 2u);
 }
 
+// The reason of the server's close frame is the server's text: it reaches lines through the
+// error that reports the close, so it is masked as any server text is, and kept where it holds
+// no secret.
+TEST_F(WebSocketTest, AServersCloseReasonIsMaskedAsServerText) {
+    const std::pair<const char*, const char*> cases[] = {{"session moved", "session moved"},
+                                                         {"Authorization: Bearer S-1", "<redacted>"}};
+    startServer({});
+    for (const auto& [reason, shown] : cases) {
+        SCOPED_TRACE(reason);
+        auto socket = openClient(server->url("ws"));
+        server->command({{"cmd", "close"}, {"code", 4003}, {"reason", reason}});
+        ASSERT_NO_FATAL_FAILURE(expectClose(4003, shown));
+    }
+}
+
 TEST_F(WebSocketTest, ConnectDuringACloseOpensAgainAfterTheCloseIsReported) {
     startServer({});
     auto socket = openClient(server->url("ws"));
