@@ -29,7 +29,8 @@ public:
     virtual void webSocketDidOpen(WebSocket& socket) = 0;
     // `error` is a WebSocketError (close handshake, refused upgrade, protocol fault) or a
     // ConnectionError (unreachable, TLS, time-out in connecting, on a connection where nothing
-    // moved or of an unanswered probe, broken connection).
+    // moved or of an unanswered probe, broken connection). The reason of the server's close frame
+    // is its message, masked as any server text in a line (platform::log::maskedText).
     virtual void webSocketDidClose(WebSocket& socket, std::exception_ptr error) = 0;
     virtual void webSocketDidReceiveText(WebSocket& socket, const std::string& text) = 0;
     virtual void webSocketDidReceiveBinary(WebSocket& socket, Data data) = 0;
