@@ -16,15 +16,19 @@ namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `word` (in lower case) stands at `at` in `text`, case ignored.
+bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lowerAscii(text[at + i]) != word[i]) return false;
+    return true;
+}
+
 // `word` is in lower case.
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
     if (word.empty()) return true;
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-        if (lowerAscii(text[at]) != word[0]) continue;
-        std::size_t i = 1;
-        while (i < word.size() && lowerAscii(text[at + i]) == word[i]) ++i;
-        if (i == word.size()) return true;
-    }
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (lowerAscii(text[at]) == word[0] && matchesIgnoringCase(text, at, word)) return true;
     return false;
 }
 
@@ -352,13 +356,6 @@ bool isNameSeparator(char c) {
 constexpr std::size_t kMaxNameSeparators = 8;
 constexpr std::size_t kMaxSubscript = 64;
 
-bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (lowerAscii(text[at + i]) != word[i]) return false;
-    return true;
-}
-
 // What one pass over a view of a text looks at: the characters a mark ends with or starts with,
 // and those that start an escape.
 enum : std::uint8_t { kAssignment = 1, kSchemeStart = 2, kEscapeStart = 4 };
@@ -393,10 +390,7 @@ bool namesASecret(std::string_view view, std::size_t op) {
         --at;
     }
     while (at > 0 && isNameChar(view[at - 1])) --at;
-    const auto name = view.substr(at, op - at);
-    for (const auto word : kSecretWords)
-        if (containsIgnoringCase(name, word)) return true;
-    return false;
+    return isSecretKey(view.substr(at, op - at));
 }
 
 // Whether an authorisation scheme ("Bearer", "Basic") starts at `at` and a space and a word follow it.

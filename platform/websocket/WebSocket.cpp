@@ -135,17 +135,17 @@ struct Progress {
     std::uint64_t heldBack = 0;
 };
 
-// Whether either direction moved from one look to the next: something arrived, or the peer took
-// more of the bytes that had been held back for it. Bytes that went out at once never count: a
-// peer that has stopped reading still acknowledges what fits in its receive buffer.
-bool movedBetween(const Progress& before, const Progress& after) {
-    return after.received != before.received || (before.heldBack > 0 && after.acked > before.acked);
-}
-
 // Whether the peer took more of the bytes that had been held back for it between two looks: the
-// one sign of life that no earlier message of the peer can fake.
+// one sign of life that no earlier message of the peer can fake. Bytes that went out at once never
+// count: a peer that has stopped reading still acknowledges what fits in its receive buffer.
 bool tookHeldBack(const Progress& before, const Progress& after) {
     return before.heldBack > 0 && after.acked > before.acked;
+}
+
+// Whether either direction moved from one look to the next: something arrived, or the peer took
+// more of our held-back bytes.
+bool movedBetween(const Progress& before, const Progress& after) {
+    return after.received != before.received || tookHeldBack(before, after);
 }
 
 // The number a ping carries, as its pong brings it back; nothing for a pong that is not one of ours.

@@ -196,22 +196,19 @@ public:
     explicit TextGenerator(std::uint32_t seed) : random_(seed) {}
 
     // A text holding `marker` only as a value that follows a mark.
-    std::string marked(const std::string& marker) {
-        auto text = markedPiece(marker);
-        for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
-        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
-        return text;
-    }
+    std::string marked(const std::string& marker) { return shaped(markedPiece(marker)); }
 
     // A text without any secret word, in the same shapes.
-    std::string ordinary() {
-        auto text = ordinaryPiece();
+    std::string ordinary() { return shaped(ordinaryPiece()); }
+
+private:
+    // `piece` encoded up to three times, then wrapped up to four times.
+    std::string shaped(std::string text) {
         for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
         for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
         return text;
     }
 
-private:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
     template <std::size_t N>

@@ -106,6 +106,29 @@ protected:
         return inbox;
     }
 
+    // Sends request `id` with its reply held by the server, and lets it time out on `scheduler`:
+    // the outcome holds that time-out as its only event.
+    std::shared_ptr<Inbox<StreamEvent>> sendUntilTimedOut(platform::rx::VirtualTimeScheduler& scheduler, const std::string& id) {
+        server->command({{"cmd", "script"}, {"match", {{"requestID", id}}}, {"mode", "hold"}});
+        auto outcome = send("echo", id);
+        EXPECT_TRUE(server->waitFor([&id](const json& l) { return l["event"] == "request" && l["requestID"] == id; }));
+        scheduler.advanceBy(6s);
+        const auto first = outcome->waitForNext(0ms);
+        EXPECT_TRUE(first && first->kind == StreamEvent::Kind::error);
+        if (first && first->kind == StreamEvent::Kind::error) {
+            EXPECT_EQ(platform::errorAs<ApiClientError>(first->error)->kind(), ApiClientError::Case::timeout);
+        }
+        return outcome;
+    }
+
+    // The server sends the held reply to `id` now: it reaches the handler on the live connection.
+    void expectLateReplyReachesTheHandler(const std::string& id) {
+        server->command({{"cmd", "respond"}, {"requestID", id}, {"payload", {{"late", true}}}});
+        auto late = handler->events.waitForNext();
+        ASSERT_TRUE(late);
+        EXPECT_EQ((*late)["requestID"], id);
+    }
+
     std::unique_ptr<NodeServer> server;
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::shared_ptr<ZimSocket> socket;
@@ -170,19 +193,8 @@ TEST_F(ZimSocketServerTest, TimeOutOnVirtualTimeThenTheLateReplyGoesToTheHandler
     auto scheduler = platform::rx::VirtualTimeScheduler::create();
     connect(scheduler);
     ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
-    server->command({{"cmd", "script"}, {"match", {{"requestID", "slow"}}}, {"mode", "hold"}});
-    auto outcome = send("echo", "slow");
-    ASSERT_TRUE(server->waitFor([](const json& l) { return l["event"] == "request" && l["requestID"] == "slow"; }));
-    scheduler->advanceBy(6s);
-    auto first = outcome->waitForNext(0ms);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->kind, StreamEvent::Kind::error);
-    EXPECT_EQ(platform::errorAs<ApiClientError>(first->error)->kind(), ApiClientError::Case::timeout);
-
-    server->command({{"cmd", "respond"}, {"requestID", "slow"}, {"payload", {{"late", true}}}});
-    auto late = handler->events.waitForNext();
-    ASSERT_TRUE(late);
-    EXPECT_EQ((*late)["requestID"], "slow");
+    const auto outcome = sendUntilTimedOut(*scheduler, "slow");
+    ASSERT_NO_FATAL_FAILURE(expectLateReplyReachesTheHandler("slow"));
     EXPECT_EQ(outcome->all().size(), 1u);
 }
 
@@ -194,18 +206,8 @@ TEST_F(ZimSocketServerTest, AProbeTimeOutOfZeroLeavesALiveConnectionOpenAfterATi
     timing.probeTimeout = 0s;
     connect(scheduler, timing);
     ASSERT_TRUE(connectionEvents->waitFor([](const SocketConnectionEvent& e) { return e == SocketConnectionEvent::connected(); }));
-    server->command({{"cmd", "script"}, {"match", {{"requestID", "slow"}}}, {"mode", "hold"}});
-    auto outcome = send("echo", "slow");
-    ASSERT_TRUE(server->waitFor([](const json& l) { return l["event"] == "request" && l["requestID"] == "slow"; }));
-    scheduler->advanceBy(6s);
-    auto first = outcome->waitForNext(0ms);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->kind, StreamEvent::Kind::error);
-
-    server->command({{"cmd", "respond"}, {"requestID", "slow"}, {"payload", {{"late", true}}}});
-    auto late = handler->events.waitForNext();
-    ASSERT_TRUE(late);
-    EXPECT_EQ((*late)["requestID"], "slow");
+    sendUntilTimedOut(*scheduler, "slow");
+    ASSERT_NO_FATAL_FAILURE(expectLateReplyReachesTheHandler("slow"));
     std::vector<bool> answers;  // at once, with no ping to wait for
     subscriptions.push_back(socket->probe().subscribe([&answers](bool alive) { answers.push_back(alive); }));
     EXPECT_EQ(answers, std::vector<bool>{true});
