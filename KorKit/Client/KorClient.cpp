@@ -1,11 +1,12 @@
 #include "KorKit/Client/KorClient.hpp"
 
+#include <atomic>
+
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Register/RegisterService.hpp"
 #include "KorKit/ServiceProvider.hpp"
 #include "PipeKit/ApiClientError.hpp"
-#include "platform/rx/SharedRun.hpp"
 
 namespace KorKit {
 
@@ -25,16 +26,24 @@ enum class RenewalFailure {
     final,    // the renewal cannot succeed as it is: renewal ends until the next sign-in
 };
 
+// What the server answers for a session that is no longer there: no live session carries the
+// header (401), or none has the id (404).
+bool isSessionGone(const platform::rx::Error& error) {
+    const auto* refusal = platform::errorAs<ApiClientError>(error);
+    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
+}
+
 RenewalFailure classify(const platform::rx::Error& error) {
     const auto* apiError = platform::errorAs<ApiClientError>(error);
     if (!apiError) return RenewalFailure::final;
+    if (isSessionGone(error)) return RenewalFailure::refused;
     switch (apiError->kind()) {
         case ApiClientError::Case::timeout:
         case ApiClientError::Case::other:
         case ApiClientError::Case::clientNotReady:  // no connection at the moment (suspended, dropped)
             return RenewalFailure::passing;
         case ApiClientError::Case::badStatus:
-            if (apiError->status() == 401 || apiError->status() == 403) return RenewalFailure::refused;
+            if (apiError->status() == 403) return RenewalFailure::refused;
             if (apiError->status() >= 500 && apiError->status() <= 599) return RenewalFailure::passing;
             return RenewalFailure::final;
         default:
@@ -42,10 +51,18 @@ RenewalFailure classify(const platform::rx::Error& error) {
     }
 }
 
+// Whether a deletion that failed this way may have been carried out all the same: only an
+// answer of the server, or a request that never left, says it was not.
+bool outcomeUnknown(const platform::rx::Error& error) {
+    const auto* apiError = platform::errorAs<ApiClientError>(error);
+    if (!apiError) return true;
+    return apiError->kind() != ApiClientError::Case::badStatus && apiError->kind() != ApiClientError::Case::clientNotReady;
+}
+
 const char* consequence(RenewalFailure failure) {
     switch (failure) {
         case RenewalFailure::passing: return "; trying again at the next tick";
-        case RenewalFailure::refused: return "; the session was refused, the client is disconnected";
+        case RenewalFailure::refused: return "; the session is gone, the user is signed out";
         case RenewalFailure::final: return "; renewal ends until the next sign-in";
     }
     return "";
@@ -100,13 +117,13 @@ std::shared_ptr<ControlDeadline> KorClient::makeDeadline() const {
 
 bool KorClient::sessionActive() const {
     std::lock_guard lock(mutex_);
-    return sessionActive_;
+    return session_.live();
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
     {
         std::lock_guard lock(mutex_);
-        ++connects_;
+        ++session_.epoch;
     }
     const auto old = socketClient_.value();
     // Set once the new socket's handshake is answered: the server then takes requests on it.
@@ -160,12 +177,15 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
 void KorClient::signedIn(const User& user) {
     {
         std::lock_guard lock(mutex_);
-        userSession_ = user;
+        session_.phase = SessionLife::Phase::signedIn;
+        session_.user = user;
+        session_.unconfirmed = false;
         capabilityValidator_ = CapabilityValidator{user.capabilities};
-        sessionActive_ = true;
     }
-    renewal_.set(renewSession().subscribe({}, [](const platform::rx::Error&) {}));
+    startRenewal();
 }
+
+void KorClient::startRenewal() { renewal_.set(renewSession().subscribe({}, [](const platform::rx::Error&) {})); }
 
 Observable<Unit> KorClient::renewSession() {
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
@@ -179,27 +199,34 @@ Observable<Unit> KorClient::renewSession() {
             std::weak_ptr<KorClient> weakOwner = self;
             // A user without credential or session id can never renew: renewal ends at once.
             const bool renewable = user->credential.has_value() && !user->session.sessionID.empty();
-            return service->renewSession(*user).catchError([weakOwner, renewable](const platform::rx::Error& error) {
+            const User renewed = *user;
+            return service->renewSession(*user).catchError([weakOwner, renewable, renewed](const platform::rx::Error& error) {
                 const auto failure = renewable ? classify(error) : RenewalFailure::final;
                 KorLog::sharedInstance().error(
                     [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
                 if (failure == RenewalFailure::passing) return Observable<Unit>::empty();
                 if (failure == RenewalFailure::refused)
-                    if (auto owner = weakOwner.lock()) owner->sessionRefused();
+                    if (auto owner = weakOwner.lock()) owner->sessionGone(renewed);
                 return Observable<Unit>::error(error);
             });
         });
 }
 
-void KorClient::sessionRefused() {
+void KorClient::sessionGone(const User& user) {
     {
         std::lock_guard lock(mutex_);
-        sessionActive_ = false;
+        // A logout under way settles it by its own answer; an older session's word is not this one's.
+        if (session_.phase != SessionLife::Phase::signedIn || !session_.user || !sameSession(session_.user->session, user.session))
+            return;
+        session_.phase = SessionLife::Phase::ended;
+        session_.unconfirmed = false;
     }
     // Ended here rather than when the failure reaches the subscription: whoever learns of the
     // disconnection sees no renewal after it.
     stopRenewal();
+    States::sharedInstance().clearPendingState();
     States::sharedInstance().setState(State::disconnected);
+    sessionEnds_.onNext(SessionEnd{user, false});
 }
 
 // The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
@@ -232,61 +259,180 @@ void KorClient::resume() {
     if (auto socket = service->resume(factory, deadline)) socketClient_.accept(socket);
 }
 
+// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
+// only listen.
+struct KorClient::DeletionRun {
+    DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
+    // The outcome once known: deleted, or the failure (none: ended unanswered).
+    struct Outcome {
+        bool deleted = false;
+        platform::rx::Error error;
+    };
+    const User user;
+    const std::uint64_t epoch;
+    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
+
+    Observable<Unit> stream() const {
+        return outcome.asObservable()
+            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
+            .take(1)
+            .flatMap([](const std::optional<Outcome>& known) {
+                if (known->deleted) return Observable<Unit>::just(Unit{});
+                if (known->error) return Observable<Unit>::error(known->error);
+                return Observable<Unit>::empty();
+            });
+    }
+};
+
+Observable<Unit> KorClient::sessionDeletion(const User& user) {
+    const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
+    return service->unregister(user);
+}
+
 Observable<Unit> KorClient::logout() {
     const auto user = userSession();
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
-    stopRenewal();
-    const auto sessionID = user->session.sessionID;
-    std::uint64_t connects = 0;
+    // Built now, so that its request is the same at every subscription.
+    auto request = sessionDeletion(*user);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    return Observable<Unit>::deferred([weakSelf, user = *user, request] {
+        const auto self = weakSelf.lock();
+        if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
+        return self->joinDeletion(user, request);
+    });
+}
+
+Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> request) {
+    std::shared_ptr<DeletionRun> run;
+    bool loggingOut = false;
     {
         std::lock_guard lock(mutex_);
-        // Two logouts back to back: the second deletion would be refused as unauthorised.
-        if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
-        connects = connects_;
+        // Two logouts back to back: the second deletion would find the session gone anyway.
+        if (deletion_ && sameSession(deletion_->user.session, user.session)) return deletion_->stream();
+        run = std::make_shared<DeletionRun>(user, session_.epoch);
+        deletion_ = run;
+        if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
+            session_.phase = SessionLife::Phase::loggingOut;
+            loggingOut = true;
+        }
+    }
+    // A session being deleted is not renewed; the deletion's failure starts renewal again.
+    if (loggingOut) stopRenewal();
+    // Followed by the client to its own end, whoever still listens: until then the logout is under way.
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto end = [weakSelf, run, ended](bool deleted, platform::rx::Error error) {
+        if (ended->exchange(true)) return;
+        if (const auto self = weakSelf.lock()) self->deletionEnded(run, deleted, std::move(error));
+    };
+    disposeBag_.insert(request.take(1).subscribe([end](Unit) { end(true, nullptr); },
+                                                 [end](platform::rx::Error error) { end(false, std::move(error)); },
+                                                 [end] { end(false, nullptr); }));
+    return run->stream();
+}
+
+void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error) {
+    std::vector<std::function<void()>> waiting;
+    bool renew = false;
+    bool holdEvents = false;
+    bool endedHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool current = session_.user && sameSession(session_.user->session, run->user.session);
+        if (deleted) {
+            if (current && session_.live()) {
+                session_.phase = SessionLife::Phase::ended;
+                session_.unconfirmed = false;
+                endedHere = true;
+            }
+            // A sign-in begun since owns the events from its start.
+            holdEvents = session_.epoch == run->epoch;
+        } else {
+            // A failed deletion is not shared any more: the next logout tries again.
+            if (deletion_ == run) deletion_.reset();
+            if (current && session_.phase == SessionLife::Phase::loggingOut) {
+                session_.phase = SessionLife::Phase::signedIn;
+                renew = true;
+            }
+            if (current && (!error || outcomeUnknown(error))) session_.unconfirmed = true;
+        }
+        if (session_.phase != SessionLife::Phase::loggingOut) waiting.swap(waitingForLogout_);
+    }
+    // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed to
+    // them serve the next sign-in on this client too.
+    if (holdEvents) korEventHandler_->holdEvents();
+    if (renew) startRenewal();
+    // What waited for the outcome looks again before the logouts hear it.
+    for (auto& then : waiting) then();
+    if (endedHere) sessionEnds_.onNext(SessionEnd{run->user, true});
+    run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
+}
+
+SessionLife KorClient::session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutEnds) {
+    std::lock_guard lock(mutex_);
+    if (session_.phase == SessionLife::Phase::loggingOut) {
+        waitingForLogout_.push_back(std::move(whenLogoutEnds));
+        return ResumeTake::heldBehindLogout;
+    }
+    return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;
+}
+
+void KorClient::confirmResumedSession() {
+    std::optional<User> user;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_.phase == SessionLife::Phase::signedIn && session_.unconfirmed) user = session_.user;
+    }
+    if (!user) {
+        States::sharedInstance().setState(State::connected);
+        return;
     }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    // A failed deletion is not shared any more: the next logout tries again.
-    const auto failed = [weakSelf, sessionID](const platform::rx::Error&) {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        if (self->deletion_ && self->deletion_->sessionID == sessionID) self->deletion_.reset();
+    const auto connected = [] {
+        // Unless something else (a suspension, a drop) moved the state on meanwhile.
+        auto& states = States::sharedInstance();
+        if (states.currentState() == State::resume) states.setState(State::connected);
     };
-    auto deletion = std::make_shared<platform::rx::SharedRun<Unit>>(deleteSession(service->unregister(*user), connects).doOnError(failed))
-                        ->stream();
-    std::lock_guard lock(mutex_);
-    if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
-    deletion_ = Deletion{sessionID, deletion};
-    return deletion;
-}
-
-Observable<Unit> KorClient::deleteSession(Observable<Unit> unregister, std::uint64_t connects) {
-    std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return unregister.map([weakSelf, connects](Unit) {
-        if (auto self = weakSelf.lock()) {
-            {
+    disposeBag_.insert(service->renewSession(*user).take(1).subscribe(
+        [weakSelf, user, connected](Unit) {
+            if (const auto self = weakSelf.lock()) {
                 std::lock_guard lock(self->mutex_);
-                // A sign-in begun since owns the session flag and the events from its start.
-                if (self->connects_ != connects) return Unit{};
-                self->sessionActive_ = false;
+                if (self->session_.user && sameSession(self->session_.user->session, user->session)) self->session_.unconfirmed = false;
             }
-            // Held back rather than ended: the handlers, the new-chat stream and whoever
-            // subscribed to them serve the next sign-in on this client too.
-            self->korEventHandler_->holdEvents();
-        }
-        return Unit{};
-    });
+            connected();
+        },
+        [weakSelf, user, connected](const platform::rx::Error& error) {
+            const auto self = weakSelf.lock();
+            if (self && isSessionGone(error)) {
+                KorLog::sharedInstance().error([] { return std::string("Session gone on resume: the user is signed out"); });
+                self->sessionGone(*user);
+                return;
+            }
+            // No word from the server: the renewal that runs on tells later.
+            connected();
+        }));
 }
 
 std::optional<User> KorClient::userSession() const {
     std::lock_guard lock(mutex_);
-    return userSession_;
+    return session_.user;
 }
 
 void KorClient::setUserSession(std::optional<User> user) {
-    std::lock_guard lock(mutex_);
-    userSession_ = std::move(user);
+    const bool signedOut = !user;
+    {
+        std::lock_guard lock(mutex_);
+        session_.phase = user ? SessionLife::Phase::signedIn : SessionLife::Phase::signedOut;
+        session_.user = std::move(user);
+        session_.unconfirmed = false;
+    }
+    if (signedOut) stopRenewal();
 }
 
 std::optional<CapabilityValidator> KorClient::capabilityValidator() const {
@@ -318,7 +464,7 @@ void KorClient::onState(State state) {
         if (states.nextPendingStateFrom(State::resume) == State::suspend)
             suspend();
         else
-            states.setState(State::connected);
+            confirmResumedSession();
     } else if (state == State::disconnected) {
         // A lost connection ends whatever suspension or resume was under way: nothing may wait
         // behind it, and its background task has nothing left to cover.

@@ -45,7 +45,8 @@ public:
     // PUT "/sessions/<session id>" with {"registered": credential id}, at verbose level.
     platform::rx::Observable<platform::Unit> renewSession(const User& user);
     // DELETE "/sessions/<session id>", on the holder's socket when it is sent; again on the
-    // holder's next socket when a new sign-in replaced that one before the answer.
+    // holder's next socket when a new sign-in replaced that one before the answer. A session the
+    // server finds gone (401, 404) counts as deleted: one empty value, as for a deletion answered.
     platform::rx::Observable<platform::Unit> unregister(const User& user);
 
     // Sends the control "suspend" (or records it while a resume or suspend is under way).

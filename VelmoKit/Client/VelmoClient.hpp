@@ -34,8 +34,9 @@ class UserResolver;
 // sign-in object and the camera information are built from them on first read and kept. The
 // services (chats, contacts, groups, presences, conferences, invitations) are built on first
 // read for the signed-in user's session and kept for it: after a new sign-in, read them again
-// (and set their delegates again). Once a logout has deleted the session, none of its services
-// is handed out any more (the read is refused as before sign-in). A service the session refuses
+// (and set their delegates again). Once the session ended (a logout deleted it, or the server
+// found it gone), none of its services is handed out any more (the read is refused as before
+// sign-in). A service the session refuses
 // is not kept, so a read after sign-in or registration builds it. It also suspends and resumes the whole session around the
 // application's background time.
 //
@@ -130,19 +131,25 @@ public:
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
     // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). With nobody signed in (before the first sign-in, or once a logout has deleted the
-    // session) there is nothing to resume: it does nothing, so no login goes to any server and no
-    // automatic login again starts; the state stays as it is. A logout that failed leaves the
-    // user signed in: the session resumes like any other, and a later logout can reach the
-    // server. While a logout is under way the resume is held back: it takes effect when that
-    // logout fails (on the thread that delivered the failure, before the logout's completion),
-    // and is dropped when the logout succeeds or the application calls suspend() or resume()
-    // again meanwhile. Returns at once; a failed stack resume is logged at error level, and the signalling
+    // again). With nobody signed in (before the first sign-in, or once the session ended: a
+    // logout deleted it or the server found it gone) there is nothing to resume: it does nothing,
+    // so no login goes to any server and no automatic login again starts; the state stays as it
+    // is. A logout that failed leaves the user signed in: the session resumes like any other, and
+    // a later logout can reach the server. When that failed logout's outcome was never known (its
+    // deletion timed out), the application server's resume asks the server about the session
+    // before the state becomes connected: "session gone" ends it (the user is signed out, the
+    // media stack logged out, the state disconnected). While a logout is under way (its deletion
+    // out, until that deletion's own answer or time-out, whether or not anyone still listens) the
+    // resume is held back: it takes effect when that logout fails (on the thread that delivered
+    // the failure, before the logout's completion), and is dropped when the logout succeeds or the
+    // application calls suspend() or resume() again meanwhile. The look at the session and the
+    // holding back are one step with the logout's outcome: after a successful logout nothing
+    // resumes. Returns at once; a failed stack resume is logged at error level, and the signalling
     // side then logs in again by itself as after a drop (unless the server refused the login for
     // good): until it is back, the state stays disconnected, even once the application server has
-    // answered its own resume. The cached
-    // contacts and presences are dropped the same way when the application-server connection
-    // comes back by itself after a drop (once the server has taken the session back on it).
+    // answered its own resume. The cached contacts and presences are dropped the same way when
+    // the application-server connection comes back by itself after a drop (once the server has
+    // taken the session back on it).
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }
@@ -152,8 +159,7 @@ public:
 private:
     VelmoClient(Options options, Environment environment);
 
-    // The signed-in user while the session is live: none before sign-in and after a logout
-    // deleted the session.
+    // The signed-in user while the session is live: none before sign-in and once it ended.
     std::optional<KorKit::User> liveUser() const;
     // resume(), or a resume held back behind a logout (`heldCall`: the number of the call that
     // was held), which does nothing once another suspend() or resume() came after it.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,8 @@ TEST_F(KorClientTest, RenewsEveryTwentySecondsFromTheSignIn) {
 }
 
 // How a failed renewal ends: the transport's and the server's passing failures are tried again
-// at the next tick; a refusal of the session disconnects the client; anything else ends renewal.
+// at the next tick; a refusal of the session, or the session found gone (401, 404), ends it and
+// disconnects the client; anything else ends renewal.
 struct RenewalFailureCase {
     const char* name;
     ApiClientError error;
@@ -192,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewalFailureCase{"Unavailable503", ApiClientError::badStatus(503), true, State::connected},
                       RenewalFailureCase{"Unauthorized401", ApiClientError::badStatus(401), false, State::disconnected},
                       RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), false, State::disconnected},
-                      RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::connected},
+                      RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::disconnected},
                       RenewalFailureCase{"Undecodable", ApiClientError::couldNotDecodeJSON("x"), false, State::connected}),
     [](const ::testing::TestParamInfo<RenewalFailureCase>& info) { return std::string(info.param.name); });
 
@@ -216,17 +218,21 @@ TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenHoldsBackTheEvent
         [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }, {}, [&] { eventsEnded = true; });
     int delivered = 0;
     auto logout = client_->logout();
-    clock_->advanceBy(60s);
-    EXPECT_TRUE(renewals(socket(0)).empty());
     client_->korEventHandler()->handle(pushed("/chat/before"));
 
     logout.subscribe([&](platform::Unit) { ++delivered; });
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    clock_->advanceBy(60s);
+    EXPECT_TRUE(renewals(socket(0)).empty()) << "no renewal while the deletion is out";
     const auto index = socket(0)->requestCount() - 1;
     EXPECT_EQ(socket(0)->dictionary(index)["method"], "delete");
     EXPECT_EQ(socket(0)->dictionary(index)["pathname"], "/sessions/s-1");
     socket(0)->reply(index, Json::object());
     EXPECT_EQ(delivered, 1);
     EXPECT_TRUE(client_->userSession().has_value());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    clock_->advanceBy(60s);
+    EXPECT_TRUE(renewals(socket(0)).empty());
 
     // Nothing of the ended session reaches the handlers, which stay subscribed.
     client_->korEventHandler()->handle(pushed("/chat/after-logout"));
@@ -298,6 +304,102 @@ TEST_F(KorClientTest, HandlersSubscribedBeforeALogoutServeTheNextSignIn) {
     signIn("s-2");
     client_->korEventHandler()->handle(newChat("c-new"));
     EXPECT_EQ(chats, std::vector<std::string>{"c-new"});
+}
+
+// Renewal runs exactly while the user is signed in: a logout nobody subscribes to stops nothing,
+// a deletion that is out stops it, and a deletion that fails, whatever the failure, starts it
+// again (the user is still signed in, and a session left unrenewed would expire on the server
+// while the kit shows it connected).
+struct FailedDeletionCase {
+    const char* name;
+    std::optional<ApiClientError> error;  // none: the socket ends the request unanswered
+    bool unconfirmed;                     // the server may have carried the deletion out
+};
+[[maybe_unused]] void PrintTo(const FailedDeletionCase& c, std::ostream* os) { *os << c.name; }
+
+class KorClientFailedLogoutTest : public KorClientTest, public ::testing::WithParamInterface<FailedDeletionCase> {};
+
+TEST_P(KorClientFailedLogoutTest, RenewalStartsAgainAndTheSessionIsLive) {
+    const auto& c = GetParam();
+    signIn();
+    const auto unsubscribed = client_->logout();
+    clock_->advanceBy(20s);
+    ASSERT_EQ(renewals(socket(0)).size(), 1u) << "a logout nobody subscribes to stops nothing";
+    socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+
+    platform::rx::Error failure;
+    bool ended = false;
+    client_->logout().subscribe({}, [&](platform::rx::Error e) { failure = e; }, [&] { ended = true; });
+    const auto deletion = socket(0)->requestCount() - 1;
+    ASSERT_EQ(socket(0)->dictionary(deletion)["method"], "delete");
+    clock_->advanceBy(60s);
+    EXPECT_EQ(renewals(socket(0)).size(), 1u) << "no renewal while the deletion is out";
+
+    if (c.error) {
+        socket(0)->fail(deletion, *c.error);
+        EXPECT_TRUE(failure);
+    } else {
+        socket(0)->stop();
+        EXPECT_TRUE(ended);
+    }
+    const auto life = client_->session();
+    EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_EQ(life.unconfirmed, c.unconfirmed);
+    if (!c.error) return;  // the stopped socket takes no renewal
+    clock_->advanceBy(20s);
+    ASSERT_EQ(renewals(socket(0)).size(), 2u) << "renewal starts again with the failure";
+    EXPECT_EQ(renewals(socket(0))[1]["pathname"], "/sessions/s-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KorClientFailedLogoutTest,
+    ::testing::Values(FailedDeletionCase{"TimedOut", ApiClientError::timeout(), true},
+                      FailedDeletionCase{"ServerError", ApiClientError::badStatus(500), false},
+                      FailedDeletionCase{"EndedUnanswered", std::nullopt, true}),
+    [](const ::testing::TestParamInfo<FailedDeletionCase>& info) { return std::string(info.param.name); });
+
+// The deletion is followed to its own outcome, whoever still listens: a logout whose subscriber
+// let go is under way until the answer comes, and that answer ends the session.
+TEST_F(KorClientTest, ALogoutLetGoOfIsUnderWayUntilItsDeletionsOwnAnswer) {
+    signIn();
+    auto subscription = client_->logout().subscribe([](platform::Unit) {});
+    subscription.dispose();
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    int resumed = 0;
+    EXPECT_EQ(client_->takeForResume([&] { ++resumed; }), KorClient::ResumeTake::heldBehindLogout);
+    std::vector<KorClient::SessionEnd> ends;
+    client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
+
+    socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(resumed, 1) << "what waited looks again once";
+    EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].byLogout);
+    EXPECT_EQ(ends[0].user.session.sessionID, "s-1");
+}
+
+// "Session gone" in answer to a renewal ends the session: signed out, no more renewal, the
+// state disconnected, and told once. A later logout finds it gone too: a logout done.
+TEST_F(KorClientTest, ARenewalFindingTheSessionGoneSignsTheUserOut) {
+    signIn();
+    std::vector<KorClient::SessionEnd> ends;
+    client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
+    clock_->advanceBy(20s);
+    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::badStatus(401));
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].byLogout);
+    clock_->advanceBy(60s);
+    EXPECT_EQ(renewals(socket(0)).size(), 1u);
+
+    int loggedOut = 0;
+    client_->logout().subscribe([&](platform::Unit) { ++loggedOut; });
+    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::badStatus(401));
+    EXPECT_EQ(loggedOut, 1);
+    EXPECT_EQ(ends.size(), 1u);
 }
 
 TEST_F(KorClientTest, LogoutWithoutUserFailsAndSendsNothing) {

@@ -64,11 +64,6 @@ public:
         std::lock_guard lock(answersMutex_);
         return signIns_.at(i);
     }
-    Observable<Unit> logout() override {
-        ++logouts;
-        if (!userSession()) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
-        return logoutAnswer.asObservable();
-    }
     void suspend() override { ++suspends; }
     void resume() override { ++resumes; }
 
@@ -78,6 +73,13 @@ public:
     int logouts = 0;
     int suspends = 0;
     int resumes = 0;
+
+protected:
+    // The session deletion of each logout (the client's own logic around it runs as it is).
+    Observable<Unit> sessionDeletion(const KorKit::User&) override {
+        ++logouts;
+        return logoutAnswer.asObservable();
+    }
 
 private:
     FakeKorClient() : KorClient("https://kor.test", false, {}) {}

@@ -275,9 +275,13 @@ protected:
     std::vector<Task> tasks;
 };
 
-// A logout whose deletion times out leaves the session live on the server and the user signed
-// in. The application then goes to the background and back: the resume brings both sides back,
-// so that the next logout has a socket to delete the session on.
+// A logout whose deletion times out on the client: the server may have carried it out or not,
+// and only its word settles it. The logout reports its failure and the user stays signed in and
+// renewing. The application then goes to the background and back: the application server's
+// resume asks the server about the session before the state becomes connected. A live session
+// resumes, and the next logout deletes it; a session found gone is ended in the kit: the user is
+// signed out (services refused, nothing resumes, no renewal), the media stack is logged out and
+// the application told by the state.
 TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgroundTime) {
     logout();
     deletionTimesOut(0, 2);
@@ -293,12 +297,16 @@ TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgro
     ASSERT_EQ(transport.built.size(), 2u) << "the application-server side resumes on a new socket";
     EXPECT_EQ(stack_->resumes, 1);
     resumeAnswered(1);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::resume) << "not connected before the server's word";
+    ASSERT_EQ(socket(1)->requestCount(), 1u);
+    EXPECT_EQ(socket(1)->dictionary(0)["method"], "put");
+    socket(1)->reply(0, nlohmann::json::object());
     EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
 
     logout();
-    ASSERT_EQ(socket(1)->requestCount(), 1u);
-    EXPECT_EQ(socket(1)->dictionary(0)["method"], "delete");
-    socket(1)->reply(0, nlohmann::json::object());
+    ASSERT_EQ(socket(1)->requestCount(), 2u);
+    EXPECT_EQ(socket(1)->dictionary(1)["method"], "delete");
+    socket(1)->reply(1, nlohmann::json::object());
     stack_->logoutAnswer.onNext(Unit{});
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[1].kind(), Task::Case::success);
