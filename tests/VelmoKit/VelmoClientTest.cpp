@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +384,321 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, VelmoClientHeldResumeTest,
                                          HeldResumeCase{"DeletionFailsAfterAnotherSuspend", false, true, false},
                                          HeldResumeCase{"DeletionSucceeds", true, false, false}),
                          [](const testing::TestParamInfo<HeldResumeCase>& info) { return std::string(info.param.name); });
+
+// A deletion that timed out on the client though the server carried it out: the logout reports
+// its failure, and the user stays signed in. The server's word settles it at the next step that
+// asks: "session gone" to a later logout is that logout's success; to the resume's check, or to a
+// renewal, it ends the session in the kit: signed out (services refused, nothing resumes, no
+// renewal), the media stack logged out, the application told (disconnected).
+enum class SettledBy { laterLogout, resume, renewal };
+struct UnknownOutcomeCase {
+    const char* name;
+    SettledBy settledBy;
+    int gone;  // the status of the server's "session gone"
+};
+[[maybe_unused]] static void PrintTo(const UnknownOutcomeCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientUnknownOutcomeTest : public VelmoClientFailedLogoutTest,
+                                      public testing::WithParamInterface<UnknownOutcomeCase> {};
+
+TEST_P(VelmoClientUnknownOutcomeTest, TheServersSessionGoneIsFinal) {
+    const auto& param = GetParam();
+    std::vector<State> told;
+    platform::rx::DisposeBag bag;
+    client->reactive().state().subscribe([&told](State state) { told.push_back(state); }).disposed(bag);
+    logout();
+    deletionTimesOut(0, 2);
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::error);
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::signedIn);
+    ASSERT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::success);
+    const int stackLogouts = stack_->logouts;
+
+    std::shared_ptr<kortest::FakeSocketClient> asked = socket(0);
+    std::size_t question = 0;
+    switch (param.settledBy) {
+        case SettledBy::laterLogout:
+            logout();
+            question = 3;
+            ASSERT_EQ(socket(0)->dictionary(question)["method"], "delete");
+            break;
+        case SettledBy::resume:
+            client->suspend();
+            suspendAnswered(0);
+            client->resume();
+            resumeAnswered(1);
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::resume);
+            asked = socket(1);
+            ASSERT_EQ(asked->requestCount(), 1u);
+            ASSERT_EQ(asked->dictionary(0)["method"], "put");
+            break;
+        case SettledBy::renewal:
+            clock->advanceBy(std::chrono::seconds(20));
+            question = 3;
+            ASSERT_EQ(socket(0)->dictionary(question)["method"], "put");
+            break;
+    }
+    asked->fail(question, PipeKit::ApiClientError::badStatus(param.gone));
+    if (param.settledBy == SettledBy::laterLogout) {
+        stack_->logoutAnswer.onNext(Unit{});
+        ASSERT_EQ(tasks.size(), 2u);
+        EXPECT_EQ(tasks[1].kind(), Task::Case::success) << "the session is gone: logged out";
+    } else {
+        EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+        EXPECT_EQ(told.back(), State::disconnected);
+        EXPECT_EQ(std::count(told.begin(), told.end(), State::connected), 0) << "never connected with a dead session";
+        EXPECT_EQ(stack_->logouts, stackLogouts + (param.settledBy == SettledBy::resume ? 2 : 1))
+            << "the media side is signed out too";
+    }
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::error);
+
+    // Signed out: nothing resumes and nothing renews.
+    const auto built = transport.built.size();
+    const auto resumes = stack_->resumes;
+    client->resume();
+    EXPECT_EQ(transport.built.size(), built);
+    EXPECT_EQ(stack_->resumes, resumes);
+    const auto sent = asked->requestCount();
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(asked->requestCount(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settled, VelmoClientUnknownOutcomeTest,
+                         testing::Values(UnknownOutcomeCase{"LaterLogoutNoLiveSession", SettledBy::laterLogout, 401},
+                                         UnknownOutcomeCase{"LaterLogoutUnknownSession", SettledBy::laterLogout, 404},
+                                         UnknownOutcomeCase{"ResumeNoLiveSession", SettledBy::resume, 401},
+                                         UnknownOutcomeCase{"ResumeUnknownSession", SettledBy::resume, 404},
+                                         UnknownOutcomeCase{"RenewalNoLiveSession", SettledBy::renewal, 401}),
+                         [](const testing::TestParamInfo<UnknownOutcomeCase>& info) { return std::string(info.param.name); });
+
+// A failed logout leaves the user signed in, so the session is renewed again; a reactive logout
+// nobody subscribes to stops nothing.
+TEST_F(VelmoClientFailedLogoutTest, RenewalRunsExactlyWhileTheUserIsSignedIn) {
+    const auto renewals = [this] {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < socket(0)->requestCount(); ++i)
+            if (socket(0)->dictionary(i)["method"] == "put") ++count;
+        return count;
+    };
+    const auto unsubscribed = client->auth()->reactive().logout();
+    clock->advanceBy(std::chrono::seconds(20));
+    ASSERT_EQ(renewals(), 1u);
+    socket(0)->reply(socket(0)->requestCount() - 1, nlohmann::json::object());
+
+    logout();
+    const auto deletion = socket(0)->requestCount() - 1;
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(renewals(), 1u) << "none while the deletion is out";
+    deletionTimesOut(0, deletion);
+    clock->advanceBy(std::chrono::seconds(20));
+    EXPECT_EQ(renewals(), 2u) << "the failed logout leaves the user signed in and renewing";
+}
+
+// The logout stays under way until its deletion's own answer or time-out, even once nobody
+// listens any more: the caller let go of it, or the media side failed first and ended the
+// logout's stream. A resume asked for meanwhile waits for that outcome; a deletion that then
+// succeeds leaves nothing to resume, one that times out lets the resume through.
+enum class LetGo { disposed, mediaSideFailedFirst };
+struct LetGoCase {
+    const char* name;
+    LetGo how;
+    bool deleted;
+};
+[[maybe_unused]] static void PrintTo(const LetGoCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientLetGoLogoutTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(VelmoClientLetGoLogoutTest, TheLogoutIsUnderWayUntilItsDeletionsOwnOutcome) {
+    const auto& param = GetParam();
+    int ends = 0;
+    auto subscription = client->auth()->reactive().logout().subscribe([&ends](Unit) { ++ends; },
+                                                                       [&ends](platform::rx::Error) { ++ends; });
+    ASSERT_EQ(socket(0)->requestCount(), 3u);
+    if (param.how == LetGo::disposed) subscription.dispose();
+    else stack_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    EXPECT_EQ(ends, param.how == LetGo::disposed ? 0 : 1);
+
+    client->suspend();
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 0) << "the deletion is still out";
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+
+    if (param.deleted) socket(0)->reply(2, nlohmann::json::object());
+    else deletionTimesOut(0, 2);
+    EXPECT_EQ(ends, param.how == LetGo::disposed ? 0 : 1) << "each subscriber hears one end";
+    EXPECT_EQ(stack_->resumes, param.deleted ? 0 : 1);
+    EXPECT_EQ(kor->session().phase,
+              param.deleted ? KorKit::SessionLife::Phase::ended : KorKit::SessionLife::Phase::signedIn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, VelmoClientLetGoLogoutTest,
+                         testing::Values(LetGoCase{"DisposedThenDeleted", LetGo::disposed, true},
+                                         LetGoCase{"DisposedThenTimedOut", LetGo::disposed, false},
+                                         LetGoCase{"MediaSideFailedThenDeleted", LetGo::mediaSideFailedFirst, true},
+                                         LetGoCase{"MediaSideFailedThenTimedOut", LetGo::mediaSideFailedFirst, false}),
+                         [](const testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
+
+// The same reactive logout subscribed twice: both share the one deletion, and the first
+// subscription's end takes nothing from the second: the resume waits for the deletion.
+TEST_F(VelmoClientFailedLogoutTest, AReactiveLogoutSubscribedTwiceIsUnderWayUntilItsDeletionEnds) {
+    const auto logout = client->auth()->reactive().logout();
+    std::vector<int> heard(2, 0);
+    platform::rx::DisposeBag bag;
+    auto first = logout.subscribe([&heard](Unit) { ++heard[0]; }, [&heard](platform::rx::Error) { ++heard[0]; });
+    logout.subscribe([&heard](Unit) { ++heard[1]; }, [&heard](platform::rx::Error) { ++heard[1]; }).disposed(bag);
+    ASSERT_EQ(socket(0)->requestCount(), 3u) << "one deletion for both";
+    first.dispose();
+
+    client->suspend();
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 0);
+    socket(0)->reply(2, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+    EXPECT_EQ(heard, (std::vector<int>{0, 1}));
+    EXPECT_EQ(stack_->resumes, 0);
+    suspendAnswered(0);
+    EXPECT_EQ(transport.built.size(), 1u) << "nothing resumes after the logout succeeded";
+}
+
+// With the deletion's answer held, every other public call is made in that window. Each
+// completion is called exactly once, nothing resumes after the logout succeeded, and the session
+// value tells the truth at every step.
+enum class InWindow { resume, suspend, logoutAgain, connect };
+[[maybe_unused]] static void PrintTo(InWindow call, std::ostream* os) {
+    static const char* const names[] = {"resume", "suspend", "logoutAgain", "connect"};
+    *os << names[static_cast<int>(call)];
+}
+
+std::string windowCallName(InWindow call) {
+    static const char* const names[] = {"Resume", "Suspend", "LogoutAgain", "Connect"};
+    return names[static_cast<int>(call)];
+}
+
+class VelmoClientLogoutWindowTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<InWindow> {};
+
+TEST_P(VelmoClientLogoutWindowTest, EachCallInTheWindowHasOneDefinedOutcome) {
+    logout();
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(socket(0)->requestCount(), 3u);
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    std::vector<Task> connects;
+    switch (GetParam()) {
+        case InWindow::resume:
+            client->resume();
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+            break;
+        case InWindow::suspend:
+            client->suspend();
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspending);
+            break;
+        case InWindow::logoutAgain:
+            logout();
+            EXPECT_EQ(socket(0)->requestCount(), 3u) << "the second logout shares the deletion";
+            break;
+        case InWindow::connect:
+            client->auth()->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"),
+                                    [&connects](const Task& task) { connects.push_back(task); });
+            break;
+    }
+    // The deletion's answer, on whichever socket carries it.
+    auto carrier = socket(0);
+    std::size_t index = 2;
+    if (GetParam() == InWindow::connect) {
+        ASSERT_EQ(transport.built.size(), 2u);
+        carrier = socket(1);
+        ASSERT_GE(carrier->requestCount(), 1u);
+        ASSERT_EQ(carrier->dictionary(0)["method"], "delete") << "sent again on the new socket";
+        index = 0;
+    }
+    carrier->reply(index, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+
+    const auto expectedLogouts = GetParam() == InWindow::logoutAgain ? 2u : 1u;
+    ASSERT_EQ(tasks.size(), expectedLogouts);
+    for (const auto& task : tasks) EXPECT_EQ(task.kind(), Task::Case::success);
+    switch (GetParam()) {
+        case InWindow::resume:
+        case InWindow::logoutAgain:
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+            EXPECT_EQ(stack_->resumes, 0);
+            EXPECT_EQ(transport.built.size(), 1u);
+            break;
+        case InWindow::suspend:
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+            suspendAnswered(0);
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspend);
+            client->resume();
+            EXPECT_EQ(stack_->resumes, 0);
+            EXPECT_EQ(transport.built.size(), 1u);
+            break;
+        case InWindow::connect: {
+            // The new sign-in goes on and is not the logout's to end.
+            transport.connect(1);
+            carrier->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+            ASSERT_EQ(carrier->requestCount(), 2u);
+            carrier->reply(1, kortest::loginReply("u-1", "s-2"));
+            carrier->reply(2, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+            stack_->registration.onNext(Unit{});
+            ASSERT_EQ(connects.size(), 1u);
+            EXPECT_EQ(connects[0].kind(), Task::Case::success);
+            const auto life = kor->session();
+            EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+            EXPECT_EQ(life.user->session.sessionID, "s-2");
+            clock->advanceBy(std::chrono::seconds(20));
+            ASSERT_EQ(carrier->requestCount(), 4u);
+            EXPECT_EQ(carrier->dictionary(3)["pathname"], "/sessions/s-2") << "the new session renews";
+            break;
+        }
+    }
+    EXPECT_EQ(tasks.size(), expectedLogouts) << "no completion twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, VelmoClientLogoutWindowTest,
+                         testing::Values(InWindow::resume, InWindow::suspend, InWindow::logoutAgain, InWindow::connect),
+                         [](const testing::TestParamInfo<InWindow>& info) { return windowCallName(info.param); });
+
+// A resume racing the successful answer of a logout already under way, on two threads that start
+// together: whichever comes first, nothing resumes after the logout (the look at the session and
+// the holding back are one step with the logout's outcome). Bounded and fast; it can only pass
+// or catch the fault, never wait.
+TEST_F(VelmoClientTest, AResumeRacingASuccessfulLogoutNeverResumes) {
+    auto client = configure();
+    auto auth = client->auth();
+    constexpr int kRounds = 2000;
+    std::atomic<int> go{-1};
+    std::atomic<int> answered{-1};
+    std::thread answering([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (go.load(std::memory_order_acquire) != round) std::this_thread::yield();
+            kor_->logoutAnswer.onNext(Unit{});
+            answered.store(round, std::memory_order_release);
+        }
+    });
+    int resumedAfterLogout = 0;
+    int wrongOutcomes = 0;
+    int notEnded = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto user = kitfakes::signedInUser();
+        user.session.sessionID = "session-" + std::to_string(round);
+        kor_->setUserSession(user);
+        std::atomic<int> outcomes{0};
+        auth->logout([&outcomes](const auto&) { ++outcomes; });
+        stack_->logoutAnswer.onNext(Unit{});
+        const int before = stack_->resumes;
+        go.store(round, std::memory_order_release);
+        client->resume();
+        while (answered.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        if (stack_->resumes != before) ++resumedAfterLogout;
+        if (outcomes.load() != 1) ++wrongOutcomes;
+        if (kor_->session().phase != KorKit::SessionLife::Phase::ended) ++notEnded;
+    }
+    answering.join();
+    EXPECT_EQ(resumedAfterLogout, 0);
+    EXPECT_EQ(wrongOutcomes, 0);
+    EXPECT_EQ(notEnded, 0);
+}
 
 // The application-server socket drops and comes back by itself (no resume() from the
 // application): what the server pushed meanwhile was lost, so the cached contacts and presences
