@@ -224,7 +224,6 @@ void KorClient::sessionGone(const User& user) {
     // Ended here rather than when the failure reaches the subscription: whoever learns of the
     // disconnection sees no renewal after it.
     stopRenewal();
-    States::sharedInstance().clearPendingState();
     States::sharedInstance().setState(State::disconnected);
     sessionEnds_.onNext(SessionEnd{user, false});
 }

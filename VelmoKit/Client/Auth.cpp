@@ -111,14 +111,20 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
 }
 
 Observable<Unit> Auth::signOut() {
-    // Counted before either side is asked: a sign-in under way from here on is overtaken.
-    ++logouts_;
-    // Whether the logout is under way, and what it ended, is the application-server client's
-    // session: the deletion is followed to its own outcome there, whoever still listens here.
-    auto korLogout = korClient_->logout();
-    auto stackLogout = stack_->logout();
-    return platform::rx::zip(korLogout, stackLogout)
-        .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
+    // Everything happens on subscription: a logout nobody subscribes to stops nothing, on either
+    // side. Whether the logout is under way, and what it ended, is the application-server
+    // client's session: the deletion is followed to its own outcome there, whoever still listens
+    // here.
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    return Observable<Unit>::deferred([weakSelf] {
+        const auto self = weakSelf.lock();
+        if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
+        // Counted before either side is asked: a sign-in under way from here on is overtaken.
+        ++self->logouts_;
+        auto korLogout = self->korClient_->logout();
+        auto stackLogout = self->stack_->logout();
+        return platform::rx::zip(korLogout, stackLogout).map([](const std::pair<Unit, Unit>&) { return Unit{}; });
+    })
         .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
 }
 

@@ -59,9 +59,9 @@ public:
         // The sign-in without state forwarding: the application-server socket is replaced at the
         // call, the requests go out on subscription; one unit value once both steps succeeded.
         platform::rx::Observable<platform::Unit> connect(const KorKit::Authentication& authentication) const;
-        // Both logouts; one unit value once both answered. Built, it deletes nothing and stops no
-        // renewal: the deletion goes out on subscription. Each subscription is a logout of its own
-        // (a second one while the deletion is out shares that deletion).
+        // Both logouts; one unit value once both answered. Built, it changes nothing on either
+        // side (no deletion, renewal going on, the media side untouched): each subscription is a
+        // logout of its own, and one made while the deletion is out shares that deletion.
         platform::rx::Observable<platform::Unit> logout() const;
 
     private:

@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Settled, VelmoClientUnknownOutcomeTest,
                          [](const testing::TestParamInfo<UnknownOutcomeCase>& info) { return std::string(info.param.name); });
 
 // A failed logout leaves the user signed in, so the session is renewed again; a reactive logout
-// nobody subscribes to stops nothing.
+// nobody subscribes to stops nothing, on either side.
 TEST_F(VelmoClientFailedLogoutTest, RenewalRunsExactlyWhileTheUserIsSignedIn) {
     const auto renewals = [this] {
         std::size_t count = 0;
@@ -483,6 +483,7 @@ TEST_F(VelmoClientFailedLogoutTest, RenewalRunsExactlyWhileTheUserIsSignedIn) {
         return count;
     };
     const auto unsubscribed = client->auth()->reactive().logout();
+    EXPECT_EQ(stack_->logouts, 0) << "the media side is left alone too";
     clock->advanceBy(std::chrono::seconds(20));
     ASSERT_EQ(renewals(), 1u);
     socket(0)->reply(socket(0)->requestCount() - 1, nlohmann::json::object());
