@@ -310,6 +310,7 @@ Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> requ
         if (deletion_ && sameSession(deletion_->user.session, user.session)) return deletion_->stream();
         run = std::make_shared<DeletionRun>(user, session_.epoch);
         deletion_ = run;
+        ++session_.deletions;
         if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
             session_.phase = SessionLife::Phase::loggingOut;
             loggingOut = true;

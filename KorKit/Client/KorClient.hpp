@@ -94,7 +94,10 @@ public:
     // answer that does not come within controlTimeout ends in disconnected and ends the task.
     virtual void suspend();
     // Resumes on a new socket that presents the kept connection id; within controlTimeout, or
-    // the state becomes disconnected.
+    // the state becomes disconnected. When a deletion of the session ended without the server's
+    // word (timed out), the answered resume renews the session at once before the state becomes
+    // connected: "session gone" ends the session instead (signed out, disconnected), any other
+    // failure leaves it to the renewal that runs on.
     virtual void resume();
     // Subscribing deletes the session: renewal stops while the deletion is out, and the session
     // is logging out until the deletion's own outcome, even when every subscriber has let go of

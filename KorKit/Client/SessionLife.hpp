@@ -27,6 +27,9 @@ struct SessionLife {
     std::optional<User> user;
     // Which sign-in: counts connect() calls, so an answer meant for an older one is told apart.
     std::uint64_t epoch = 0;
+    // Counts the deletions sent: whoever acted on the session can tell whether a logout began
+    // meanwhile.
+    std::uint64_t deletions = 0;
     // A deletion of this session ended without the server's word (timed out, or its socket went
     // away unanswered): the server may have carried it out. The next resume asks the server.
     bool unconfirmed = false;

@@ -310,6 +310,7 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
     // application has suspended or resumed again meanwhile. Looked at and held in one step, so
     // that a logout ending in between cannot slip through.
     std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
+    const auto deletionsBefore = korClient_->session().deletions;
     const auto found = korClient_->takeForResume([weakSelf, call] {
         if (const auto self = weakSelf.lock()) self->resume(call);
     });
@@ -333,6 +334,17 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
                            [&] { return "Media stack resume failed: " + platform::describe(error); });
                    })
         .disposed(disposeBag_);
+    // A logout that began while this resume was under way may have logged the media side out
+    // before the resume logged it in again: the logout's wish comes last.
+    if (korClient_->session().deletions != deletionsBefore) {
+        VelmoLog::sharedInstance().debug([] { return std::string("A logout began during the resume: the media side logs out again"); });
+        stack_->logout()
+            .subscribe({}, [](const platform::rx::Error& error) {
+                VelmoLog::sharedInstance().error(
+                    [&] { return "Media stack logout after a resume overtaken by a logout failed: " + platform::describe(error); });
+            })
+            .disposed(disposeBag_);
+    }
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,10 +66,15 @@ public:
         return signIns_.at(i);
     }
     void suspend() override { ++suspends; }
-    void resume() override { ++resumes; }
+    void resume() override {
+        ++resumes;
+        if (duringResume) duringResume();
+    }
 
     PublishSubject<KorKit::User> signIn;
     PublishSubject<Unit> logoutAnswer;
+    // Runs inside resume(): what happens in the window of a resume under way.
+    std::function<void()> duringResume;
     int connects = 0;
     int logouts = 0;
     int suspends = 0;
@@ -93,11 +99,18 @@ public:
     std::shared_ptr<VelmoKit::Package> package(VelmoKit::PackageType) const override { return nullptr; }
     Observable<Unit> logout() override {
         ++logouts;
+        record("logout");
         return logoutAnswer.asObservable();
     }
     Observable<Unit> resume() override {
         ++resumes;
+        record("resume");
         return resumeAnswer.asObservable();
+    }
+    // The logouts and resumes asked for, in order.
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
     }
     // Answered by `registration` (every registration) or by its own subject (`registrationOf(i)`).
     Observable<Unit> registerFor(const KorKit::User& user) override {
@@ -123,9 +136,15 @@ public:
     int resumes = 0;
 
 private:
+    void record(const char* call) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(call);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> registered;
     std::vector<PublishSubject<Unit>> registrations_;
+    std::vector<std::string> calls_;
 };
 
 // The media client: every call is recorded; requests, room creations and answers wait for the

@@ -660,6 +660,33 @@ INSTANTIATE_TEST_SUITE_P(Calls, VelmoClientLogoutWindowTest,
                          testing::Values(InWindow::resume, InWindow::suspend, InWindow::logoutAgain, InWindow::connect),
                          [](const testing::TestParamInfo<InWindow>& info) { return windowCallName(info.param); });
 
+// A logout begun and answered inside a resume's window (after the resume looked at the session,
+// while it calls both sides): the media side may be resumed after the logout logged it out, so it
+// is logged out again; the session is ended and the next resume does nothing.
+TEST_F(VelmoClientTest, ALogoutSucceedingInsideAResumeHasTheLastWord) {
+    kor_->setUserSession(kitfakes::signedInUser());
+    auto client = configure();
+    auto auth = client->auth();
+    std::vector<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>> outcomes;
+    kor_->duringResume = [&] {
+        auth->logout([&outcomes](const auto& task) { outcomes.push_back(task); });
+        kor_->logoutAnswer.onNext(Unit{});
+        stack_->logoutAnswer.onNext(Unit{});
+    };
+    client->resume();
+    kor_->duringResume = nullptr;
+    ASSERT_EQ(outcomes.size(), 1u);
+    using Outcome = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
+    EXPECT_EQ(outcomes[0].kind(), Outcome::Case::success);
+    EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
+    const std::vector<std::string> lastWordLogout{"logout", "resume", "logout"};
+    EXPECT_EQ(stack_->calls(), lastWordLogout) << "the logout comes last";
+
+    client->resume();
+    EXPECT_EQ(kor_->resumes, 1);
+    EXPECT_EQ(stack_->resumes, 1);
+}
+
 // A resume racing the successful answer of a logout already under way, on two threads that start
 // together: whichever comes first, nothing resumes after the logout (the look at the session and
 // the holding back are one step with the logout's outcome). Bounded and fast; it can only pass
@@ -684,15 +711,15 @@ TEST_F(VelmoClientTest, AResumeRacingASuccessfulLogoutNeverResumes) {
         auto user = kitfakes::signedInUser();
         user.session.sessionID = "session-" + std::to_string(round);
         kor_->setUserSession(user);
-        std::atomic<int> outcomes{0};
-        auth->logout([&outcomes](const auto&) { ++outcomes; });
+        const auto outcomes = std::make_shared<std::atomic<int>>(0);
+        auth->logout([outcomes](const auto&) { ++*outcomes; });
         stack_->logoutAnswer.onNext(Unit{});
         const int before = stack_->resumes;
         go.store(round, std::memory_order_release);
         client->resume();
         while (answered.load(std::memory_order_acquire) != round) std::this_thread::yield();
         if (stack_->resumes != before) ++resumedAfterLogout;
-        if (outcomes.load() != 1) ++wrongOutcomes;
+        if (outcomes->load() != 1) ++wrongOutcomes;
         if (kor_->session().phase != KorKit::SessionLife::Phase::ended) ++notEnded;
     }
     answering.join();
