@@ -26,17 +26,10 @@ enum class RenewalFailure {
     final,    // the renewal cannot succeed as it is: renewal ends until the next sign-in
 };
 
-// What the server answers for a session that is no longer there: no live session carries the
-// header (401), or none has the id (404).
-bool isSessionGone(const platform::rx::Error& error) {
-    const auto* refusal = platform::errorAs<ApiClientError>(error);
-    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
-}
-
 RenewalFailure classify(const platform::rx::Error& error) {
     const auto* apiError = platform::errorAs<ApiClientError>(error);
     if (!apiError) return RenewalFailure::final;
-    if (isSessionGone(error)) return RenewalFailure::refused;
+    if (RegisterService::sessionGone(error)) return RenewalFailure::refused;
     switch (apiError->kind()) {
         case ApiClientError::Case::timeout:
         case ApiClientError::Case::other:
@@ -409,7 +402,7 @@ void KorClient::confirmResumedSession() {
         },
         [weakSelf, user, connected](const platform::rx::Error& error) {
             const auto self = weakSelf.lock();
-            if (self && isSessionGone(error)) {
+            if (self && RegisterService::sessionGone(error)) {
                 KorLog::sharedInstance().error([] { return std::string("Session gone on resume: the user is signed out"); });
                 self->sessionGone(*user);
                 return;

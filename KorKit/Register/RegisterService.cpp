@@ -78,13 +78,6 @@ Observable<PipeKit::Resource> sendOnCurrentSocket(const SocketHolder& holder, st
     });
 }
 
-// What the server answers a deletion of a session that is no longer there: no live session
-// carries the header (401), or none has the id (404).
-bool sessionGone(const platform::rx::Error& error) {
-    const auto* refusal = platform::errorAs<ApiClientError>(error);
-    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
-}
-
 // The session's path, or nothing when the user has no session id to put in it.
 std::optional<std::string> sessionPath(const User& user) {
     return pathWith(RegisterService::Path::session, user.session.sessionID);
@@ -99,6 +92,11 @@ std::string_view rawValue(RegisterService::Path path) {
         case RegisterService::Path::credential: return "/credentials";
     }
     return "";
+}
+
+bool RegisterService::sessionGone(const platform::rx::Error& error) {
+    const auto* refusal = platform::errorAs<ApiClientError>(error);
+    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
 }
 
 std::shared_ptr<RegisterService> RegisterService::create(SocketHolder socketClient) {

@@ -63,6 +63,10 @@ public:
     std::shared_ptr<PipeKit::SocketClient> resume(const SocketFactory& factory,
                                                   std::shared_ptr<ControlDeadline> deadline = nullptr);
 
+    // Whether the server answered that the session is no longer there: no live session carries
+    // the header (401), or none has the id (404).
+    static bool sessionGone(const platform::rx::Error& error);
+
     // The user name split at every "@": the first part is the name, the last one the domain
     // (empty without "@"); parts between them are not sent.
     static std::pair<std::string, std::string> parse(std::string_view user);
