@@ -27,27 +27,28 @@ public:
     virtual void clientStateChanged(KorKit::States::State state) = 0;
 };
 
-// Signs the user in (the application server, then the media stack's registration, as one
-// operation) and out (both sides at once), and forwards the client state to the delegate it was
-// built with. Only 401 and 403 are wrong credentials; every other failure is an internal error
-// that names its cause. A registration that fails after the application-server sign-in undoes
-// that sign-in, and only that attempt's own session: no session is left renewing behind a failed
-// connect. A logout made while a sign-in is under way overtakes it: that sign-in fails and leaves
-// nothing registered. Once a logout has ended the session, the client hands out none of its
-// services any more. The server's word is final: a deletion answered "session gone" is a
-// successful logout. A logout that fails (its deletion timed out or refused) leaves the session
-// live, renewing and the user signed in: a later logout tries again, and a deletion whose outcome
-// was never known is settled by the next logout or resume. The logout is under way, for resume
-// and renewal, from the moment its deletion goes out until that deletion's own outcome, even once
-// the caller has let go of it (see KorKit::KorClient::logout). When the server ends the session
-// (a renewal or a resume finds it gone) the media stack is logged out too and the session's cached
+// Signs the user in (the application server, then the media stack's registration, as one operation)
+// and out (both sides at once), and forwards the client state to the delegate it was built with.
+// Only 401 and 403 are wrong credentials; every other failure is an internal error that names its
+// cause. A registration that fails after the application-server sign-in undoes that sign-in, and
+// only that attempt's own session: no session is left renewing behind a failed connect. A logout
+// made while a sign-in is under way overtakes it: that sign-in fails and leaves nothing registered.
+// Once a logout has ended the session, the client hands out none of its services any more. The
+// server's word is final: a deletion answered "session gone" is a successful logout. A logout that
+// fails (its deletion timed out or refused) leaves the session live, renewing and the user signed
+// in: a later logout tries again, and a deletion whose outcome was never known is settled by the
+// server's answer to the next logout, resume or renewal. The logout is under way, for resume and
+// renewal, from the moment its deletion goes out until that deletion's own outcome, even once the
+// caller has let go of it (see KorKit::KorClient::logout). When the server ends the session (a
+// renewal or a resume finds it gone) the media stack is logged out too and the session's cached
 // contacts are dropped; the application learns it from the state, which becomes disconnected.
 //
 // Threads: connect and logout may be called from any thread. A completion runs once, on the
 // thread that delivered the outcome (the reply thread of the server that answered last), or on
 // the caller's thread for a failure found before any request; never once the Auth is gone. The
 // delegate receives the current state on the thread of the first connect, then each change on the
-// thread that made it.
+// thread that made it. What Auth does when the server ends the session runs on the thread of the
+// answer that ended it.
 class Auth : public std::enable_shared_from_this<Auth> {
 public:
     using Completion = std::function<void(VelmoTask<platform::Unit, VelmoClientError>)>;

@@ -130,25 +130,26 @@ public:
     // state, a failed stack logout is logged at error level.
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
-    // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). With nobody signed in (before the first sign-in, or once the session ended: a
-    // logout deleted it or the server found it gone) there is nothing to resume: it does nothing,
-    // so no login goes to any server and no automatic login again starts; the state stays as it
-    // is. A logout that failed leaves the user signed in: the session resumes like any other, and
-    // a later logout can reach the server. When that failed logout's outcome was never known (its
-    // deletion timed out), the application server's resume asks the server about the session
-    // before the state becomes connected: "session gone" ends it (the user is signed out, the
-    // media stack logged out, the state disconnected). While a logout is under way (its deletion
-    // out, until that deletion's own answer or time-out, whether or not anyone still listens) the
-    // resume is held back: it takes effect when that logout fails (on the thread that delivered
-    // the failure, before the logout's completion), and is dropped when the logout succeeds or the
-    // application calls suspend() or resume() again meanwhile. The look at the session and the
-    // holding back are one step with the logout's outcome: after a successful logout nothing
-    // resumes. Returns at once; a failed stack resume is logged at error level, and the signalling
-    // side then logs in again by itself as after a drop (unless the server refused the login for
-    // good): until it is back, the state stays disconnected, even once the application server has
-    // answered its own resume. The cached contacts and presences are dropped the same way when
-    // the application-server connection comes back by itself after a drop (once the server has
+    // presences, since what the servers pushed meanwhile was lost (the next reads fetch them again).
+    // With nobody signed in (before the first sign-in, or once the session ended: a logout deleted it
+    // or the server found it gone) there is nothing to resume: it does nothing, so no login goes to
+    // any server and no automatic login again starts; the state stays as it is. A logout that failed
+    // leaves the user signed in: the session resumes like any other, and a later logout can reach the
+    // server. When that failed logout's outcome was never known (its deletion timed out), the
+    // application server's resume asks the server about the session before the state becomes
+    // connected: "session gone" ends it (the user is signed out, the media stack logged out, the
+    // state disconnected). While a logout is under way (its deletion out, until that deletion's own
+    // answer or time-out, whether or not anyone still listens) the resume is held back: it takes
+    // effect when that logout fails (on the thread that delivered the failure, before the logout's
+    // completion), and is dropped when the logout succeeds or the application calls suspend() or
+    // resume() again meanwhile. The look at the session and the holding back are one step with the
+    // logout's outcome: after a successful logout nothing resumes, and a logout that begins while a
+    // resume calls both sides is followed by a further media stack logout, so that the logout has the
+    // last word there. Returns at once; a failed stack resume is logged at error level, and the
+    // signalling side then logs in again by itself as after a drop (unless the server refused the
+    // login for good): until it is back, the state stays disconnected, even once the application
+    // server has answered its own resume. The cached contacts and presences are dropped the same way
+    // when the application-server connection comes back by itself after a drop (once the server has
     // taken the session back on it).
     void resume();
 
