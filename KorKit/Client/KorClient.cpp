@@ -36,7 +36,9 @@ RenewalFailure classify(const platform::rx::Error& error) {
         case ApiClientError::Case::clientNotReady:  // no connection at the moment (suspended, dropped)
             return RenewalFailure::passing;
         case ApiClientError::Case::badStatus:
-            if (apiError->status() == 403) return RenewalFailure::refused;
+            // A refusal of this request (403) is not the session's end: the next tick asks again,
+            // and a session that is really gone is answered so then.
+            if (apiError->status() == 403) return RenewalFailure::passing;
             if (apiError->status() >= 500 && apiError->status() <= 599) return RenewalFailure::passing;
             return RenewalFailure::final;
         default:
@@ -114,10 +116,14 @@ bool KorClient::sessionActive() const {
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
+    std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
         ++session_.epoch;
+        // A resume held behind the logout of the session this sign-in replaces was for that one.
+        dropped.swap(waitingForLogout_);
     }
+    dropped.clear();
     const auto old = socketClient_.value();
     // Set once the new socket's handshake is answered: the server then takes requests on it.
     platform::rx::BehaviorRelay<bool> handshake(false);
@@ -168,55 +174,104 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
 }
 
 void KorClient::signedIn(const User& user) {
+    std::uint64_t generation = 0;
+    platform::rx::Disposable previous;
     {
         std::lock_guard lock(mutex_);
         session_.phase = SessionLife::Phase::signedIn;
         session_.user = user;
         session_.unconfirmed = false;
         capabilityValidator_ = CapabilityValidator{user.capabilities};
+        previous = stopRenewalLocked();
+        generation = renewalGeneration_;
     }
-    startRenewal();
+    previous.dispose();
+    startRenewal(generation);
 }
 
-void KorClient::startRenewal() { renewal_.set(renewSession().subscribe({}, [](const platform::rx::Error&) {})); }
+platform::rx::Disposable KorClient::stopRenewalLocked() {
+    ++renewalGeneration_;
+    return std::exchange(renewal_, platform::rx::Disposable());
+}
 
-Observable<Unit> KorClient::renewSession() {
+void KorClient::startRenewal(std::uint64_t generation) {
+    // Subscribed outside the lock; kept only if no start or stop was decided meanwhile, so a
+    // late start never outlives the stop that followed it (and its ticks check the same number).
+    auto ticks = renewSession(generation).subscribe({}, [](const platform::rx::Error&) {});
+    platform::rx::Disposable dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation == renewalGeneration_)
+            dropped = std::exchange(renewal_, ticks);
+        else
+            dropped = ticks;
+    }
+    dropped.dispose();
+}
+
+void KorClient::stopRenewal(std::uint64_t generation) {
+    platform::rx::Disposable dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != renewalGeneration_) return;
+        dropped = stopRenewalLocked();
+    }
+    dropped.dispose();
+}
+
+Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     return platform::rx::interval(renewalPeriod, renewalScheduler_)
         .withUnretained(weakSelf, [](const std::shared_ptr<KorClient>& self, std::int64_t) { return std::weak_ptr<KorClient>(self); })
-        .flatMap([](const std::weak_ptr<KorClient>& weakClient) {
+        .flatMap([generation](const std::weak_ptr<KorClient>& weakClient) {
             const auto self = weakClient.lock();
-            const auto user = self ? self->userSession() : std::nullopt;
+            std::optional<User> user;
+            if (self) {
+                // Renewal runs exactly while signed in: a tick of a renewal that a stop (or a
+                // newer start) overtook sends nothing.
+                std::lock_guard lock(self->mutex_);
+                if (generation == self->renewalGeneration_ && self->session_.phase == SessionLife::Phase::signedIn)
+                    user = self->session_.user;
+            }
             if (!user) return Observable<Unit>::empty();
             const auto service = ServiceProvider::registerService(self->socketClient_).createAs<RegisterService>(std::nullopt);
             std::weak_ptr<KorClient> weakOwner = self;
             // A user without credential or session id can never renew: renewal ends at once.
             const bool renewable = user->credential.has_value() && !user->session.sessionID.empty();
             const User renewed = *user;
-            return service->renewSession(*user).catchError([weakOwner, renewable, renewed](const platform::rx::Error& error) {
-                const auto failure = renewable ? classify(error) : RenewalFailure::final;
-                KorLog::sharedInstance().error(
-                    [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
-                if (failure == RenewalFailure::passing) return Observable<Unit>::empty();
-                if (failure == RenewalFailure::refused)
-                    if (auto owner = weakOwner.lock()) owner->sessionGone(renewed);
-                return Observable<Unit>::error(error);
-            });
+            // Followed apart from the ticks: a renewal out when renewal stops (a logout began) is
+            // still heard, since the server's word on the session is final.
+            service->renewSession(*user).take(1).subscribe(
+                {}, [weakOwner, renewable, renewed, generation](const platform::rx::Error& error) {
+                    const auto failure = renewable ? classify(error) : RenewalFailure::final;
+                    KorLog::sharedInstance().error(
+                        [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
+                    const auto owner = weakOwner.lock();
+                    if (!owner) return;
+                    if (failure == RenewalFailure::refused) owner->sessionGone(renewed);
+                    if (failure == RenewalFailure::final) owner->stopRenewal(generation);
+                });
+            return Observable<Unit>::empty();
         });
 }
 
 void KorClient::sessionGone(const User& user) {
+    platform::rx::Disposable renewal;
+    std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
-        // A logout under way settles it by its own answer; an older session's word is not this one's.
-        if (session_.phase != SessionLife::Phase::signedIn || !session_.user || !sameSession(session_.user->session, user.session))
-            return;
+        // Whatever is under way (a logout included), the server's word ends the session; an older
+        // session's word is not this one's.
+        if (!session_.live() || !session_.user || !sameSession(session_.user->session, user.session)) return;
         session_.phase = SessionLife::Phase::ended;
         session_.unconfirmed = false;
+        renewal = stopRenewalLocked();
+        // A resume held behind a logout has no session left to resume.
+        dropped.swap(waitingForLogout_);
     }
     // Ended here rather than when the failure reaches the subscription: whoever learns of the
     // disconnection sees no renewal after it.
-    stopRenewal();
+    renewal.dispose();
     States::sharedInstance().setState(State::disconnected);
     sessionEnds_.onNext(SessionEnd{user, false});
 }
@@ -224,8 +279,6 @@ void KorClient::sessionGone(const User& user) {
 // The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
 // with the client, or nothing would free it.
 KorClient::~KorClient() { renewal_.dispose(); }
-
-void KorClient::stopRenewal() { renewal_.set(platform::rx::Disposable()); }
 
 void KorClient::suspend() {
     const auto task = backgroundTasks_->begin(kSuspendTaskName);
@@ -242,11 +295,30 @@ void KorClient::suspend() {
 }
 
 void KorClient::resume() {
+    // A session that ended (a logout deleted it, the server found it gone) or was never signed in
+    // is not resumed, whether asked now or recorded behind a suspension.
+    if (!sessionActive()) {
+        KorLog::sharedInstance().debug([] { return std::string("Nothing to resume: no live session"); });
+        return;
+    }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     const auto builder = socketBuilder_;
     const auto deadline = makeDeadline();
-    const auto factory = [builder, deadline] {
-        return builder->socketForResumeConnection([deadline] { return deadline->answer(); });
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    const auto factory = [builder, deadline, weakSelf]() -> std::shared_ptr<PipeKit::SocketClient> {
+        // Judged again where the socket is made, and once more when it is made: a logout that
+        // succeeded meanwhile has the last word.
+        const auto live = [&weakSelf] {
+            const auto self = weakSelf.lock();
+            return self && self->sessionActive();
+        };
+        if (!live()) return nullptr;
+        auto socket = builder->socketForResumeConnection([deadline] { return deadline->answer(); });
+        if (socket && !live()) {
+            socket->stop();
+            return nullptr;
+        }
+        return socket;
     };
     if (auto socket = service->resume(factory, deadline)) socketClient_.accept(socket);
 }
@@ -296,7 +368,7 @@ Observable<Unit> KorClient::logout() {
 
 Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> request) {
     std::shared_ptr<DeletionRun> run;
-    bool loggingOut = false;
+    platform::rx::Disposable renewal;
     {
         std::lock_guard lock(mutex_);
         // Two logouts back to back: the second deletion would find the session gone anyway.
@@ -306,57 +378,81 @@ Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> requ
         ++session_.deletions;
         if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
             session_.phase = SessionLife::Phase::loggingOut;
-            loggingOut = true;
+            renewal = stopRenewalLocked();
         }
     }
-    // A session being deleted is not renewed; the deletion's failure starts renewal again.
-    if (loggingOut) stopRenewal();
+    // A session being deleted is not renewed (stopped under the lock above); the deletion's
+    // failure starts renewal again.
+    renewal.dispose();
     // Followed by the client to its own end, whoever still listens: until then the logout is under way.
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const auto end = [weakSelf, run, ended](bool deleted, platform::rx::Error error) {
         if (ended->exchange(true)) return;
-        if (const auto self = weakSelf.lock()) self->deletionEnded(run, deleted, std::move(error));
+        if (const auto self = weakSelf.lock())
+            self->deletionEnded(run, deleted, std::move(error));
+        else
+            run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
     };
-    disposeBag_.insert(request.take(1).subscribe([end](Unit) { end(true, nullptr); },
-                                                 [end](platform::rx::Error error) { end(false, std::move(error)); },
-                                                 [end] { end(false, nullptr); }));
+    // Not tied to the client's life: a deletion out when the client goes away still tells its
+    // subscribers its own outcome (its answer or its time-out).
+    request.take(1).subscribe([end](Unit) { end(true, nullptr); }, [end](platform::rx::Error error) { end(false, std::move(error)); },
+                              [end] { end(false, nullptr); });
     return run->stream();
 }
 
 void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error) {
-    std::vector<std::function<void()>> waiting;
-    bool renew = false;
+    std::vector<HeldResume> waiting;
+    std::vector<HeldResume> dropped;
+    std::optional<std::uint64_t> renew;
+    platform::rx::Disposable renewal;
     bool holdEvents = false;
     bool endedHere = false;
     {
         std::lock_guard lock(mutex_);
         const bool current = session_.user && sameSession(session_.user->session, run->user.session);
+        // The server's word came first: a session it found gone while this deletion was out
+        // stays ended whatever the deletion's own outcome, and the logout has what it wanted.
+        if (!deleted && current && session_.phase == SessionLife::Phase::ended) {
+            deleted = true;
+            error = nullptr;
+        }
         if (deleted) {
             if (current && session_.live()) {
                 session_.phase = SessionLife::Phase::ended;
                 session_.unconfirmed = false;
                 endedHere = true;
             }
+            // Whatever start raced this end, the ended session is renewed no more.
+            if (current) renewal = stopRenewalLocked();
             // A sign-in begun since owns the events from its start.
             holdEvents = session_.epoch == run->epoch;
+            // Nothing resumes after a successful logout.
+            if (current) dropped.swap(waitingForLogout_);
         } else {
             // A failed deletion is not shared any more: the next logout tries again.
             if (deletion_ == run) deletion_.reset();
             if (current && session_.phase == SessionLife::Phase::loggingOut) {
                 session_.phase = SessionLife::Phase::signedIn;
-                renew = true;
+                renewal = stopRenewalLocked();
+                renew = renewalGeneration_;
             }
             if (current && (!error || outcomeUnknown(error))) session_.unconfirmed = true;
         }
-        if (session_.phase != SessionLife::Phase::loggingOut) waiting.swap(waitingForLogout_);
+        if (session_.phase != SessionLife::Phase::loggingOut) {
+            // A resume held for an older sign-in is not this session's (connect() drops them too).
+            for (auto& held : waitingForLogout_) (held.epoch == session_.epoch ? waiting : dropped).push_back(std::move(held));
+            waitingForLogout_.clear();
+        }
     }
+    renewal.dispose();
+    dropped.clear();
     // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed to
     // them serve the next sign-in on this client too.
     if (holdEvents) korEventHandler_->holdEvents();
-    if (renew) startRenewal();
+    if (renew) startRenewal(*renew);
     // What waited for the outcome looks again before the logouts hear it.
-    for (auto& then : waiting) then();
+    for (auto& held : waiting) held.then();
     if (endedHere) sessionEnds_.onNext(SessionEnd{run->user, true});
     run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
 }
@@ -369,7 +465,7 @@ SessionLife KorClient::session() const {
 KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutEnds) {
     std::lock_guard lock(mutex_);
     if (session_.phase == SessionLife::Phase::loggingOut) {
-        waitingForLogout_.push_back(std::move(whenLogoutEnds));
+        waitingForLogout_.push_back(HeldResume{session_.epoch, std::move(whenLogoutEnds)});
         return ResumeTake::heldBehindLogout;
     }
     return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;
@@ -418,14 +514,15 @@ std::optional<User> KorClient::userSession() const {
 }
 
 void KorClient::setUserSession(std::optional<User> user) {
-    const bool signedOut = !user;
+    platform::rx::Disposable renewal;
     {
         std::lock_guard lock(mutex_);
+        if (!user) renewal = stopRenewalLocked();
         session_.phase = user ? SessionLife::Phase::signedIn : SessionLife::Phase::signedOut;
         session_.user = std::move(user);
         session_.unconfirmed = false;
     }
-    if (signedOut) stopRenewal();
+    renewal.dispose();
 }
 
 std::optional<CapabilityValidator> KorClient::capabilityValidator() const {

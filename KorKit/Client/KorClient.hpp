@@ -49,10 +49,14 @@ class CallEventHandler;
 // The session's life is one value (SessionLife, read through session()): renewal runs exactly
 // while the user is signed in; a logout is under way from the moment its deletion goes out until
 // that deletion's own answer or time-out, whoever still listens; and the server's word on the
-// session is final. "Session gone" (401 or 404) in answer to a deletion is a logout done; in
+// session is final. "Session gone" (401 or 404, RegisterService::sessionGone; a 403 is a refusal
+// of that request only, never the session's end) in answer to a deletion is a logout done; in
 // answer to a renewal, or to the check a resume makes after a deletion whose outcome was never
-// known, it ends the session: signed out, renewal over, the state disconnected, sessionEnds()
-// told.
+// known, it ends the session, a logout under way included: signed out, renewal over, the state
+// disconnected, sessionEnds() told. A deletion still out then cannot revive it: whatever its own
+// outcome, its logout succeeds. Renewal is started and stopped by decisions taken under the lock
+// with the phase, and a tick renews only for the latest one while signed in, so no renewal goes
+// out after a logout began or succeeded, whatever thread ended an earlier deletion meanwhile.
 //
 // Threads: every method may be called from any thread. Streams deliver on the thread that
 // produced their event: sign-in and logout results on the socket's reply thread (a sign-in
@@ -94,6 +98,9 @@ public:
     // answer that does not come within controlTimeout ends in disconnected and ends the task.
     virtual void suspend();
     // Resumes on a new socket that presents the kept connection id; within controlTimeout, or
+    // the state becomes disconnected. A session that is not live (never signed in, ended by a
+    // logout or by the server) is not resumed: the call, or the resume recorded behind a
+    // suspension, does nothing; a logout that succeeds while the socket is being made stops it and
     // the state becomes disconnected. When a deletion of the session ended without the server's
     // word (timed out), the answered resume renews the session at once before the state becomes
     // connected: "session gone" ends the session instead (signed out, disconnected), any other
@@ -104,7 +111,9 @@ public:
     // it. Success (the server's answer, or its "session gone") ends the session and then holds
     // back the server events until the next sign-in (the event handlers stay subscribed for it).
     // Any failure leaves the user signed in and renewal running again; one whose outcome is
-    // unknown (a time-out) is settled by the next logout or resume. A stream nobody subscribes to
+    // unknown (a time-out) is settled by the next logout or resume. A session the server found
+    // gone while the deletion was out stays ended, and the logout succeeds. The deletion runs to
+    // its own outcome even if the client goes away meanwhile: every subscriber hears one end. A stream nobody subscribes to
     // stops and sends nothing. The deletion goes out on the socket the client holds when it is
     // sent: one that a new sign-in replaces before the answer carries it again on the new socket.
     // Once a newer connect has begun, the answer holds nothing back: the events are the new
@@ -122,9 +131,11 @@ public:
     SessionLife session() const;
     enum class ResumeTake { live, heldBehindLogout, signedOut };
     // What a resume finds, looked at and decided under one lock with the logouts: live (resume
-    // now); a logout under way, in which case `whenLogoutEnds` is kept and runs once when that
-    // deletion's outcome is known (on the thread that delivered it, before the logout's
-    // subscribers hear it), so the caller can look again; or nobody signed in.
+    // now); a logout under way, in which case `whenLogoutEnds` is kept for this sign-in and runs
+    // once if that deletion fails (on the thread that delivered the failure, before the logout's
+    // subscribers hear it), so the caller can look again; or nobody signed in. A kept call is
+    // dropped, never run, when the logout succeeds, the server ends the session or a new sign-in
+    // (connect) begins.
     ResumeTake takeForResume(std::function<void()> whenLogoutEnds);
     // A session that ended: deleted by a logout (`byLogout`), or found gone by the server.
     struct SessionEnd {
@@ -190,7 +201,11 @@ private:
     struct DeletionRun;
     platform::rx::Observable<platform::Unit> joinDeletion(const User& user, platform::rx::Observable<platform::Unit> request);
     void deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error);
-    void startRenewal();
+    // Renewal is started and stopped as decided under the lock with the phase: each decision takes
+    // a new generation, and only the latest one's ticks renew.
+    platform::rx::Disposable stopRenewalLocked();
+    void startRenewal(std::uint64_t generation);
+    void stopRenewal(std::uint64_t generation);
     // After a deletion whose outcome was never known: the resumed session is renewed at once, and
     // its answer decides between connected and ended.
     void confirmResumedSession();
@@ -200,8 +215,7 @@ private:
     void listenForStateChanges();
     void onState(States::State state);
     void signedIn(const User& user);
-    platform::rx::Observable<platform::Unit> renewSession();
-    void stopRenewal();
+    platform::rx::Observable<platform::Unit> renewSession(std::uint64_t generation);
     bool sessionActive() const;
     std::shared_ptr<ControlDeadline> makeDeadline() const;
 
@@ -222,8 +236,16 @@ private:
     // The latest deletion of a session, while it runs or once it has succeeded: the logouts of
     // that session share it.
     std::shared_ptr<DeletionRun> deletion_;
-    // What takeForResume keeps until the logout under way ends.
-    std::vector<std::function<void()>> waitingForLogout_;
+    // What takeForResume keeps until the logout under way ends, for the sign-in (epoch) it was
+    // asked under.
+    struct HeldResume {
+        std::uint64_t epoch = 0;
+        std::function<void()> then;
+    };
+    std::vector<HeldResume> waitingForLogout_;
+    // The running renewal and the generation of the latest start or stop.
+    platform::rx::Disposable renewal_;
+    std::uint64_t renewalGeneration_ = 0;
     const platform::rx::PublishSubject<SessionEnd> sessionEnds_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
@@ -232,9 +254,6 @@ private:
     std::mutex featuresMutex_;
     std::shared_ptr<Features> features_;
 
-    // One renewal per client: a new sign-in replaces the previous one, a logout's deletion ends it
-    // and its failure starts it again.
-    platform::rx::SerialDisposable renewal_;
     platform::rx::DisposeBag disposeBag_;
 };
 

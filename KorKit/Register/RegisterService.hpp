@@ -64,7 +64,9 @@ public:
                                                   std::shared_ptr<ControlDeadline> deadline = nullptr);
 
     // Whether the server answered that the session is no longer there: no live session carries
-    // the header (401), or none has the id (404).
+    // the header (401), or none has the id (404). The one rule for every request about the session
+    // (its deletion, its renewal, the check a resume makes): a refusal (403) is not the session's
+    // end anywhere, it refuses that request only.
     static bool sessionGone(const platform::rx::Error& error);
 
     // The user name split at every "@": the first part is the name, the last one the domain

@@ -157,8 +157,8 @@ TEST_F(KorClientTest, RenewsEveryTwentySecondsFromTheSignIn) {
 }
 
 // How a failed renewal ends: the transport's and the server's passing failures are tried again
-// at the next tick; a refusal of the session, or the session found gone (401, 404), ends it and
-// disconnects the client; anything else ends renewal.
+// at the next tick, and so is a refusal of the request (403), which is not the session's end; the
+// session found gone (401, 404) ends it and disconnects the client; anything else ends renewal.
 struct RenewalFailureCase {
     const char* name;
     ApiClientError error;
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewalFailureCase{"ServerError500", ApiClientError::badStatus(500), true, State::connected},
                       RenewalFailureCase{"Unavailable503", ApiClientError::badStatus(503), true, State::connected},
                       RenewalFailureCase{"Unauthorized401", ApiClientError::badStatus(401), false, State::disconnected},
-                      RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), false, State::disconnected},
+                      RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), true, State::connected},
                       RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::disconnected},
                       RenewalFailureCase{"Undecodable", ApiClientError::couldNotDecodeJSON("x"), false, State::connected}),
     [](const ::testing::TestParamInfo<RenewalFailureCase>& info) { return std::string(info.param.name); });
@@ -373,7 +373,7 @@ TEST_F(KorClientTest, ALogoutLetGoOfIsUnderWayUntilItsDeletionsOwnAnswer) {
 
     socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
     EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
-    EXPECT_EQ(resumed, 1) << "what waited looks again once";
+    EXPECT_EQ(resumed, 0) << "a successful logout drops the resume held behind it";
     EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_TRUE(ends[0].byLogout);
@@ -481,6 +481,9 @@ TEST_F(KorClientTest, SuspendingAFreshClientDoesNothingAndLeavesNoTaskRunning) {
 
 TEST_F(KorClientTest, AResumeWithoutConnectionIdEndsDisconnected) {
     client_->connect(Authentication::anonymous()).subscribe([](const User&) {}, [](platform::rx::Error) {});
+    User user;
+    user.session.sessionID = "s-0";
+    client_->setUserSession(user);
     KorKit::States::sharedInstance().setState(State::connected);
     client_->suspend();
     socket(0)->answerControl(0, R"({"action":"suspend"})");
