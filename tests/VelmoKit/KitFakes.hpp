@@ -66,9 +66,11 @@ public:
         return signIns_.at(i);
     }
     void suspend() override { ++suspends; }
+    // Mirrors the real client: a session that is no longer live when the resume would build its
+    // socket is not resumed (`resumes` counts the resumes that took effect).
     void resume() override {
-        ++resumes;
         if (duringResume) duringResume();
+        if (session().live()) ++resumes;
     }
 
     PublishSubject<KorKit::User> signIn;

@@ -661,8 +661,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, VelmoClientLogoutWindowTest,
                          [](const testing::TestParamInfo<InWindow>& info) { return windowCallName(info.param); });
 
 // A logout begun and answered inside a resume's window (after the resume looked at the session,
-// while it calls both sides): the media side may be resumed after the logout logged it out, so it
-// is logged out again; the session is ended and the next resume does nothing.
+// while it calls both sides): the application-server side judges the session again when it would
+// build its socket and resumes nothing; the media side may be resumed after the logout logged it
+// out, so it is logged out again; the session is ended and the next resume does nothing.
 TEST_F(VelmoClientTest, ALogoutSucceedingInsideAResumeHasTheLastWord) {
     kor_->setUserSession(kitfakes::signedInUser());
     auto client = configure();
@@ -681,9 +682,10 @@ TEST_F(VelmoClientTest, ALogoutSucceedingInsideAResumeHasTheLastWord) {
     EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
     const std::vector<std::string> lastWordLogout{"logout", "resume", "logout"};
     EXPECT_EQ(stack_->calls(), lastWordLogout) << "the logout comes last";
+    EXPECT_EQ(kor_->resumes, 0) << "the application-server side finds the session ended and resumes nothing";
 
     client->resume();
-    EXPECT_EQ(kor_->resumes, 1);
+    EXPECT_EQ(kor_->resumes, 0);
     EXPECT_EQ(stack_->resumes, 1);
 }
 
@@ -862,6 +864,162 @@ TEST(VelmoClientRTCTest, ConfigureRTCMakesTheThreeCallsInOrder) {
               (std::map<std::string, std::string>{{platform::webrtc::kFieldTrialH264HighProfileKey,
                                                    platform::webrtc::kFieldTrialEnabledValue}}));
     platform::webrtc::resetGlobalSetupForTesting();
+}
+
+namespace {
+
+// The index of the first request of `method` on a socket from `from` on; none: requestCount().
+std::size_t firstRequest(const std::shared_ptr<kortest::FakeSocketClient>& s, const std::string& method, std::size_t from = 0) {
+    for (auto i = from; i < s->requestCount(); ++i)
+        if (s->dictionary(i)["method"] == method) return i;
+    return s->requestCount();
+}
+
+bool groupsServed(VelmoClient& client) { return client.groups().kind() == VelmoKit::VelmoService<VelmoKit::Groups>::Case::success; }
+
+}  // namespace
+
+// The server's word is final while a logout is out too: "session gone" in answer to the check a
+// resume makes after an unknown logout outcome, or to a renewal out when the logout began, signs
+// the user out at once and tells the application (disconnected); the deletion's later outcome
+// cannot revive the session, and the logout succeeds.
+enum class GoneTo { resumesCheck, renewalOutBeforeTheLogout };
+struct GoneDuringLogoutCase {
+    const char* name;
+    GoneTo to;
+    bool deletionTimesOut;
+};
+
+class VelmoClientGoneDuringLogoutTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<GoneDuringLogoutCase> {};
+
+TEST_P(VelmoClientGoneDuringLogoutTest, SignsTheUserOutAndTheLogoutSucceeds) {
+    const auto& c = GetParam();
+    std::vector<State> told;
+    platform::rx::DisposeBag bag;
+    client->reactive().state().subscribe([&told](State s) { told.push_back(s); }).disposed(bag);
+    auto carrier = socket(0);
+    std::size_t asked = 0;
+    if (c.to == GoneTo::resumesCheck) {
+        logout();
+        deletionTimesOut(0, 2);
+        stack_->logoutAnswer.onNext(Unit{});
+        ASSERT_EQ(tasks.size(), 1u);
+        client->suspend();
+        suspendAnswered(0);
+        client->resume();
+        resumeAnswered(1);
+        carrier = socket(1);
+        ASSERT_EQ(KorKit::States::sharedInstance().currentState(), State::resume);
+        asked = firstRequest(carrier, "put");
+    } else {
+        clock->advanceBy(std::chrono::seconds(20));
+        asked = firstRequest(carrier, "put");
+    }
+    ASSERT_LT(asked, carrier->requestCount());
+    tasks.clear();
+    logout();
+    const auto deletion = firstRequest(carrier, "delete", asked);
+    ASSERT_LT(deletion, carrier->requestCount());
+
+    carrier->fail(asked, PipeKit::ApiClientError::badStatus(401));
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+    EXPECT_FALSE(groupsServed(*client));
+    if (c.deletionTimesOut)
+        carrier->fail(deletion, PipeKit::ApiClientError::timeout());
+    else
+        carrier->reply(deletion, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::success);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), State::disconnected) << "the application is told";
+    EXPECT_FALSE(groupsServed(*client));
+    const auto sent = carrier->requestCount();
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(carrier->requestCount(), sent) << "no renewal of the ended session";
+    const auto resumesBefore = stack_->resumes;
+    client->resume();
+    EXPECT_EQ(stack_->resumes, resumesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, VelmoClientGoneDuringLogoutTest,
+    testing::Values(GoneDuringLogoutCase{"CheckGoneThenDeletionAnswered", GoneTo::resumesCheck, false},
+                    GoneDuringLogoutCase{"CheckGoneThenDeletionTimesOut", GoneTo::resumesCheck, true},
+                    GoneDuringLogoutCase{"RenewalGoneThenDeletionAnswered", GoneTo::renewalOutBeforeTheLogout, false},
+                    GoneDuringLogoutCase{"RenewalGoneThenDeletionTimesOut", GoneTo::renewalOutBeforeTheLogout, true}),
+    [](const testing::TestParamInfo<GoneDuringLogoutCase>& info) { return std::string(info.param.name); });
+
+// A resume held behind the logout of one session is that session's: a new sign-in made before the
+// old deletion's outcome drops it, whatever that outcome and whether or not the new media
+// registration has been answered yet. Neither side of the new session is resumed by it.
+struct HeldResumeNewSignInCase {
+    const char* name;
+    bool oldDeletionTimesOut;
+    bool registrationAnswered;
+};
+
+class VelmoClientHeldResumeNewSignInTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<HeldResumeNewSignInCase> {};
+
+TEST_P(VelmoClientHeldResumeNewSignInTest, NeverRunsOnANewSignIn) {
+    const auto& c = GetParam();
+    {
+        logout();
+        stack_->logoutAnswer.onNext(Unit{});
+        client->suspend();
+        client->resume();
+        ASSERT_EQ(stack_->resumes, 0);
+        std::vector<Task> connects;
+        client->auth()->connect(KorKit::Authentication::basic("bob@example.org", "pa55-w0rd-secret"),
+                                [&connects](const Task& task) { connects.push_back(task); });
+        ASSERT_EQ(transport.built.size(), 2u);
+        transport.connect(1);
+        socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+        ASSERT_EQ(socket(1)->dictionary(0)["method"], "delete") << "the old deletion goes out again on the new socket";
+        socket(1)->reply(1, kortest::loginReply("u-2", "s-2"));
+        socket(1)->reply(2, nlohmann::json::array({kortest::credentialRecord("c-2")}));
+        if (c.registrationAnswered) {
+            stack_->registration.onNext(Unit{});
+            ASSERT_EQ(connects.size(), 1u);
+            ASSERT_EQ(connects[0].kind(), Task::Case::success);
+        }
+        if (c.oldDeletionTimesOut)
+            socket(1)->fail(0, PipeKit::ApiClientError::timeout());
+        else
+            socket(1)->reply(0, nlohmann::json::object());
+        EXPECT_EQ(stack_->resumes, 0);
+        EXPECT_EQ(transport.built.size(), 2u) << "no application-server resume";
+        EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::signedIn);
+        EXPECT_EQ(kor->session().user->session.sessionID, "s-2");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OldDeletion, VelmoClientHeldResumeNewSignInTest,
+    testing::Values(HeldResumeNewSignInCase{"Answered", false, true}, HeldResumeNewSignInCase{"TimedOut", true, true},
+                    HeldResumeNewSignInCase{"AnsweredWhileTheRegistrationIsOut", false, false}),
+    [](const testing::TestParamInfo<HeldResumeNewSignInCase>& info) { return std::string(info.param.name); });
+
+// A resume the application asks for while the suspension is still out is recorded behind it; a
+// logout that succeeds before the suspension's answer leaves that resume nothing to resume.
+TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothingAfterASuccessfulLogout) {
+    client->suspend();
+    client->resume();
+    logout();
+    const auto deletion = firstRequest(socket(0), "delete");
+    ASSERT_LT(deletion, socket(0)->requestCount());
+    socket(0)->reply(deletion, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks[0].kind(), Task::Case::success);
+    suspendAnswered(0);
+    EXPECT_EQ(transport.built.size(), 1u) << "no socket for the deleted session";
+    EXPECT_NE(KorKit::States::sharedInstance().currentState(), State::resuming);
+    EXPECT_NE(KorKit::States::sharedInstance().currentState(), State::connected);
+    ASSERT_FALSE(stack_->calls().empty());
+    EXPECT_EQ(stack_->calls().back(), "logout") << "the media side, resumed before the logout, ends logged out";
 }
 
 }  // namespace velmo_client_test
