@@ -39,9 +39,11 @@ public:
 // in: a later logout tries again, and a deletion whose outcome was never known is settled by the
 // server's answer to the next logout, resume or renewal. The logout is under way, for resume and
 // renewal, from the moment its deletion goes out until that deletion's own outcome, even once the
-// caller has let go of it (see KorKit::KorClient::logout). When the server ends the session (a
-// renewal or a resume finds it gone) the media stack is logged out too and the session's cached
-// contacts are dropped; the application learns it from the state, which becomes disconnected.
+// caller has let go of it or the client has gone away (see KorKit::KorClient::logout). When the
+// server ends the session (a renewal or a resume finds it gone, 401 or 404; a 403 refuses that
+// request only), also while a logout is out, the media stack is logged out too and the session's
+// cached contacts are dropped; the application learns it from the state, which becomes
+// disconnected, and a logout out at that moment succeeds whatever its deletion's own outcome.
 //
 // Threads: connect and logout may be called from any thread. A completion runs once, on the
 // thread that delivered the outcome (the reply thread of the server that answered last), or on

@@ -141,11 +141,16 @@ public:
     // state disconnected). While a logout is under way (its deletion out, until that deletion's own
     // answer or time-out, whether or not anyone still listens) the resume is held back: it takes
     // effect when that logout fails (on the thread that delivered the failure, before the logout's
-    // completion), and is dropped when the logout succeeds or the application calls suspend() or
-    // resume() again meanwhile. The look at the session and the holding back are one step with the
-    // logout's outcome: after a successful logout nothing resumes, and a logout that begins while a
-    // resume calls both sides is followed by a further media stack logout, so that the logout has the
-    // last word there. Returns at once; a failed stack resume is logged at error level, and the
+    // completion), and is dropped when the logout succeeds, the server ends the session, a new
+    // sign-in begins (a held resume belongs to the session it was asked for) or the application
+    // calls suspend() or resume() again meanwhile. The look at the session and the holding back are
+    // one step with the logout's outcome: after a successful logout nothing resumes. The
+    // application-server side judges the session once more when it would build its resume socket
+    // (a resume recorded behind a suspension included) and resumes nothing for a session that ended
+    // meanwhile; a logout that begins while a resume calls both sides is followed by a further media
+    // stack logout, so that the logout has the last word there. "Session gone" in answer to the
+    // resume's check ends the session even while a logout is out (that logout then succeeds); a
+    // refusal (403) does not, as for a renewal. Returns at once; a failed stack resume is logged at error level, and the
     // signalling side then logs in again by itself as after a drop (unless the server refused the
     // login for good): until it is back, the state stays disconnected, even once the application
     // server has answered its own resume. The cached contacts and presences are dropped the same way
