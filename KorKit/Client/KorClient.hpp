@@ -62,7 +62,7 @@ class CallEventHandler;
 // produced their event: sign-in and logout results on the socket's reply thread (a sign-in
 // time-out on the time-out scheduler), states on the thread that changed the state,
 // sessionEnds() on the reply thread of the answer that ended the session. A call held back by
-// takeForResume runs on the thread that delivered the deletion's outcome.
+// takeForResume runs on the thread that delivered the deletion's failure (it is dropped otherwise).
 class KorClient : public std::enable_shared_from_this<KorClient> {
 public:
     using Authentication = KorKit::Authentication;

@@ -54,7 +54,7 @@ class UserResolver;
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
 // deliver on the thread that changed the state (see Auth for the sign-in's threads). A resume held
-// back behind a logout runs on the thread that delivered that logout's end.
+// back behind a logout runs on the thread that delivered that logout's failure.
 class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
 public:
     using Options = VelmoClientOptions;
