@@ -29,16 +29,13 @@ enum class RenewalFailure {
 RenewalFailure classify(const platform::rx::Error& error) {
     const auto* apiError = platform::errorAs<ApiClientError>(error);
     if (!apiError) return RenewalFailure::final;
-    if (RegisterService::sessionGone(error)) return RenewalFailure::refused;
+    if (RegisterService::sessionRefused(error)) return RenewalFailure::refused;
     switch (apiError->kind()) {
         case ApiClientError::Case::timeout:
         case ApiClientError::Case::other:
         case ApiClientError::Case::clientNotReady:  // no connection at the moment (suspended, dropped)
             return RenewalFailure::passing;
         case ApiClientError::Case::badStatus:
-            // A refusal of this request (403) is not the session's end: the next tick asks again,
-            // and a session that is really gone is answered so then.
-            if (apiError->status() == 403) return RenewalFailure::passing;
             if (apiError->status() >= 500 && apiError->status() <= 599) return RenewalFailure::passing;
             return RenewalFailure::final;
         default:
@@ -498,7 +495,7 @@ void KorClient::confirmResumedSession() {
         },
         [weakSelf, user, connected](const platform::rx::Error& error) {
             const auto self = weakSelf.lock();
-            if (self && RegisterService::sessionGone(error)) {
+            if (self && RegisterService::sessionRefused(error)) {
                 KorLog::sharedInstance().error([] { return std::string("Session gone on resume: the user is signed out"); });
                 self->sessionGone(*user);
                 return;

@@ -49,10 +49,10 @@ class CallEventHandler;
 // The session's life is one value (SessionLife, read through session()): renewal runs exactly
 // while the user is signed in; a logout is under way from the moment its deletion goes out until
 // that deletion's own answer or time-out, whoever still listens; and the server's word on the
-// session is final. "Session gone" (401 or 404, RegisterService::sessionGone; a 403 is a refusal
-// of that request only, never the session's end) in answer to a deletion is a logout done; in
-// answer to a renewal, or to the check a resume makes after a deletion whose outcome was never
-// known, it ends the session, a logout under way included: signed out, renewal over, the state
+// session is final. "Session gone" (401 or 404, RegisterService::sessionGone) in answer to a
+// deletion is a logout done; in answer to a renewal, or to the check a resume makes after a
+// deletion whose outcome was never known, it ends the session, and so does a refusal (403) of
+// either (RegisterService::sessionRefused), a logout under way included: signed out, renewal over, the state
 // disconnected, sessionEnds() told. A deletion still out then cannot revive it: whatever its own
 // outcome, its logout succeeds. Renewal is started and stopped by decisions taken under the lock
 // with the phase, and a tick renews only for the latest one while signed in, so no renewal goes

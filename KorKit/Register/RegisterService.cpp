@@ -99,6 +99,11 @@ bool RegisterService::sessionGone(const platform::rx::Error& error) {
     return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
 }
 
+bool RegisterService::sessionRefused(const platform::rx::Error& error) {
+    const auto* refusal = platform::errorAs<ApiClientError>(error);
+    return sessionGone(error) || (refusal && refusal->kind() == ApiClientError::Case::badStatus && refusal->status() == 403);
+}
+
 std::shared_ptr<RegisterService> RegisterService::create(SocketHolder socketClient) {
     return std::shared_ptr<RegisterService>(new RegisterService(std::move(socketClient)));
 }

@@ -64,10 +64,13 @@ public:
                                                   std::shared_ptr<ControlDeadline> deadline = nullptr);
 
     // Whether the server answered that the session is no longer there: no live session carries
-    // the header (401), or none has the id (404). The one rule for every request about the session
-    // (its deletion, its renewal, the check a resume makes): a refusal (403) is not the session's
-    // end anywhere, it refuses that request only.
+    // the header (401), or none has the id (404). A deletion answered so has done what it asked.
     static bool sessionGone(const platform::rx::Error& error);
+    // Whether the server refused to keep the session: gone (sessionGone), or forbidden (403). The
+    // one rule for what keeps a session (its renewal, and the check a resume makes): answered so,
+    // the session is over. A deletion refused with 403 did not delete it, so for a deletion only
+    // sessionGone counts.
+    static bool sessionRefused(const platform::rx::Error& error);
 
     // The user name split at every "@": the first part is the name, the last one the domain
     // (empty without "@"); parts between them are not sent.

@@ -40,8 +40,7 @@ public:
 // server's answer to the next logout, resume or renewal. The logout is under way, for resume and
 // renewal, from the moment its deletion goes out until that deletion's own outcome, even once the
 // caller has let go of it or the client has gone away (see KorKit::KorClient::logout). When the
-// server ends the session (a renewal or a resume finds it gone, 401 or 404; a 403 refuses that
-// request only), also while a logout is out, the media stack is logged out too and the session's
+// server ends the session (a renewal or a resume finds it gone or is refused, 401, 403 or 404), also while a logout is out, the media stack is logged out too and the session's
 // cached contacts are dropped; the application learns it from the state, which becomes
 // disconnected, and a logout out at that moment succeeds whatever its deletion's own outcome.
 //

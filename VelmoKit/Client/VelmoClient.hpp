@@ -149,8 +149,8 @@ public:
     // (a resume recorded behind a suspension included) and resumes nothing for a session that ended
     // meanwhile; a logout that begins while a resume calls both sides is followed by a further media
     // stack logout, so that the logout has the last word there. "Session gone" in answer to the
-    // resume's check ends the session even while a logout is out (that logout then succeeds); a
-    // refusal (403) does not, as for a renewal. Returns at once; a failed stack resume is logged at error level, and the
+    // resume's check ends the session even while a logout is out (that logout then succeeds), and
+    // so does a refusal (403), as for a renewal. Returns at once; a failed stack resume is logged at error level, and the
     // signalling side then logs in again by itself as after a drop (unless the server refused the
     // login for good): until it is back, the state stays disconnected, even once the application
     // server has answered its own resume. The cached contacts and presences are dropped the same way

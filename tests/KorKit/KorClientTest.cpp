@@ -198,8 +198,8 @@ TEST_F(KorClientTest, RenewsEveryTwentySecondsFromTheSignIn) {
 }
 
 // How a failed renewal ends: the transport's and the server's passing failures are tried again
-// at the next tick, and so is a refusal of the request (403), which is not the session's end; the
-// session found gone (401, 404) ends it and disconnects the client; anything else ends renewal.
+// at the next tick; the session found gone or refused (401, 403, 404) ends it and disconnects the
+// client; anything else ends renewal.
 struct RenewalFailureCase {
     const char* name;
     ApiClientError error;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewalFailureCase{"ServerError500", ApiClientError::badStatus(500), true, State::connected},
                       RenewalFailureCase{"Unavailable503", ApiClientError::badStatus(503), true, State::connected},
                       RenewalFailureCase{"Unauthorized401", ApiClientError::badStatus(401), false, State::disconnected},
-                      RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), true, State::connected},
+                      RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), false, State::disconnected},
                       RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::disconnected},
                       RenewalFailureCase{"Undecodable", ApiClientError::couldNotDecodeJSON("x"), false, State::connected}),
     [](const ::testing::TestParamInfo<RenewalFailureCase>& info) { return std::string(info.param.name); });
@@ -794,16 +794,15 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneDuringLogoutCase{"CheckGoneThenDeletionRefused", GoneAnswerTo::resumesCheck, DeletionThen::refused500}),
     [](const ::testing::TestParamInfo<GoneDuringLogoutCase>& info) { return std::string(info.param.name); });
 
-// One rule for "session gone" on every request about the session: the resume's check answered
-// 403 is a refusal of that request, as for a renewal (tried again) and a deletion (a failure):
-// the session stays live and connected; 401 and 404 end it.
+// One rule for what keeps a session: the resume's check ends it as a renewal would (401, 403 and
+// 404), and a passing failure (a server error) leaves it connected, to the renewal that runs on.
 TEST_F(KorClientTest, TheResumesCheckCountsTheSessionGoneAsTheRenewalDoes) {
     struct Case {
         const char* name;
         int status;
         bool ends;
     };
-    const Case cases[] = {{"no live session", 401, true}, {"forbidden", 403, false}, {"unknown session", 404, true}};
+    const Case cases[] = {{"no live session", 401, true}, {"forbidden", 403, true}, {"unknown session", 404, true}, {"server error", 500, false}};
     for (const auto& c : cases) {
         freshClient();
         signIn();
