@@ -1,11 +1,12 @@
 #include "KorKit/Client/KorClient.hpp"
 
+#include <atomic>
+
 #include "KorKit/Client/Event/KorEventHandler.hpp"
 #include "KorKit/Client/KorLog.hpp"
 #include "KorKit/Register/RegisterService.hpp"
 #include "KorKit/ServiceProvider.hpp"
 #include "PipeKit/ApiClientError.hpp"
-#include "platform/rx/SharedRun.hpp"
 
 namespace KorKit {
 
@@ -28,13 +29,13 @@ enum class RenewalFailure {
 RenewalFailure classify(const platform::rx::Error& error) {
     const auto* apiError = platform::errorAs<ApiClientError>(error);
     if (!apiError) return RenewalFailure::final;
+    if (RegisterService::sessionRefused(error)) return RenewalFailure::refused;
     switch (apiError->kind()) {
         case ApiClientError::Case::timeout:
         case ApiClientError::Case::other:
         case ApiClientError::Case::clientNotReady:  // no connection at the moment (suspended, dropped)
             return RenewalFailure::passing;
         case ApiClientError::Case::badStatus:
-            if (apiError->status() == 401 || apiError->status() == 403) return RenewalFailure::refused;
             if (apiError->status() >= 500 && apiError->status() <= 599) return RenewalFailure::passing;
             return RenewalFailure::final;
         default:
@@ -42,10 +43,18 @@ RenewalFailure classify(const platform::rx::Error& error) {
     }
 }
 
+// Whether a deletion that failed this way may have been carried out all the same: only an
+// answer of the server, or a request that never left, says it was not.
+bool outcomeUnknown(const platform::rx::Error& error) {
+    const auto* apiError = platform::errorAs<ApiClientError>(error);
+    if (!apiError) return true;
+    return apiError->kind() != ApiClientError::Case::badStatus && apiError->kind() != ApiClientError::Case::clientNotReady;
+}
+
 const char* consequence(RenewalFailure failure) {
     switch (failure) {
         case RenewalFailure::passing: return "; trying again at the next tick";
-        case RenewalFailure::refused: return "; the session was refused, the client is disconnected";
+        case RenewalFailure::refused: return "; the session is gone, the user is signed out";
         case RenewalFailure::final: return "; renewal ends until the next sign-in";
     }
     return "";
@@ -100,14 +109,18 @@ std::shared_ptr<ControlDeadline> KorClient::makeDeadline() const {
 
 bool KorClient::sessionActive() const {
     std::lock_guard lock(mutex_);
-    return sessionActive_;
+    return session_.live();
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
+    std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
-        ++connects_;
+        ++session_.epoch;
+        // A resume held behind the logout of the session this sign-in replaces was for that one.
+        dropped.swap(waitingForLogout_);
     }
+    dropped.clear();
     const auto old = socketClient_.value();
     // Set once the new socket's handshake is answered: the server then takes requests on it.
     platform::rx::BehaviorRelay<bool> handshake(false);
@@ -158,55 +171,111 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
 }
 
 void KorClient::signedIn(const User& user) {
+    std::uint64_t generation = 0;
+    platform::rx::Disposable previous;
     {
         std::lock_guard lock(mutex_);
-        userSession_ = user;
+        session_.phase = SessionLife::Phase::signedIn;
+        session_.user = user;
+        session_.unconfirmed = false;
         capabilityValidator_ = CapabilityValidator{user.capabilities};
-        sessionActive_ = true;
+        previous = stopRenewalLocked();
+        generation = renewalGeneration_;
     }
-    renewal_.set(renewSession().subscribe({}, [](const platform::rx::Error&) {}));
+    previous.dispose();
+    startRenewal(generation);
 }
 
-Observable<Unit> KorClient::renewSession() {
+platform::rx::Disposable KorClient::stopRenewalLocked() {
+    ++renewalGeneration_;
+    return std::exchange(renewal_, platform::rx::Disposable());
+}
+
+void KorClient::startRenewal(std::uint64_t generation) {
+    // Subscribed outside the lock; kept only if no start or stop was decided meanwhile, so a
+    // late start never outlives the stop that followed it (and its ticks check the same number).
+    auto ticks = renewSession(generation).subscribe({}, [](const platform::rx::Error&) {});
+    platform::rx::Disposable dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation == renewalGeneration_)
+            dropped = std::exchange(renewal_, ticks);
+        else
+            dropped = ticks;
+    }
+    dropped.dispose();
+}
+
+void KorClient::stopRenewal(std::uint64_t generation) {
+    platform::rx::Disposable dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != renewalGeneration_) return;
+        dropped = stopRenewalLocked();
+    }
+    dropped.dispose();
+}
+
+Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     return platform::rx::interval(renewalPeriod, renewalScheduler_)
         .withUnretained(weakSelf, [](const std::shared_ptr<KorClient>& self, std::int64_t) { return std::weak_ptr<KorClient>(self); })
-        .flatMap([](const std::weak_ptr<KorClient>& weakClient) {
+        .flatMap([generation](const std::weak_ptr<KorClient>& weakClient) {
             const auto self = weakClient.lock();
-            const auto user = self ? self->userSession() : std::nullopt;
+            std::optional<User> user;
+            if (self) {
+                // Renewal runs exactly while signed in: a tick of a renewal that a stop (or a
+                // newer start) overtook sends nothing.
+                std::lock_guard lock(self->mutex_);
+                if (generation == self->renewalGeneration_ && self->session_.phase == SessionLife::Phase::signedIn)
+                    user = self->session_.user;
+            }
             if (!user) return Observable<Unit>::empty();
             const auto service = ServiceProvider::registerService(self->socketClient_).createAs<RegisterService>(std::nullopt);
             std::weak_ptr<KorClient> weakOwner = self;
             // A user without credential or session id can never renew: renewal ends at once.
             const bool renewable = user->credential.has_value() && !user->session.sessionID.empty();
-            return service->renewSession(*user).catchError([weakOwner, renewable](const platform::rx::Error& error) {
-                const auto failure = renewable ? classify(error) : RenewalFailure::final;
-                KorLog::sharedInstance().error(
-                    [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
-                if (failure == RenewalFailure::passing) return Observable<Unit>::empty();
-                if (failure == RenewalFailure::refused)
-                    if (auto owner = weakOwner.lock()) owner->sessionRefused();
-                return Observable<Unit>::error(error);
-            });
+            const User renewed = *user;
+            // Followed apart from the ticks: a renewal out when renewal stops (a logout began) is
+            // still heard, since the server's word on the session is final.
+            service->renewSession(*user).take(1).subscribe(
+                {}, [weakOwner, renewable, renewed, generation](const platform::rx::Error& error) {
+                    const auto failure = renewable ? classify(error) : RenewalFailure::final;
+                    KorLog::sharedInstance().error(
+                        [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
+                    const auto owner = weakOwner.lock();
+                    if (!owner) return;
+                    if (failure == RenewalFailure::refused) owner->sessionGone(renewed);
+                    if (failure == RenewalFailure::final) owner->stopRenewal(generation);
+                });
+            return Observable<Unit>::empty();
         });
 }
 
-void KorClient::sessionRefused() {
+void KorClient::sessionGone(const User& user) {
+    platform::rx::Disposable renewal;
+    std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
-        sessionActive_ = false;
+        // Whatever is under way (a logout included), the server's word ends the session; an older
+        // session's word is not this one's.
+        if (!session_.live() || !session_.user || !sameSession(session_.user->session, user.session)) return;
+        session_.phase = SessionLife::Phase::ended;
+        session_.unconfirmed = false;
+        renewal = stopRenewalLocked();
+        // A resume held behind a logout has no session left to resume.
+        dropped.swap(waitingForLogout_);
     }
     // Ended here rather than when the failure reaches the subscription: whoever learns of the
     // disconnection sees no renewal after it.
-    stopRenewal();
+    renewal.dispose();
     States::sharedInstance().setState(State::disconnected);
+    sessionEnds_.onNext(SessionEnd{user, false});
 }
 
 // The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
 // with the client, or nothing would free it.
 KorClient::~KorClient() { renewal_.dispose(); }
-
-void KorClient::stopRenewal() { renewal_.set(platform::rx::Disposable()); }
 
 void KorClient::suspend() {
     const auto task = backgroundTasks_->begin(kSuspendTaskName);
@@ -223,70 +292,234 @@ void KorClient::suspend() {
 }
 
 void KorClient::resume() {
+    // A session that ended (a logout deleted it, the server found it gone) or was never signed in
+    // is not resumed, whether asked now or recorded behind a suspension.
+    if (!sessionActive()) {
+        KorLog::sharedInstance().debug([] { return std::string("Nothing to resume: no live session"); });
+        return;
+    }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     const auto builder = socketBuilder_;
     const auto deadline = makeDeadline();
-    const auto factory = [builder, deadline] {
-        return builder->socketForResumeConnection([deadline] { return deadline->answer(); });
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    const auto factory = [builder, deadline, weakSelf]() -> std::shared_ptr<PipeKit::SocketClient> {
+        // Judged again where the socket is made, and once more when it is made: a logout that
+        // succeeded meanwhile has the last word.
+        const auto live = [&weakSelf] {
+            const auto self = weakSelf.lock();
+            return self && self->sessionActive();
+        };
+        if (!live()) return nullptr;
+        auto socket = builder->socketForResumeConnection([deadline] { return deadline->answer(); });
+        if (socket && !live()) {
+            socket->stop();
+            return nullptr;
+        }
+        return socket;
     };
     if (auto socket = service->resume(factory, deadline)) socketClient_.accept(socket);
+}
+
+// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
+// only listen.
+struct KorClient::DeletionRun {
+    DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
+    // The outcome once known: deleted, or the failure (none: ended unanswered).
+    struct Outcome {
+        bool deleted = false;
+        platform::rx::Error error;
+    };
+    const User user;
+    const std::uint64_t epoch;
+    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
+
+    Observable<Unit> stream() const {
+        return outcome.asObservable()
+            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
+            .take(1)
+            .flatMap([](const std::optional<Outcome>& known) {
+                if (known->deleted) return Observable<Unit>::just(Unit{});
+                if (known->error) return Observable<Unit>::error(known->error);
+                return Observable<Unit>::empty();
+            });
+    }
+};
+
+Observable<Unit> KorClient::sessionDeletion(const User& user) {
+    const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
+    return service->unregister(user);
 }
 
 Observable<Unit> KorClient::logout() {
     const auto user = userSession();
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
-    stopRenewal();
-    const auto sessionID = user->session.sessionID;
-    std::uint64_t connects = 0;
+    // Built now, so that its request is the same at every subscription.
+    auto request = sessionDeletion(*user);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    return Observable<Unit>::deferred([weakSelf, user = *user, request] {
+        const auto self = weakSelf.lock();
+        if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
+        return self->joinDeletion(user, request);
+    });
+}
+
+Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> request) {
+    std::shared_ptr<DeletionRun> run;
+    platform::rx::Disposable renewal;
     {
         std::lock_guard lock(mutex_);
-        // Two logouts back to back: the second deletion would be refused as unauthorised.
-        if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
-        connects = connects_;
+        // Two logouts back to back: the second deletion would find the session gone anyway.
+        if (deletion_ && sameSession(deletion_->user.session, user.session)) return deletion_->stream();
+        run = std::make_shared<DeletionRun>(user, session_.epoch);
+        deletion_ = run;
+        ++session_.deletions;
+        if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
+            session_.phase = SessionLife::Phase::loggingOut;
+            renewal = stopRenewalLocked();
+        }
+    }
+    // A session being deleted is not renewed (stopped under the lock above); the deletion's
+    // failure starts renewal again.
+    renewal.dispose();
+    // Followed by the client to its own end, whoever still listens: until then the logout is under way.
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto end = [weakSelf, run, ended](bool deleted, platform::rx::Error error) {
+        if (ended->exchange(true)) return;
+        if (const auto self = weakSelf.lock())
+            self->deletionEnded(run, deleted, std::move(error));
+        else
+            run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
+    };
+    // Not tied to the client's life: a deletion out when the client goes away still tells its
+    // subscribers its own outcome (its answer or its time-out).
+    request.take(1).subscribe([end](Unit) { end(true, nullptr); }, [end](platform::rx::Error error) { end(false, std::move(error)); },
+                              [end] { end(false, nullptr); });
+    return run->stream();
+}
+
+void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error) {
+    std::vector<HeldResume> waiting;
+    std::vector<HeldResume> dropped;
+    std::optional<std::uint64_t> renew;
+    platform::rx::Disposable renewal;
+    bool holdEvents = false;
+    bool endedHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool current = session_.user && sameSession(session_.user->session, run->user.session);
+        // The server's word came first: a session it found gone while this deletion was out
+        // stays ended whatever the deletion's own outcome, and the logout has what it wanted.
+        if (!deleted && current && session_.phase == SessionLife::Phase::ended) {
+            deleted = true;
+            error = nullptr;
+        }
+        if (deleted) {
+            if (current && session_.live()) {
+                session_.phase = SessionLife::Phase::ended;
+                session_.unconfirmed = false;
+                endedHere = true;
+            }
+            // Whatever start raced this end, the ended session is renewed no more.
+            if (current) renewal = stopRenewalLocked();
+            // A sign-in begun since owns the events from its start.
+            holdEvents = session_.epoch == run->epoch;
+            // Nothing resumes after a successful logout.
+            if (current) dropped.swap(waitingForLogout_);
+        } else {
+            // A failed deletion is not shared any more: the next logout tries again.
+            if (deletion_ == run) deletion_.reset();
+            if (current && session_.phase == SessionLife::Phase::loggingOut) {
+                session_.phase = SessionLife::Phase::signedIn;
+                renewal = stopRenewalLocked();
+                renew = renewalGeneration_;
+            }
+            if (current && (!error || outcomeUnknown(error))) session_.unconfirmed = true;
+        }
+        if (session_.phase != SessionLife::Phase::loggingOut) {
+            // A resume held for an older sign-in is not this session's (connect() drops them too).
+            for (auto& held : waitingForLogout_) (held.epoch == session_.epoch ? waiting : dropped).push_back(std::move(held));
+            waitingForLogout_.clear();
+        }
+    }
+    renewal.dispose();
+    dropped.clear();
+    // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed to
+    // them serve the next sign-in on this client too.
+    if (holdEvents) korEventHandler_->holdEvents();
+    if (renew) startRenewal(*renew);
+    // What waited for the outcome looks again before the logouts hear it.
+    for (auto& held : waiting) held.then();
+    if (endedHere) sessionEnds_.onNext(SessionEnd{run->user, true});
+    run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
+}
+
+SessionLife KorClient::session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
+KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutEnds) {
+    std::lock_guard lock(mutex_);
+    if (session_.phase == SessionLife::Phase::loggingOut) {
+        waitingForLogout_.push_back(HeldResume{session_.epoch, std::move(whenLogoutEnds)});
+        return ResumeTake::heldBehindLogout;
+    }
+    return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;
+}
+
+void KorClient::confirmResumedSession() {
+    std::optional<User> user;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_.phase == SessionLife::Phase::signedIn && session_.unconfirmed) user = session_.user;
+    }
+    if (!user) {
+        States::sharedInstance().setState(State::connected);
+        return;
     }
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    // A failed deletion is not shared any more: the next logout tries again.
-    const auto failed = [weakSelf, sessionID](const platform::rx::Error&) {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        if (self->deletion_ && self->deletion_->sessionID == sessionID) self->deletion_.reset();
+    const auto connected = [] {
+        // Unless something else (a suspension, a drop) moved the state on meanwhile.
+        auto& states = States::sharedInstance();
+        if (states.currentState() == State::resume) states.setState(State::connected);
     };
-    auto deletion = std::make_shared<platform::rx::SharedRun<Unit>>(deleteSession(service->unregister(*user), connects).doOnError(failed))
-                        ->stream();
-    std::lock_guard lock(mutex_);
-    if (deletion_ && deletion_->sessionID == sessionID) return deletion_->run;
-    deletion_ = Deletion{sessionID, deletion};
-    return deletion;
-}
-
-Observable<Unit> KorClient::deleteSession(Observable<Unit> unregister, std::uint64_t connects) {
-    std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return unregister.map([weakSelf, connects](Unit) {
-        if (auto self = weakSelf.lock()) {
-            {
+    disposeBag_.insert(service->renewSession(*user).take(1).subscribe(
+        [weakSelf, user, connected](Unit) {
+            if (const auto self = weakSelf.lock()) {
                 std::lock_guard lock(self->mutex_);
-                // A sign-in begun since owns the session flag and the events from its start.
-                if (self->connects_ != connects) return Unit{};
-                self->sessionActive_ = false;
+                if (self->session_.user && sameSession(self->session_.user->session, user->session)) self->session_.unconfirmed = false;
             }
-            // Held back rather than ended: the handlers, the new-chat stream and whoever
-            // subscribed to them serve the next sign-in on this client too.
-            self->korEventHandler_->holdEvents();
-        }
-        return Unit{};
-    });
+            connected();
+        },
+        [weakSelf, user, connected](const platform::rx::Error& error) {
+            const auto self = weakSelf.lock();
+            if (self && RegisterService::sessionRefused(error)) {
+                KorLog::sharedInstance().error([] { return std::string("Session gone on resume: the user is signed out"); });
+                self->sessionGone(*user);
+                return;
+            }
+            // No word from the server: the renewal that runs on tells later.
+            connected();
+        }));
 }
 
 std::optional<User> KorClient::userSession() const {
     std::lock_guard lock(mutex_);
-    return userSession_;
+    return session_.user;
 }
 
 void KorClient::setUserSession(std::optional<User> user) {
-    std::lock_guard lock(mutex_);
-    userSession_ = std::move(user);
+    platform::rx::Disposable renewal;
+    {
+        std::lock_guard lock(mutex_);
+        if (!user) renewal = stopRenewalLocked();
+        session_.phase = user ? SessionLife::Phase::signedIn : SessionLife::Phase::signedOut;
+        session_.user = std::move(user);
+        session_.unconfirmed = false;
+    }
+    renewal.dispose();
 }
 
 std::optional<CapabilityValidator> KorClient::capabilityValidator() const {
@@ -318,7 +551,7 @@ void KorClient::onState(State state) {
         if (states.nextPendingStateFrom(State::resume) == State::suspend)
             suspend();
         else
-            states.setState(State::connected);
+            confirmResumedSession();
     } else if (state == State::disconnected) {
         // A lost connection ends whatever suspension or resume was under way: nothing may wait
         // behind it, and its background task has nothing left to cover.

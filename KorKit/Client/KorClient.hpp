@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KorKit/CapabilityValidator.hpp"
 #include "KorKit/Client/Authentication.hpp"
 #include "KorKit/Client/ControlDeadline.hpp"
+#include "KorKit/Client/SessionLife.hpp"
 #include "KorKit/Client/SocketHolder.hpp"
 #include "KorKit/Client/States.hpp"
 #include "KorKit/User/User.hpp"
@@ -42,9 +46,23 @@ class CallEventHandler;
 // in, keeps the session renewed, suspends, resumes and logs out, and owns what one connection
 // needs (the shared socket holder, the socket builder, the server-event dispatcher).
 //
+// The session's life is one value (SessionLife, read through session()): renewal runs exactly
+// while the user is signed in; a logout is under way from the moment its deletion goes out until
+// that deletion's own answer or time-out, whoever still listens; and the server's word on the
+// session is final. "Session gone" (401 or 404, RegisterService::sessionGone) in answer to a
+// deletion is a logout done; in answer to a renewal, or to the check a resume makes after a
+// deletion whose outcome was never known, it ends the session, and so does a refusal (403) of
+// either (RegisterService::sessionRefused), a logout under way included: signed out, renewal over, the state
+// disconnected, sessionEnds() told. A deletion still out then cannot revive it: whatever its own
+// outcome, its logout succeeds. Renewal is started and stopped by decisions taken under the lock
+// with the phase, and a tick renews only for the latest one while signed in, so no renewal goes
+// out after a logout began or succeeded, whatever thread ended an earlier deletion meanwhile.
+//
 // Threads: every method may be called from any thread. Streams deliver on the thread that
 // produced their event: sign-in and logout results on the socket's reply thread (a sign-in
-// time-out on the time-out scheduler), states on the thread that changed the state.
+// time-out on the time-out scheduler), states on the thread that changed the state,
+// sessionEnds() on the reply thread of the answer that ended the session. A call held back by
+// takeForResume runs on the thread that delivered the deletion's failure (it is dropped otherwise).
 class KorClient : public std::enable_shared_from_this<KorClient> {
 public:
     using Authentication = KorKit::Authentication;
@@ -80,19 +98,52 @@ public:
     // answer that does not come within controlTimeout ends in disconnected and ends the task.
     virtual void suspend();
     // Resumes on a new socket that presents the kept connection id; within controlTimeout, or
-    // the state becomes disconnected.
+    // the state becomes disconnected. A session that is not live (never signed in, ended by a
+    // logout or by the server) is not resumed: the call, or the resume recorded behind a
+    // suspension, does nothing; a logout that succeeds while the socket is being made stops it and
+    // the state becomes disconnected. When a deletion of the session ended without the server's
+    // word (timed out), the answered resume renews the session at once before the state becomes
+    // connected: "session gone" ends the session instead (signed out, disconnected), any other
+    // failure leaves it to the renewal that runs on.
     virtual void resume();
-    // Ends renewal at once; subscribing deletes the session and then holds back the server
-    // events until the next sign-in (the event handlers stay subscribed for it). The deletion
-    // goes out on the socket the client holds when it is sent: one that a new sign-in replaces
-    // before the answer carries it again on the new socket. Once a newer connect has begun, the
-    // answer holds nothing back: the events are the new session's. A logout of the session whose
-    // deletion is under way or has succeeded shares that deletion and its outcome rather than
-    // sending another one, which the server would refuse: the session is ended already.
+    // Subscribing deletes the session: renewal stops while the deletion is out, and the session
+    // is logging out until the deletion's own outcome, even when every subscriber has let go of
+    // it. Success (the server's answer, or its "session gone") ends the session and then holds
+    // back the server events until the next sign-in (the event handlers stay subscribed for it).
+    // Any failure leaves the user signed in and renewal running again; one whose outcome is
+    // unknown (a time-out) is settled by the next logout or resume. A session the server found
+    // gone while the deletion was out stays ended, and the logout succeeds. The deletion runs to
+    // its own outcome even if the client goes away meanwhile: every subscriber hears one end. A stream nobody subscribes to
+    // stops and sends nothing. The deletion goes out on the socket the client holds when it is
+    // sent: one that a new sign-in replaces before the answer carries it again on the new socket.
+    // Once a newer connect has begun, the answer holds nothing back: the events are the new
+    // session's. A logout of the session whose deletion is under way or has succeeded shares that
+    // deletion and its outcome rather than sending another one.
     virtual platform::rx::Observable<platform::Unit> logout();
 
+    // The latest signed-in user; kept once the session ended (see session() for whether it is live).
     virtual std::optional<User> userSession() const;
+    // Puts `user` in place as signed in (without starting renewal), or with nothing signs out and
+    // ends renewal.
     virtual void setUserSession(std::optional<User> user);
+
+    // The session's life at this moment.
+    SessionLife session() const;
+    enum class ResumeTake { live, heldBehindLogout, signedOut };
+    // What a resume finds, looked at and decided under one lock with the logouts: live (resume
+    // now); a logout under way, in which case `whenLogoutEnds` is kept for this sign-in and runs
+    // once if that deletion fails (on the thread that delivered the failure, before the logout's
+    // subscribers hear it), so the caller can look again; or nobody signed in. A kept call is
+    // dropped, never run, when the logout succeeds, the server ends the session or a new sign-in
+    // (connect) begins.
+    ResumeTake takeForResume(std::function<void()> whenLogoutEnds);
+    // A session that ended: deleted by a logout (`byLogout`), or found gone by the server.
+    struct SessionEnd {
+        User user;
+        bool byLogout = false;
+    };
+    // Hot: each session end once, on the reply thread of the answer that ended it.
+    platform::rx::Observable<SessionEnd> sessionEnds() const { return sessionEnds_.asObservable(); }
 
     // The process-wide client state: current state first, then every change.
     platform::rx::Observable<States::State> states() const;
@@ -142,19 +193,29 @@ public:
 protected:
     KorClient(std::string korURL, bool acceptsSelfSignedCertificates, Environment environment);
 
+    // The deletion request of `user`'s session, built at the logout's call and sent on its
+    // subscription: one empty value on success.
+    virtual platform::rx::Observable<platform::Unit> sessionDeletion(const User& user);
+
 private:
+    struct DeletionRun;
+    platform::rx::Observable<platform::Unit> joinDeletion(const User& user, platform::rx::Observable<platform::Unit> request);
+    void deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error);
+    // Renewal is started and stopped as decided under the lock with the phase: each decision takes
+    // a new generation, and only the latest one's ticks renew.
+    platform::rx::Disposable stopRenewalLocked();
+    void startRenewal(std::uint64_t generation);
+    void stopRenewal(std::uint64_t generation);
+    // After a deletion whose outcome was never known: the resumed session is renewed at once, and
+    // its answer decides between connected and ended.
+    void confirmResumedSession();
+    // The server found `user`'s session gone: it ends here, unless it is no longer the live one.
+    void sessionGone(const User& user);
     void start();
     void listenForStateChanges();
     void onState(States::State state);
     void signedIn(const User& user);
-    platform::rx::Observable<platform::Unit> renewSession();
-    void stopRenewal();
-    // `unregister`, and once it is answered the end of this client's session, unless a connect
-    // (counted `connects` before) has begun since.
-    platform::rx::Observable<platform::Unit> deleteSession(platform::rx::Observable<platform::Unit> unregister,
-                                                           std::uint64_t connects);
-    // A renewal the server refused: the session is over, the application must sign in again.
-    void sessionRefused();
+    platform::rx::Observable<platform::Unit> renewSession(std::uint64_t generation);
     bool sessionActive() const;
     std::shared_ptr<ControlDeadline> makeDeadline() const;
 
@@ -167,22 +228,25 @@ private:
     std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
 
     mutable std::mutex mutex_;  // guards the members below; never held while calling out
-    std::optional<User> userSession_;
+    SessionLife session_;
     std::optional<CapabilityValidator> capabilityValidator_;
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
-    // Signed in and not logged out: a socket that comes back after a drop re-registers only then.
-    bool sessionActive_ = false;
-    // Counts connect() calls: a logout answered after a newer connect began leaves its session be.
-    std::uint64_t connects_ = 0;
     // Told each time connect() puts a new socket in place of another.
     const platform::rx::PublishSubject<platform::Unit> socketReplaced_;
-    // The latest deletion of a session, while it runs or once it has succeeded: the session's id
-    // and the run the logouts of that session share.
-    struct Deletion {
-        std::string sessionID;
-        platform::rx::Observable<platform::Unit> run;
+    // The latest deletion of a session, while it runs or once it has succeeded: the logouts of
+    // that session share it.
+    std::shared_ptr<DeletionRun> deletion_;
+    // What takeForResume keeps until the logout under way ends, for the sign-in (epoch) it was
+    // asked under.
+    struct HeldResume {
+        std::uint64_t epoch = 0;
+        std::function<void()> then;
     };
-    std::optional<Deletion> deletion_;
+    std::vector<HeldResume> waitingForLogout_;
+    // The running renewal and the generation of the latest start or stop.
+    platform::rx::Disposable renewal_;
+    std::uint64_t renewalGeneration_ = 0;
+    const platform::rx::PublishSubject<SessionEnd> sessionEnds_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;
@@ -190,8 +254,6 @@ private:
     std::mutex featuresMutex_;
     std::shared_ptr<Features> features_;
 
-    // One renewal per client: a new sign-in replaces the previous one, logout ends it.
-    platform::rx::SerialDisposable renewal_;
     platform::rx::DisposeBag disposeBag_;
 };
 

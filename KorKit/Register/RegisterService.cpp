@@ -59,36 +59,23 @@ struct EndedUnanswered : std::exception {
 
 // `request` on the socket the holder has when it is sent. When that socket is stopped before the
 // answer and the holder has another one by then (a new sign-in replaced it), the request goes
-// out again on that one; otherwise it ends as the socket ended it. `resentAfterUnanswered` hears
-// of each try that goes out after one the stop ended unanswered: that one may have reached the
-// server all the same.
-Observable<PipeKit::Resource> sendOnCurrentSocket(const SocketHolder& holder, std::shared_ptr<const PipeKit::Requestable> request,
-                                                  std::function<void()> resentAfterUnanswered = {}) {
-    return Observable<PipeKit::Resource>::deferred([holder, request, resentAfterUnanswered] {
+// out again on that one; otherwise it ends as the socket ended it.
+Observable<PipeKit::Resource> sendOnCurrentSocket(const SocketHolder& holder, std::shared_ptr<const PipeKit::Requestable> request) {
+    return Observable<PipeKit::Resource>::deferred([holder, request] {
         const auto socket = holder.value();
         if (!socket) return Observable<PipeKit::Resource>::error(ApiClientError::clientNotReady());
         return socket->send(request)
             .ifEmpty(Observable<PipeKit::Resource>::error(EndedUnanswered{}))
-            .catchError([holder, request, socket, resentAfterUnanswered](const platform::rx::Error& error) {
+            .catchError([holder, request, socket](const platform::rx::Error& error) {
                 const bool unanswered = platform::errorAs<EndedUnanswered>(error) != nullptr;
                 const auto* transport = platform::errorAs<ApiClientError>(error);
                 const bool notSent = transport && transport->kind() == ApiClientError::Case::clientNotReady;
                 const auto current = holder.value();
-                if ((unanswered || notSent) && current && current != socket) {
-                    if (unanswered && resentAfterUnanswered) resentAfterUnanswered();
-                    return sendOnCurrentSocket(holder, request, resentAfterUnanswered);
-                }
+                if ((unanswered || notSent) && current && current != socket) return sendOnCurrentSocket(holder, request);
                 if (unanswered) return Observable<PipeKit::Resource>::empty();
                 return Observable<PipeKit::Resource>::error(error);
             });
     });
-}
-
-// What the server answers a deletion of a session that is no longer there: no live session
-// carries the header (401), or none has the id (404).
-bool sessionGone(const platform::rx::Error& error) {
-    const auto* refusal = platform::errorAs<ApiClientError>(error);
-    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
 }
 
 // The session's path, or nothing when the user has no session id to put in it.
@@ -105,6 +92,16 @@ std::string_view rawValue(RegisterService::Path path) {
         case RegisterService::Path::credential: return "/credentials";
     }
     return "";
+}
+
+bool RegisterService::sessionGone(const platform::rx::Error& error) {
+    const auto* refusal = platform::errorAs<ApiClientError>(error);
+    return refusal && refusal->kind() == ApiClientError::Case::badStatus && (refusal->status() == 401 || refusal->status() == 404);
+}
+
+bool RegisterService::sessionRefused(const platform::rx::Error& error) {
+    const auto* refusal = platform::errorAs<ApiClientError>(error);
+    return sessionGone(error) || (refusal && refusal->kind() == ApiClientError::Case::badStatus && refusal->status() == 403);
 }
 
 std::shared_ptr<RegisterService> RegisterService::create(SocketHolder socketClient) {
@@ -220,21 +217,18 @@ Observable<Unit> RegisterService::unregister(const User& user) {
     const auto holder = socketClient_;
     // A logout followed at once by a new sign-in: the socket of the moment of the call is gone
     // before the deletion could go out, and the session would stay live on the server.
-    // When the stopped socket had written the deletion, the server may have carried it out and
-    // lost only its answer: the try that goes out again then finds the session gone, which is
-    // what the logout asked for, not a refusal.
-    return Observable<Unit>::deferred([self, holder, request] {
-        auto resent = std::make_shared<std::atomic<bool>>(false);
-        return sendOnCurrentSocket(holder, request, [resent] { resent->store(true); })
-            .map([self](const PipeKit::Resource&) { return Unit{}; })
-            .catchError([resent](const platform::rx::Error& error) {
-                if (resent->load() && sessionGone(error)) {
-                    KorLog::sharedInstance().debug([] { return "Session already deleted by the try its socket left unanswered"; });
-                    return Observable<Unit>::just(Unit{});
-                }
-                return Observable<Unit>::error(error);
-            });
-    });
+    // The server's word on the session is final: found gone, it is deleted, which is what the
+    // logout asked for, whatever came before (an earlier try that timed out or whose answer a
+    // stopped socket lost may have been carried out).
+    return sendOnCurrentSocket(holder, request)
+        .map([self](const PipeKit::Resource&) { return Unit{}; })
+        .catchError([](const platform::rx::Error& error) {
+            if (sessionGone(error)) {
+                KorLog::sharedInstance().debug([] { return "Session already gone: the logout is done"; });
+                return Observable<Unit>::just(Unit{});
+            }
+            return Observable<Unit>::error(error);
+        });
 }
 
 bool RegisterService::suspend(std::shared_ptr<ControlDeadline> deadline) {

@@ -45,7 +45,8 @@ public:
     // PUT "/sessions/<session id>" with {"registered": credential id}, at verbose level.
     platform::rx::Observable<platform::Unit> renewSession(const User& user);
     // DELETE "/sessions/<session id>", on the holder's socket when it is sent; again on the
-    // holder's next socket when a new sign-in replaced that one before the answer.
+    // holder's next socket when a new sign-in replaced that one before the answer. A session the
+    // server finds gone (401, 404) counts as deleted: one empty value, as for a deletion answered.
     platform::rx::Observable<platform::Unit> unregister(const User& user);
 
     // Sends the control "suspend" (or records it while a resume or suspend is under way).
@@ -61,6 +62,15 @@ public:
     // deadline when its answer comes.
     std::shared_ptr<PipeKit::SocketClient> resume(const SocketFactory& factory,
                                                   std::shared_ptr<ControlDeadline> deadline = nullptr);
+
+    // Whether the server answered that the session is no longer there: no live session carries
+    // the header (401), or none has the id (404). A deletion answered so has done what it asked.
+    static bool sessionGone(const platform::rx::Error& error);
+    // Whether the server refused to keep the session: gone (sessionGone), or forbidden (403). The
+    // one rule for what keeps a session (its renewal, and the check a resume makes): answered so,
+    // the session is over. A deletion refused with 403 did not delete it, so for a deletion only
+    // sessionGone counts.
+    static bool sessionRefused(const platform::rx::Error& error);
 
     // The user name split at every "@": the first part is the name, the last one the domain
     // (empty without "@"); parts between them are not sent.

@@ -3,6 +3,7 @@
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
+#include "VelmoKit/VelmoLog.hpp"
 
 namespace VelmoKit {
 
@@ -17,7 +18,9 @@ constexpr int kForbidden = 403;
 
 std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
                                    std::weak_ptr<ClientStateDelegate> delegate) {
-    return std::shared_ptr<Auth>(new Auth(std::move(korClient), std::move(stack), std::move(delegate)));
+    std::shared_ptr<Auth> auth(new Auth(std::move(korClient), std::move(stack), std::move(delegate)));
+    auth->followSessionEnds();
+    return auth;
 }
 
 std::optional<KorKit::UserDetail> Auth::user() const {
@@ -41,10 +44,6 @@ VelmoClientError Auth::adapt(const std::exception_ptr& error) {
 }
 
 namespace {
-
-bool sameSession(const KorKit::Session& a, const KorKit::Session& b) {
-    return a.sessionID == b.sessionID && a.token == b.token;
-}
 
 VelmoClientError overtakenByLogout() { return VelmoClientError::internalError("Sign-in ended by a logout"); }
 
@@ -103,7 +102,7 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
     // and a session that already replaced this one is not this attempt's to end.
     if (attempts_.load() != attempt) return;
     const auto current = korClient_->userSession();
-    if (!current || !sameSession(current->session, user.session)) return;
+    if (!current || !KorKit::sameSession(current->session, user.session)) return;
     // The logout ends the session renewal at the call; forgetting the user makes the client
     // signed out for every service, the sign-in and a later logout alike.
     auto deletion = korClient_->logout();
@@ -112,82 +111,48 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
 }
 
 Observable<Unit> Auth::signOut() {
-    // Counted before either side is asked: a sign-in under way from here on is overtaken.
-    const auto number = ++logouts_;
-    const auto user = korClient_->userSession();
+    // Everything happens on subscription: a logout nobody subscribes to stops nothing, on either
+    // side. Whether the logout is under way, and what it ended, is the application-server
+    // client's session: the deletion is followed to its own outcome there, whoever still listens
+    // here.
     std::weak_ptr<Auth> weakSelf = weak_from_this();
-    auto korLogout = korClient_->logout().doOnNext([weakSelf, user](Unit) {
-        if (!user) return;
-        if (const auto self = weakSelf.lock()) self->sessionDeleted(*user);
-    });
-    auto stackLogout = stack_->logout();
-    // Whichever way the logout ends (a failure, the end of both sides, or its subscription let go
-    // of first), it is no longer under way: told before the caller hears the outcome, so that a
-    // resume the caller makes on hearing of a failure finds the session live.
-    auto ended = [weakSelf, number] {
-        if (const auto self = weakSelf.lock()) self->logoutEnded(number);
-    };
-    auto outcome = platform::rx::zip(korLogout, stackLogout)
-                       .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
-                       .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); })
-                       .doOnError([ended](const platform::rx::Error&) { ended(); })
-                       .doOnCompleted(ended)
-                       .doOnDispose(ended);
-    // Under way from its subscription, when the deletion goes out: a reactive logout that nobody
-    // subscribes to deletes nothing, and must not hold a resume back for ever.
-    return Observable<Unit>::deferred([weakSelf, number, user, outcome] {
-        if (const auto self = weakSelf.lock(); self && user) {
-            std::lock_guard lock(self->mutex_);
-            self->logoutsUnderWay_.emplace(number, user->session);
-        }
-        return outcome;
-    });
+    return Observable<Unit>::deferred([weakSelf] {
+        const auto self = weakSelf.lock();
+        if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
+        // Counted before either side is asked: a sign-in under way from here on is overtaken.
+        ++self->logouts_;
+        auto korLogout = self->korClient_->logout();
+        auto stackLogout = self->stack_->logout();
+        return platform::rx::zip(korLogout, stackLogout).map([](const std::pair<Unit, Unit>&) { return Unit{}; });
+    })
+        .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
 }
 
-void Auth::logoutEnded(std::uint64_t number) {
-    std::vector<std::function<void()>> held;
-    {
-        std::lock_guard lock(mutex_);
-        if (logoutsUnderWay_.erase(number) == 0) return;
-        held.swap(heldUntilLogoutEnds_);
-    }
-    for (auto& then : held) then();
+void Auth::followSessionEnds() {
+    std::weak_ptr<Auth> weakSelf = weak_from_this();
+    korClient_->sessionEnds()
+        .subscribe([weakSelf](const KorKit::KorClient::SessionEnd& end) {
+            if (const auto self = weakSelf.lock()) self->sessionEnded(end);
+        })
+        .disposed(disposeBag_);
 }
 
-void Auth::sessionDeleted(const KorKit::User& user) {
-    {
-        std::lock_guard lock(mutex_);
-        endedSession_ = user.session;
-    }
+void Auth::sessionEnded(const KorKit::KorClient::SessionEnd& end) {
     // What the ended session cached is not served to anyone after it; a later sign-in of the
-    // same user fetches it again. A deletion answered after a new sign-in took over leaves that
+    // same user fetches it again. An end found after a new sign-in took over leaves that
     // sign-in's cache alone.
     const auto current = korClient_->userSession();
-    if (current && !sameSession(current->session, user.session)) return;
-    if (user.credential) ContactCache::sharedInstance().unbind(user.credential->korUser);
-}
-
-bool Auth::logoutUnderWay(const KorKit::User& user) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [number, session] : logoutsUnderWay_)
-        if (sameSession(session, user.session)) return true;
-    return false;
-}
-
-bool Auth::holdUntilLogoutEnds(const KorKit::User& user, std::function<void()> then) {
-    // Looked at and kept under one lock: a logout that ends in between cannot be missed.
-    std::lock_guard lock(mutex_);
-    for (const auto& [number, session] : logoutsUnderWay_) {
-        if (!sameSession(session, user.session)) continue;
-        heldUntilLogoutEnds_.push_back(std::move(then));
-        return true;
-    }
-    return false;
-}
-
-bool Auth::sessionEnded(const KorKit::User& user) const {
-    std::lock_guard lock(mutex_);
-    return endedSession_ && sameSession(*endedSession_, user.session);
+    if (current && !KorKit::sameSession(current->session, end.user.session)) return;
+    if (end.user.credential) ContactCache::sharedInstance().unbind(end.user.credential->korUser);
+    if (end.byLogout) return;
+    // The server ended the session: the user is signed out on the media side too, so that nobody
+    // reaches a user the application server no longer knows.
+    stack_->logout()
+        .subscribe({}, [](const platform::rx::Error& error) {
+            VelmoLog::sharedInstance().error(
+                [&] { return "Media stack logout after the session ended failed: " + platform::describe(error); });
+        })
+        .disposed(disposeBag_);
 }
 
 void Auth::listenSessionStateChanges() {

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,22 +27,29 @@ public:
     virtual void clientStateChanged(KorKit::States::State state) = 0;
 };
 
-// Signs the user in (the application server, then the media stack's registration, as one
-// operation) and out (both sides at once), and forwards the client state to the delegate it was
-// built with. Only 401 and 403 are wrong credentials; every other failure is an internal error
-// that names its cause. A registration that fails after the application-server sign-in undoes
-// that sign-in, and only that attempt's own session: no session is left renewing behind a failed
-// connect. A logout made while a sign-in is under way overtakes it: that sign-in fails and leaves
-// nothing registered. Once a logout has ended the session, the client hands out none of its
-// services any more. A logout that fails (its deletion unanswered or refused) leaves the session
-// live and the user signed in: a later logout tries again.
+// Signs the user in (the application server, then the media stack's registration, as one operation)
+// and out (both sides at once), and forwards the client state to the delegate it was built with.
+// Only 401 and 403 are wrong credentials; every other failure is an internal error that names its
+// cause. A registration that fails after the application-server sign-in undoes that sign-in, and
+// only that attempt's own session: no session is left renewing behind a failed connect. A logout
+// made while a sign-in is under way overtakes it: that sign-in fails and leaves nothing registered.
+// Once a logout has ended the session, the client hands out none of its services any more. The
+// server's word is final: a deletion answered "session gone" is a successful logout. A logout that
+// fails (its deletion timed out or refused) leaves the session live, renewing and the user signed
+// in: a later logout tries again, and a deletion whose outcome was never known is settled by the
+// server's answer to the next logout, resume or renewal. The logout is under way, for resume and
+// renewal, from the moment its deletion goes out until that deletion's own outcome, even once the
+// caller has let go of it or the client has gone away (see KorKit::KorClient::logout). When the
+// server ends the session (a renewal or a resume finds it gone or is refused, 401, 403 or 404), also while a logout is out, the media stack is logged out too and the session's
+// cached contacts are dropped; the application learns it from the state, which becomes
+// disconnected, and a logout out at that moment succeeds whatever its deletion's own outcome.
 //
 // Threads: connect and logout may be called from any thread. A completion runs once, on the
 // thread that delivered the outcome (the reply thread of the server that answered last), or on
 // the caller's thread for a failure found before any request; never once the Auth is gone. The
 // delegate receives the current state on the thread of the first connect, then each change on the
-// thread that made it. logoutUnderWay and holdUntilLogoutEnds may be called from any thread; a
-// held call runs on the thread on which the logout ended (see holdUntilLogoutEnds).
+// thread that made it. What Auth does when the server ends the session runs on the thread of the
+// answer that ended it.
 class Auth : public std::enable_shared_from_this<Auth> {
 public:
     using Completion = std::function<void(VelmoTask<platform::Unit, VelmoClientError>)>;
@@ -56,7 +61,9 @@ public:
         // The sign-in without state forwarding: the application-server socket is replaced at the
         // call, the requests go out on subscription; one unit value once both steps succeeded.
         platform::rx::Observable<platform::Unit> connect(const KorKit::Authentication& authentication) const;
-        // Both logouts; one unit value once both answered.
+        // Both logouts; one unit value once both answered. Built, it changes nothing on either
+        // side (no deletion, renewal going on, the media side untouched): each subscription is a
+        // logout of its own, and one made while the deletion is out shares that deletion.
         platform::rx::Observable<platform::Unit> logout() const;
 
     private:
@@ -80,19 +87,6 @@ public:
     // The failure of a sign-in or logout as the application sees it.
     static VelmoClientError adapt(const std::exception_ptr& error);
 
-    // Whether `user`'s session was deleted by a logout through this Auth (the client keeps that
-    // user as its last one).
-    bool sessionEnded(const KorKit::User& user) const;
-    // Whether a logout through this Auth is under way for `user`'s session: its deletion on the
-    // way (the completion form, or the reactive form once subscribed to), its outcome not known yet. Nothing may sign that session in again by itself meanwhile; once the logout
-    // has failed, the session is live again like any other.
-    bool logoutUnderWay(const KorKit::User& user) const;
-    // While a logout of `user`'s session is under way, keeps `then` and returns true: `then` runs
-    // once, when a logout through this Auth ends (whatever its outcome, on the thread that
-    // delivered it, before its completion is called), so that the caller can look again. Returns
-    // false, keeping nothing, when no such logout is under way. Dropped with this Auth.
-    bool holdUntilLogoutEnds(const KorKit::User& user, std::function<void()> then);
-
 private:
     Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
          std::weak_ptr<ClientStateDelegate> delegate)
@@ -104,10 +98,9 @@ private:
     // Ends the application-server session that sign-in `attempt` made (`user`), when it is still
     // the client's session and no later sign-in has begun; touches nothing else.
     void undoSignIn(std::uint64_t attempt, const KorKit::User& user);
-    // The application server deleted `user`'s session at a logout.
-    void sessionDeleted(const KorKit::User& user);
-    // Logout `number` ended, whatever its outcome: what waited for it looks again.
-    void logoutEnded(std::uint64_t number);
+    void followSessionEnds();
+    // The client's session ended, by a logout's deletion or by the server's word.
+    void sessionEnded(const KorKit::KorClient::SessionEnd& end);
 
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
@@ -117,12 +110,6 @@ private:
     // sign-in may end its own session.
     std::atomic<std::uint64_t> attempts_{0};
     std::atomic<std::uint64_t> logouts_{0};
-    mutable std::mutex mutex_;  // guards the members below
-    std::optional<KorKit::Session> endedSession_;
-    // The logouts whose outcome is not known yet, by number, with the session each was asked for.
-    std::map<std::uint64_t, KorKit::Session> logoutsUnderWay_;
-    // What holdUntilLogoutEnds keeps until the next logout ends.
-    std::vector<std::function<void()>> heldUntilLogoutEnds_;
     platform::rx::DisposeBag disposeBag_;
 };
 

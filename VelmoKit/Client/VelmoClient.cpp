@@ -164,16 +164,10 @@ std::shared_ptr<Conferences> VelmoClient::conferences() {
 void VelmoClient::setConferences(std::shared_ptr<Conferences> conferences) { conferences_.set(signedInUser(), std::move(conferences)); }
 
 std::optional<KorKit::User> VelmoClient::liveUser() const {
-    auto user = korClient_->userSession();
-    if (!user) return std::nullopt;
-    std::shared_ptr<Auth> auth;
-    {
-        std::lock_guard lock(mutex_);
-        auth = auth_;
-    }
-    // The client keeps the user of a session a logout deleted: nothing may be built for it.
-    if (auth && auth->sessionEnded(*user)) return std::nullopt;
-    return user;
+    // The client keeps the user of a session that ended: nothing may be built for it.
+    auto session = korClient_->session();
+    if (!session.live()) return std::nullopt;
+    return session.user;
 }
 
 void VelmoClient::requireLiveSession(const char* capability) const {
@@ -303,29 +297,28 @@ void VelmoClient::resume() { resume(std::nullopt); }
 
 void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
     std::uint64_t call = 0;
-    std::shared_ptr<Auth> auth;
     {
         std::lock_guard lock(mutex_);
         // A held-back resume that a later suspend or resume overtook has nothing left to do.
         if (heldCall && *heldCall != lifecycleCalls_) return;
         call = ++lifecycleCalls_;
-        auth = auth_;
     }
     // Only a live or suspended session resumes. The media stack cannot tell a user's logout from
-    // a suspension (both log it out) and would log the signed-out user in again.
-    const auto user = liveUser();
-    if (!user) {
+    // a suspension (both log it out) and would log the signed-out user in again. A logout under
+    // way may yet end the session: nothing signs it in again before its outcome is known. When it
+    // fails, the user is still signed in and this resume takes effect then, unless the
+    // application has suspended or resumed again meanwhile. Looked at and held in one step, so
+    // that a logout ending in between cannot slip through.
+    std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
+    const auto deletionsBefore = korClient_->session().deletions;
+    const auto found = korClient_->takeForResume([weakSelf, call] {
+        if (const auto self = weakSelf.lock()) self->resume(call);
+    });
+    if (found == KorKit::KorClient::ResumeTake::signedOut) {
         VelmoLog::sharedInstance().debug([] { return std::string("Nothing to resume: nobody is signed in"); });
         return;
     }
-    // A logout under way may yet end the session: nothing signs it in again before its outcome is
-    // known. When it fails, the user is still signed in and this resume takes effect then, unless
-    // the application has suspended or resumed again meanwhile.
-    std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
-    const bool held = auth && auth->holdUntilLogoutEnds(*user, [weakSelf, call] {
-        if (const auto self = weakSelf.lock()) self->resume(call);
-    });
-    if (held) {
+    if (found == KorKit::KorClient::ResumeTake::heldBehindLogout) {
         VelmoLog::sharedInstance().debug([] { return std::string("Resume held back until the logout under way ends"); });
         return;
     }
@@ -341,6 +334,17 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
                            [&] { return "Media stack resume failed: " + platform::describe(error); });
                    })
         .disposed(disposeBag_);
+    // A logout that began while this resume was under way may have logged the media side out
+    // before the resume logged it in again: the logout's wish comes last.
+    if (korClient_->session().deletions != deletionsBefore) {
+        VelmoLog::sharedInstance().debug([] { return std::string("A logout began during the resume: the media side logs out again"); });
+        stack_->logout()
+            .subscribe({}, [](const platform::rx::Error& error) {
+                VelmoLog::sharedInstance().error(
+                    [&] { return "Media stack logout after a resume overtaken by a logout failed: " + platform::describe(error); });
+            })
+            .disposed(disposeBag_);
+    }
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -34,8 +34,9 @@ class UserResolver;
 // sign-in object and the camera information are built from them on first read and kept. The
 // services (chats, contacts, groups, presences, conferences, invitations) are built on first
 // read for the signed-in user's session and kept for it: after a new sign-in, read them again
-// (and set their delegates again). Once a logout has deleted the session, none of its services
-// is handed out any more (the read is refused as before sign-in). A service the session refuses
+// (and set their delegates again). Once the session ended (a logout deleted it, or the server
+// found it gone), none of its services is handed out any more (the read is refused as before
+// sign-in). A service the session refuses
 // is not kept, so a read after sign-in or registration builds it. It also suspends and resumes the whole session around the
 // application's background time.
 //
@@ -53,7 +54,7 @@ class UserResolver;
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
 // deliver on the thread that changed the state (see Auth for the sign-in's threads). A resume held
-// back behind a logout runs on the thread that delivered that logout's end.
+// back behind a logout runs on the thread that delivered that logout's failure.
 class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
 public:
     using Options = VelmoClientOptions;
@@ -129,20 +130,32 @@ public:
     // state, a failed stack logout is logged at error level.
     void suspend();
     // For the application coming back: resumes both sides, and drops the cached contacts and
-    // presences, since what the servers pushed meanwhile was lost (the next reads fetch them
-    // again). With nobody signed in (before the first sign-in, or once a logout has deleted the
-    // session) there is nothing to resume: it does nothing, so no login goes to any server and no
-    // automatic login again starts; the state stays as it is. A logout that failed leaves the
-    // user signed in: the session resumes like any other, and a later logout can reach the
-    // server. While a logout is under way the resume is held back: it takes effect when that
-    // logout fails (on the thread that delivered the failure, before the logout's completion),
-    // and is dropped when the logout succeeds or the application calls suspend() or resume()
-    // again meanwhile. Returns at once; a failed stack resume is logged at error level, and the signalling
-    // side then logs in again by itself as after a drop (unless the server refused the login for
-    // good): until it is back, the state stays disconnected, even once the application server has
-    // answered its own resume. The cached
-    // contacts and presences are dropped the same way when the application-server connection
-    // comes back by itself after a drop (once the server has taken the session back on it).
+    // presences, since what the servers pushed meanwhile was lost (the next reads fetch them again).
+    // With nobody signed in (before the first sign-in, or once the session ended: a logout deleted it
+    // or the server found it gone) there is nothing to resume: it does nothing, so no login goes to
+    // any server and no automatic login again starts; the state stays as it is. A logout that failed
+    // leaves the user signed in: the session resumes like any other, and a later logout can reach the
+    // server. When that failed logout's outcome was never known (its deletion timed out), the
+    // application server's resume asks the server about the session before the state becomes
+    // connected: "session gone" ends it (the user is signed out, the media stack logged out, the
+    // state disconnected). While a logout is under way (its deletion out, until that deletion's own
+    // answer or time-out, whether or not anyone still listens) the resume is held back: it takes
+    // effect when that logout fails (on the thread that delivered the failure, before the logout's
+    // completion), and is dropped when the logout succeeds, the server ends the session, a new
+    // sign-in begins (a held resume belongs to the session it was asked for) or the application
+    // calls suspend() or resume() again meanwhile. The look at the session and the holding back are
+    // one step with the logout's outcome: after a successful logout nothing resumes. The
+    // application-server side judges the session once more when it would build its resume socket
+    // (a resume recorded behind a suspension included) and resumes nothing for a session that ended
+    // meanwhile; a logout that begins while a resume calls both sides is followed by a further media
+    // stack logout, so that the logout has the last word there. "Session gone" in answer to the
+    // resume's check ends the session even while a logout is out (that logout then succeeds), and
+    // so does a refusal (403), as for a renewal. Returns at once; a failed stack resume is logged at error level, and the
+    // signalling side then logs in again by itself as after a drop (unless the server refused the
+    // login for good): until it is back, the state stays disconnected, even once the application
+    // server has answered its own resume. The cached contacts and presences are dropped the same way
+    // when the application-server connection comes back by itself after a drop (once the server has
+    // taken the session back on it).
     void resume();
 
     Reactive reactive() { return Reactive(shared_from_this()); }
@@ -152,8 +165,7 @@ public:
 private:
     VelmoClient(Options options, Environment environment);
 
-    // The signed-in user while the session is live: none before sign-in and after a logout
-    // deleted the session.
+    // The signed-in user while the session is live: none before sign-in and once it ended.
     std::optional<KorKit::User> liveUser() const;
     // resume(), or a resume held back behind a logout (`heldCall`: the number of the call that
     // was held), which does nothing once another suspend() or resume() came after it.

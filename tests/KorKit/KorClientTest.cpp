@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +51,31 @@ protected:
     }
 
     std::shared_ptr<KorClient> makeClient(const std::string& url = kUrl) {
-        return KorClient::create(url, false, {transport_.maker(), clock_, tasks_, clock_});
+        // `beforeNextSocket_` runs once, just before the next socket is made: a window inside a
+        // connect or a resume.
+        auto maker = [this, inner = transport_.maker()](const std::string& u, const KorKit::KorSocketOptions& options,
+                                                         std::shared_ptr<PipeKit::SocketEventHandler> handler,
+                                                         KorKit::SocketBuilder::ConnectionAction action) {
+            if (auto before = std::exchange(beforeNextSocket_, nullptr)) before();
+            return inner(u, options, std::move(handler), std::move(action));
+        };
+        return KorClient::create(url, false, {maker, clock_, tasks_, clock_});
     }
 
     std::shared_ptr<kortest::FakeSocketClient> socket(std::size_t index) { return transport_.built.at(index).socket; }
+
+    // A new client, sockets and state, for the next case of a table.
+    void freshClient() {
+        bag_ = platform::rx::DisposeBag();
+        client_.reset();
+        for (auto& built : transport_.built) built.socket->release();
+        transport_.built.clear();
+        beforeNextSocket_ = nullptr;
+        KorKit::States::sharedInstance().resetForTesting();
+        seen_.clear();
+        client_ = makeClient();
+        client_->states().subscribe([this](State s) { seen_.push_back(s); }).disposed(bag_);
+    }
 
     // Runs a whole sign-in on a new socket: connection, control handshake, login and credentials.
     User signIn(const std::string& sessionId = "s-1", const std::string& kapiId = "kapi-1") {
@@ -82,6 +108,22 @@ protected:
     std::shared_ptr<KorClient> client_;
     std::vector<State> seen_;
     platform::rx::DisposeBag bag_;
+    std::function<void()> beforeNextSocket_;
+};
+
+// The index of the first request of `method` on a socket from `from` on; none: requestCount().
+std::size_t firstRequest(const std::shared_ptr<kortest::FakeSocketClient>& s, const std::string& method, std::size_t from = 0) {
+    for (auto i = from; i < s->requestCount(); ++i)
+        if (s->dictionary(i)["method"] == method) return i;
+    return s->requestCount();
+}
+
+// What the subscriber of a logout heard.
+struct LogoutHeard {
+    int values = 0;
+    int completions = 0;
+    int errors = 0;
+    int ends() const { return completions + errors; }
 };
 
 TEST_F(KorClientTest, AFreshClientReportsNewAndAnyClientsChangeReachesAll) {
@@ -156,7 +198,8 @@ TEST_F(KorClientTest, RenewsEveryTwentySecondsFromTheSignIn) {
 }
 
 // How a failed renewal ends: the transport's and the server's passing failures are tried again
-// at the next tick; a refusal of the session disconnects the client; anything else ends renewal.
+// at the next tick; the session found gone or refused (401, 403, 404) ends it and disconnects the
+// client; anything else ends renewal.
 struct RenewalFailureCase {
     const char* name;
     ApiClientError error;
@@ -192,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewalFailureCase{"Unavailable503", ApiClientError::badStatus(503), true, State::connected},
                       RenewalFailureCase{"Unauthorized401", ApiClientError::badStatus(401), false, State::disconnected},
                       RenewalFailureCase{"Forbidden403", ApiClientError::badStatus(403), false, State::disconnected},
-                      RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::connected},
+                      RenewalFailureCase{"NotFound404", ApiClientError::badStatus(404), false, State::disconnected},
                       RenewalFailureCase{"Undecodable", ApiClientError::couldNotDecodeJSON("x"), false, State::connected}),
     [](const ::testing::TestParamInfo<RenewalFailureCase>& info) { return std::string(info.param.name); });
 
@@ -216,17 +259,21 @@ TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenHoldsBackTheEvent
         [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }, {}, [&] { eventsEnded = true; });
     int delivered = 0;
     auto logout = client_->logout();
-    clock_->advanceBy(60s);
-    EXPECT_TRUE(renewals(socket(0)).empty());
     client_->korEventHandler()->handle(pushed("/chat/before"));
 
     logout.subscribe([&](platform::Unit) { ++delivered; });
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    clock_->advanceBy(60s);
+    EXPECT_TRUE(renewals(socket(0)).empty()) << "no renewal while the deletion is out";
     const auto index = socket(0)->requestCount() - 1;
     EXPECT_EQ(socket(0)->dictionary(index)["method"], "delete");
     EXPECT_EQ(socket(0)->dictionary(index)["pathname"], "/sessions/s-1");
     socket(0)->reply(index, Json::object());
     EXPECT_EQ(delivered, 1);
     EXPECT_TRUE(client_->userSession().has_value());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    clock_->advanceBy(60s);
+    EXPECT_TRUE(renewals(socket(0)).empty());
 
     // Nothing of the ended session reaches the handlers, which stay subscribed.
     client_->korEventHandler()->handle(pushed("/chat/after-logout"));
@@ -298,6 +345,102 @@ TEST_F(KorClientTest, HandlersSubscribedBeforeALogoutServeTheNextSignIn) {
     signIn("s-2");
     client_->korEventHandler()->handle(newChat("c-new"));
     EXPECT_EQ(chats, std::vector<std::string>{"c-new"});
+}
+
+// Renewal runs exactly while the user is signed in: a logout nobody subscribes to stops nothing,
+// a deletion that is out stops it, and a deletion that fails, whatever the failure, starts it
+// again (the user is still signed in, and a session left unrenewed would expire on the server
+// while the kit shows it connected).
+struct FailedDeletionCase {
+    const char* name;
+    std::optional<ApiClientError> error;  // none: the socket ends the request unanswered
+    bool unconfirmed;                     // the server may have carried the deletion out
+};
+[[maybe_unused]] void PrintTo(const FailedDeletionCase& c, std::ostream* os) { *os << c.name; }
+
+class KorClientFailedLogoutTest : public KorClientTest, public ::testing::WithParamInterface<FailedDeletionCase> {};
+
+TEST_P(KorClientFailedLogoutTest, RenewalStartsAgainAndTheSessionIsLive) {
+    const auto& c = GetParam();
+    signIn();
+    const auto unsubscribed = client_->logout();
+    clock_->advanceBy(20s);
+    ASSERT_EQ(renewals(socket(0)).size(), 1u) << "a logout nobody subscribes to stops nothing";
+    socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+
+    platform::rx::Error failure;
+    bool ended = false;
+    client_->logout().subscribe({}, [&](platform::rx::Error e) { failure = e; }, [&] { ended = true; });
+    const auto deletion = socket(0)->requestCount() - 1;
+    ASSERT_EQ(socket(0)->dictionary(deletion)["method"], "delete");
+    clock_->advanceBy(60s);
+    EXPECT_EQ(renewals(socket(0)).size(), 1u) << "no renewal while the deletion is out";
+
+    if (c.error) {
+        socket(0)->fail(deletion, *c.error);
+        EXPECT_TRUE(failure);
+    } else {
+        socket(0)->stop();
+        EXPECT_TRUE(ended);
+    }
+    const auto life = client_->session();
+    EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_EQ(life.unconfirmed, c.unconfirmed);
+    if (!c.error) return;  // the stopped socket takes no renewal
+    clock_->advanceBy(20s);
+    ASSERT_EQ(renewals(socket(0)).size(), 2u) << "renewal starts again with the failure";
+    EXPECT_EQ(renewals(socket(0))[1]["pathname"], "/sessions/s-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KorClientFailedLogoutTest,
+    ::testing::Values(FailedDeletionCase{"TimedOut", ApiClientError::timeout(), true},
+                      FailedDeletionCase{"ServerError", ApiClientError::badStatus(500), false},
+                      FailedDeletionCase{"EndedUnanswered", std::nullopt, true}),
+    [](const ::testing::TestParamInfo<FailedDeletionCase>& info) { return std::string(info.param.name); });
+
+// The deletion is followed to its own outcome, whoever still listens: a logout whose subscriber
+// let go is under way until the answer comes, and that answer ends the session.
+TEST_F(KorClientTest, ALogoutLetGoOfIsUnderWayUntilItsDeletionsOwnAnswer) {
+    signIn();
+    auto subscription = client_->logout().subscribe([](platform::Unit) {});
+    subscription.dispose();
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    int resumed = 0;
+    EXPECT_EQ(client_->takeForResume([&] { ++resumed; }), KorClient::ResumeTake::heldBehindLogout);
+    std::vector<KorClient::SessionEnd> ends;
+    client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
+
+    socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(resumed, 0) << "a successful logout drops the resume held behind it";
+    EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].byLogout);
+    EXPECT_EQ(ends[0].user.session.sessionID, "s-1");
+}
+
+// "Session gone" in answer to a renewal ends the session: signed out, no more renewal, the
+// state disconnected, and told once. A later logout finds it gone too: a logout done.
+TEST_F(KorClientTest, ARenewalFindingTheSessionGoneSignsTheUserOut) {
+    signIn();
+    std::vector<KorClient::SessionEnd> ends;
+    client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
+    clock_->advanceBy(20s);
+    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::badStatus(401));
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].byLogout);
+    clock_->advanceBy(60s);
+    EXPECT_EQ(renewals(socket(0)).size(), 1u);
+
+    int loggedOut = 0;
+    client_->logout().subscribe([&](platform::Unit) { ++loggedOut; });
+    socket(0)->fail(socket(0)->requestCount() - 1, ApiClientError::badStatus(401));
+    EXPECT_EQ(loggedOut, 1);
+    EXPECT_EQ(ends.size(), 1u);
 }
 
 TEST_F(KorClientTest, LogoutWithoutUserFailsAndSendsNothing) {
@@ -379,6 +522,9 @@ TEST_F(KorClientTest, SuspendingAFreshClientDoesNothingAndLeavesNoTaskRunning) {
 
 TEST_F(KorClientTest, AResumeWithoutConnectionIdEndsDisconnected) {
     client_->connect(Authentication::anonymous()).subscribe([](const User&) {}, [](platform::rx::Error) {});
+    User user;
+    user.session.sessionID = "s-0";
+    client_->setUserSession(user);
     KorKit::States::sharedInstance().setState(State::connected);
     client_->suspend();
     socket(0)->answerControl(0, R"({"action":"suspend"})");
@@ -565,6 +711,262 @@ TEST_F(KorClientTest, AReconnectionWithoutSessionAnnouncesNothing) {
 }
 [[maybe_unused]] void PrintTo(StuckHandshake h, std::ostream* os) {
     *os << (h == StuckHandshake::neverConnects ? "neverConnects" : "unreadableAnswer");
+}
+
+// The server's word on a session is final even while a logout is out: "session gone" in answer to
+// a renewal that was out when the logout began, or to the check a resume makes after a deletion
+// whose outcome was never known, ends the session at once (signed out, disconnected, told once,
+// no renewal), and the deletion's later outcome, whatever it is, cannot revive it: the logout
+// succeeds.
+enum class GoneAnswerTo { renewalOutBeforeTheLogout, resumesCheck };
+enum class DeletionThen { answered, timesOut, refused500 };
+struct GoneDuringLogoutCase {
+    const char* name;
+    GoneAnswerTo to;
+    DeletionThen then;
+};
+
+class KorClientGoneDuringLogoutTest : public KorClientTest, public ::testing::WithParamInterface<GoneDuringLogoutCase> {};
+
+TEST_P(KorClientGoneDuringLogoutTest, EndsTheSessionAndTheLogoutSucceeds) {
+    const auto& c = GetParam();
+    signIn();
+    std::vector<KorClient::SessionEnd> ends;
+    client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
+    auto carrier = socket(0);
+    std::size_t asked = 0;  // the request the server answers "session gone"
+    if (c.to == GoneAnswerTo::renewalOutBeforeTheLogout) {
+        clock_->advanceBy(20s);
+        asked = firstRequest(carrier, "put");
+    } else {
+        // A deletion that timed out leaves the session unconfirmed; the resume asks the server.
+        client_->logout().subscribe({}, [](platform::rx::Error) {});
+        carrier->fail(firstRequest(carrier, "delete"), ApiClientError::timeout());
+        client_->suspend();
+        carrier->answerControl(1, R"({"action":"suspend"})");
+        client_->resume();
+        ASSERT_EQ(transport_.built.size(), 2u);
+        carrier = socket(1);
+        transport_.connect(1);
+        carrier->answerControl(0, R"({"action":"resume"})");
+        ASSERT_EQ(seen_.back(), State::resume);
+        asked = firstRequest(carrier, "put");
+    }
+    ASSERT_LT(asked, carrier->requestCount());
+    LogoutHeard heard;
+    client_->logout().subscribe([&](platform::Unit) { ++heard.values; }, [&](platform::rx::Error) { ++heard.errors; },
+                                [&] { ++heard.completions; });
+    const auto deletion = firstRequest(carrier, "delete", asked);
+    ASSERT_LT(deletion, carrier->requestCount());
+
+    carrier->fail(asked, ApiClientError::badStatus(401));
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].byLogout);
+    EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
+
+    switch (c.then) {
+        case DeletionThen::answered: carrier->reply(deletion, Json::object()); break;
+        case DeletionThen::timesOut: carrier->fail(deletion, ApiClientError::timeout()); break;
+        case DeletionThen::refused500: carrier->fail(deletion, ApiClientError::badStatus(500)); break;
+    }
+    EXPECT_EQ(heard.values, 1);
+    EXPECT_EQ(heard.completions, 1);
+    EXPECT_EQ(heard.errors, 0);
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(seen_.back(), State::disconnected);
+    EXPECT_EQ(ends.size(), 1u);
+    const auto sent = carrier->requestCount();
+    clock_->advanceBy(60s);
+    EXPECT_EQ(carrier->requestCount(), sent) << "no renewal of the ended session";
+    client_->resume();
+    EXPECT_EQ(transport_.built.size(), c.to == GoneAnswerTo::resumesCheck ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, KorClientGoneDuringLogoutTest,
+    ::testing::Values(GoneDuringLogoutCase{"RenewalGoneThenDeletionAnswered", GoneAnswerTo::renewalOutBeforeTheLogout, DeletionThen::answered},
+                      GoneDuringLogoutCase{"RenewalGoneThenDeletionTimesOut", GoneAnswerTo::renewalOutBeforeTheLogout, DeletionThen::timesOut},
+                      GoneDuringLogoutCase{"RenewalGoneThenDeletionRefused", GoneAnswerTo::renewalOutBeforeTheLogout, DeletionThen::refused500},
+                      GoneDuringLogoutCase{"CheckGoneThenDeletionAnswered", GoneAnswerTo::resumesCheck, DeletionThen::answered},
+                      GoneDuringLogoutCase{"CheckGoneThenDeletionTimesOut", GoneAnswerTo::resumesCheck, DeletionThen::timesOut},
+                      GoneDuringLogoutCase{"CheckGoneThenDeletionRefused", GoneAnswerTo::resumesCheck, DeletionThen::refused500}),
+    [](const ::testing::TestParamInfo<GoneDuringLogoutCase>& info) { return std::string(info.param.name); });
+
+// One rule for what keeps a session: the resume's check ends it as a renewal would (401, 403 and
+// 404), and a passing failure (a server error) leaves it connected, to the renewal that runs on.
+TEST_F(KorClientTest, TheResumesCheckCountsTheSessionGoneAsTheRenewalDoes) {
+    struct Case {
+        const char* name;
+        int status;
+        bool ends;
+    };
+    const Case cases[] = {{"no live session", 401, true}, {"forbidden", 403, true}, {"unknown session", 404, true}, {"server error", 500, false}};
+    for (const auto& c : cases) {
+        freshClient();
+        signIn();
+        client_->logout().subscribe({}, [](platform::rx::Error) {});
+        socket(0)->fail(firstRequest(socket(0), "delete"), ApiClientError::timeout());
+        client_->suspend();
+        socket(0)->answerControl(1, R"({"action":"suspend"})");
+        client_->resume();
+        transport_.connect(1);
+        socket(1)->answerControl(0, R"({"action":"resume"})");
+        socket(1)->fail(firstRequest(socket(1), "put"), ApiClientError::badStatus(c.status));
+        EXPECT_EQ(seen_.back(), c.ends ? State::disconnected : State::connected) << c.name;
+        EXPECT_EQ(client_->session().live(), !c.ends) << c.name;
+    }
+}
+
+// A logout whose client goes away while its deletion is out still ends for its subscriber, with
+// that deletion's own outcome.
+TEST_F(KorClientTest, ALogoutOutlivingItsClientHearsItsDeletionsOwnEnd) {
+    for (const bool answered : {true, false}) {
+        freshClient();
+        signIn();
+        LogoutHeard heard;
+        auto carrier = socket(0);
+        client_->logout()
+            .subscribe([&](platform::Unit) { ++heard.values; }, [&](platform::rx::Error) { ++heard.errors; },
+                       [&] { ++heard.completions; })
+            .disposed(bag_);
+        const auto deletion = firstRequest(carrier, "delete");
+        ASSERT_LT(deletion, carrier->requestCount());
+        client_.reset();
+        EXPECT_EQ(heard.ends(), 0);
+        if (answered)
+            carrier->reply(deletion, Json::object());
+        else
+            carrier->fail(deletion, ApiClientError::timeout());
+        EXPECT_EQ(heard.ends(), 1) << (answered ? "answered" : "timed out");
+        EXPECT_EQ(heard.values, answered ? 1 : 0);
+        EXPECT_EQ(heard.errors, answered ? 0 : 1);
+    }
+}
+
+// After a successful logout nothing resumes: neither a resume recorded behind the suspension
+// during which the logout succeeded, nor one asked for after it, opens a socket for the deleted
+// session or moves the state towards connected.
+TEST_F(KorClientTest, NothingResumesAfterASuccessfulLogout) {
+    for (const bool recordedBehindTheSuspension : {true, false}) {
+        freshClient();
+        signIn();
+        client_->suspend();
+        if (recordedBehindTheSuspension) client_->resume();
+        LogoutHeard heard;
+        client_->logout().subscribe([&](platform::Unit) { ++heard.values; }, [&](platform::rx::Error) { ++heard.errors; });
+        const auto deletion = firstRequest(socket(0), "delete");
+        ASSERT_LT(deletion, socket(0)->requestCount());
+        socket(0)->reply(deletion, Json::object());
+        EXPECT_EQ(heard.values, 1);
+        socket(0)->answerControl(1, R"({"action":"suspend"})");
+        EXPECT_EQ(seen_.back(), State::suspend);
+        if (!recordedBehindTheSuspension) client_->resume();
+        EXPECT_EQ(transport_.built.size(), 1u) << "no socket for the deleted session";
+        EXPECT_EQ(seen_.back(), State::suspend);
+        EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    }
+}
+
+// A resume held behind a logout belongs to the sign-in it was asked under: it runs once when that
+// logout fails, and never when the logout succeeds, the server ends the session meanwhile, or a
+// new sign-in begins before the old deletion's outcome.
+TEST_F(KorClientTest, AResumeHeldBehindALogoutBelongsToItsSignIn) {
+    enum class Then { deletionFails, deletionSucceeds, serverEndsTheSession, newSignInThenDeletionAnswered, newSignInThenDeletionFails };
+    struct Case {
+        const char* name;
+        Then then;
+        int runs;
+    };
+    const Case cases[] = {{"deletion fails", Then::deletionFails, 1},
+                          {"deletion succeeds", Then::deletionSucceeds, 0},
+                          {"server ends the session", Then::serverEndsTheSession, 0},
+                          {"new sign-in, old deletion answered", Then::newSignInThenDeletionAnswered, 0},
+                          {"new sign-in, old deletion fails", Then::newSignInThenDeletionFails, 0}};
+    for (const auto& c : cases) {
+        freshClient();
+        signIn();
+        if (c.then == Then::serverEndsTheSession) clock_->advanceBy(20s);  // a renewal is out
+        client_->logout().subscribe({}, [](platform::rx::Error) {});
+        int runs = 0;
+        ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout) << c.name;
+        auto carrier = socket(0);
+        auto deletion = firstRequest(carrier, "delete");
+        switch (c.then) {
+            case Then::deletionFails: carrier->fail(deletion, ApiClientError::timeout()); break;
+            case Then::deletionSucceeds: carrier->reply(deletion, Json::object()); break;
+            case Then::serverEndsTheSession:
+                carrier->fail(firstRequest(carrier, "put"), ApiClientError::badStatus(401));
+                carrier->reply(deletion, Json::object());
+                break;
+            case Then::newSignInThenDeletionAnswered:
+            case Then::newSignInThenDeletionFails:
+                // The stopped socket's deletion goes out again on the new one.
+                signIn("s-2");
+                carrier = socket(1);
+                deletion = firstRequest(carrier, "delete");
+                ASSERT_LT(deletion, carrier->requestCount()) << c.name;
+                if (c.then == Then::newSignInThenDeletionAnswered)
+                    carrier->reply(deletion, Json::object());
+                else
+                    carrier->fail(deletion, ApiClientError::timeout());
+                EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn) << c.name;
+                break;
+        }
+        EXPECT_EQ(runs, c.runs) << c.name;
+    }
+}
+
+// Renewal runs exactly while signed in: a failed deletion restarting renewal on one thread while a
+// new logout begins on another never leaves renewal running behind that logout, and once it
+// succeeds nothing renews. Bounded and fast; it can only pass or catch the fault.
+TEST_F(KorClientTest, RenewalNeverRunsWhileADeletionIsOutWhateverTheThreads) {
+    signIn();
+    constexpr int kRounds = 400;
+    auto carrier = socket(0);
+    int raced = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        client_->logout().subscribe({}, [](platform::rx::Error) {});
+        const auto first = carrier->requestCount() - 1;
+        ASSERT_EQ(carrier->dictionary(first)["method"], "delete");
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::thread failing([&] {
+            together();
+            carrier->fail(first, ApiClientError::timeout());
+        });
+        std::thread again([&] {
+            together();
+            client_->logout().subscribe({}, [](platform::rx::Error) {});
+        });
+        failing.join();
+        again.join();
+        const auto last = carrier->requestCount() - 1;
+        if (last == first) continue;  // the second logout shared the failed deletion
+        ++raced;
+        ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+        const auto before = carrier->requestCount();
+        clock_->advanceBy(20s);
+        ASSERT_EQ(carrier->requestCount(), before) << "a renewal went out while the deletion was out, round " << round;
+        if (round + 1 < kRounds) {
+            carrier->fail(last, ApiClientError::timeout());
+            continue;
+        }
+        carrier->reply(last, Json::object());
+    }
+    EXPECT_GT(raced, 0);
+    if (client_->session().phase != KorKit::SessionLife::Phase::ended) {
+        client_->logout().subscribe({}, [](platform::rx::Error) {});
+        carrier->reply(carrier->requestCount() - 1, Json::object());
+    }
+    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+    const auto after = carrier->requestCount();
+    clock_->advanceBy(60s);
+    EXPECT_EQ(carrier->requestCount(), after) << "no renewal after the logout succeeded";
 }
 
 }  // namespace

@@ -203,10 +203,10 @@ TEST_F(RegisterServiceTest, RenewalAndUnregisterRequests) {
 }
 
 // A deletion that a new sign-in's socket stop ended unanswered goes out again on the new socket.
-// The first try may have deleted the session already (only its answer was lost): the second one
-// finding no such session is the logout's success. Found gone on the first try, it stays the
-// refusal it is.
-TEST_F(RegisterServiceTest, ADeletionResentAfterAnUnansweredTryTakesASessionFoundGoneAsDeleted) {
+// The server's word on the session is final: a session it finds gone (no live session carries the
+// header, or none has the id) is deleted, on a resent try or the first one alike (an earlier
+// logout that timed out may have been carried out). Any other refusal stays a failure.
+TEST_F(RegisterServiceTest, ADeletionFindingTheSessionGoneIsASuccessOnAnyTry) {
     struct Case {
         const char* name;
         bool firstTryEndedUnanswered;
@@ -218,8 +218,10 @@ TEST_F(RegisterServiceTest, ADeletionResentAfterAnUnansweredTryTakesASessionFoun
         {"resent, no live session", true, 401, true},
         {"resent, unknown session", true, 404, true},
         {"resent, server failure", true, 500, false},
-        {"first try, no live session", false, 401, false},
-        {"first try, unknown session", false, 404, false},
+        {"first try, no live session", false, 401, true},
+        {"first try, unknown session", false, 404, true},
+        {"first try, server failure", false, 500, false},
+        {"first try, forbidden", false, 403, false},
     };
     for (const auto& c : cases) {
         auto first = kortest::FakeSocketClient::create();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,20 +65,29 @@ public:
         std::lock_guard lock(answersMutex_);
         return signIns_.at(i);
     }
-    Observable<Unit> logout() override {
-        ++logouts;
-        if (!userSession()) return Observable<Unit>::error(PipeKit::ApiClientError::clientNotReady());
-        return logoutAnswer.asObservable();
-    }
     void suspend() override { ++suspends; }
-    void resume() override { ++resumes; }
+    // Mirrors the real client: a session that is no longer live when the resume would build its
+    // socket is not resumed (`resumes` counts the resumes that took effect).
+    void resume() override {
+        if (duringResume) duringResume();
+        if (session().live()) ++resumes;
+    }
 
     PublishSubject<KorKit::User> signIn;
     PublishSubject<Unit> logoutAnswer;
+    // Runs inside resume(): what happens in the window of a resume under way.
+    std::function<void()> duringResume;
     int connects = 0;
     int logouts = 0;
     int suspends = 0;
     int resumes = 0;
+
+protected:
+    // The session deletion of each logout (the client's own logic around it runs as it is).
+    Observable<Unit> sessionDeletion(const KorKit::User&) override {
+        ++logouts;
+        return logoutAnswer.asObservable();
+    }
 
 private:
     FakeKorClient() : KorClient("https://kor.test", false, {}) {}
@@ -91,11 +101,18 @@ public:
     std::shared_ptr<VelmoKit::Package> package(VelmoKit::PackageType) const override { return nullptr; }
     Observable<Unit> logout() override {
         ++logouts;
+        record("logout");
         return logoutAnswer.asObservable();
     }
     Observable<Unit> resume() override {
         ++resumes;
+        record("resume");
         return resumeAnswer.asObservable();
+    }
+    // The logouts and resumes asked for, in order.
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
     }
     // Answered by `registration` (every registration) or by its own subject (`registrationOf(i)`).
     Observable<Unit> registerFor(const KorKit::User& user) override {
@@ -121,9 +138,15 @@ public:
     int resumes = 0;
 
 private:
+    void record(const char* call) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(call);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> registered;
     std::vector<PublishSubject<Unit>> registrations_;
+    std::vector<std::string> calls_;
 };
 
 // The media client: every call is recorded; requests, room creations and answers wait for the

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,9 +280,13 @@ protected:
     std::vector<Task> tasks;
 };
 
-// A logout whose deletion times out leaves the session live on the server and the user signed
-// in. The application then goes to the background and back: the resume brings both sides back,
-// so that the next logout has a socket to delete the session on.
+// A logout whose deletion times out on the client: the server may have carried it out or not,
+// and only its word settles it. The logout reports its failure and the user stays signed in and
+// renewing. The application then goes to the background and back: the application server's
+// resume asks the server about the session before the state becomes connected. A live session
+// resumes, and the next logout deletes it; a session found gone is ended in the kit: the user is
+// signed out (services refused, nothing resumes, no renewal), the media stack is logged out and
+// the application told by the state.
 TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgroundTime) {
     logout();
     deletionTimesOut(0, 2);
@@ -293,12 +302,16 @@ TEST_F(VelmoClientFailedLogoutTest, ALaterLogoutDeletesTheSessionAfterTheBackgro
     ASSERT_EQ(transport.built.size(), 2u) << "the application-server side resumes on a new socket";
     EXPECT_EQ(stack_->resumes, 1);
     resumeAnswered(1);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::resume) << "not connected before the server's word";
+    ASSERT_EQ(socket(1)->requestCount(), 1u);
+    EXPECT_EQ(socket(1)->dictionary(0)["method"], "put");
+    socket(1)->reply(0, nlohmann::json::object());
     EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
 
     logout();
-    ASSERT_EQ(socket(1)->requestCount(), 1u);
-    EXPECT_EQ(socket(1)->dictionary(0)["method"], "delete");
-    socket(1)->reply(0, nlohmann::json::object());
+    ASSERT_EQ(socket(1)->requestCount(), 2u);
+    EXPECT_EQ(socket(1)->dictionary(1)["method"], "delete");
+    socket(1)->reply(1, nlohmann::json::object());
     stack_->logoutAnswer.onNext(Unit{});
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[1].kind(), Task::Case::success);
@@ -371,6 +384,351 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, VelmoClientHeldResumeTest,
                                          HeldResumeCase{"DeletionFailsAfterAnotherSuspend", false, true, false},
                                          HeldResumeCase{"DeletionSucceeds", true, false, false}),
                          [](const testing::TestParamInfo<HeldResumeCase>& info) { return std::string(info.param.name); });
+
+// A deletion that timed out on the client though the server carried it out: the logout reports
+// its failure, and the user stays signed in. The server's word settles it at the next step that
+// asks: "session gone" to a later logout is that logout's success; to the resume's check, or to a
+// renewal, it ends the session in the kit: signed out (services refused, nothing resumes, no
+// renewal), the media stack logged out, the application told (disconnected).
+enum class SettledBy { laterLogout, resume, renewal };
+struct UnknownOutcomeCase {
+    const char* name;
+    SettledBy settledBy;
+    int gone;  // the status of the server's "session gone"
+};
+[[maybe_unused]] static void PrintTo(const UnknownOutcomeCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientUnknownOutcomeTest : public VelmoClientFailedLogoutTest,
+                                      public testing::WithParamInterface<UnknownOutcomeCase> {};
+
+TEST_P(VelmoClientUnknownOutcomeTest, TheServersSessionGoneIsFinal) {
+    const auto& param = GetParam();
+    std::vector<State> told;
+    platform::rx::DisposeBag bag;
+    client->reactive().state().subscribe([&told](State state) { told.push_back(state); }).disposed(bag);
+    logout();
+    deletionTimesOut(0, 2);
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::error);
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::signedIn);
+    ASSERT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::success);
+    const int stackLogouts = stack_->logouts;
+
+    std::shared_ptr<kortest::FakeSocketClient> asked = socket(0);
+    std::size_t question = 0;
+    switch (param.settledBy) {
+        case SettledBy::laterLogout:
+            logout();
+            question = 3;
+            ASSERT_EQ(socket(0)->dictionary(question)["method"], "delete");
+            break;
+        case SettledBy::resume:
+            client->suspend();
+            suspendAnswered(0);
+            client->resume();
+            resumeAnswered(1);
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::resume);
+            asked = socket(1);
+            ASSERT_EQ(asked->requestCount(), 1u);
+            ASSERT_EQ(asked->dictionary(0)["method"], "put");
+            break;
+        case SettledBy::renewal:
+            clock->advanceBy(std::chrono::seconds(20));
+            question = 3;
+            ASSERT_EQ(socket(0)->dictionary(question)["method"], "put");
+            break;
+    }
+    asked->fail(question, PipeKit::ApiClientError::badStatus(param.gone));
+    if (param.settledBy == SettledBy::laterLogout) {
+        stack_->logoutAnswer.onNext(Unit{});
+        ASSERT_EQ(tasks.size(), 2u);
+        EXPECT_EQ(tasks[1].kind(), Task::Case::success) << "the session is gone: logged out";
+    } else {
+        EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+        EXPECT_EQ(told.back(), State::disconnected);
+        EXPECT_EQ(std::count(told.begin(), told.end(), State::connected), 0) << "never connected with a dead session";
+        EXPECT_EQ(stack_->logouts, stackLogouts + (param.settledBy == SettledBy::resume ? 2 : 1))
+            << "the media side is signed out too";
+    }
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+    EXPECT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::error);
+
+    // Signed out: nothing resumes and nothing renews.
+    const auto built = transport.built.size();
+    const auto resumes = stack_->resumes;
+    client->resume();
+    EXPECT_EQ(transport.built.size(), built);
+    EXPECT_EQ(stack_->resumes, resumes);
+    const auto sent = asked->requestCount();
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(asked->requestCount(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settled, VelmoClientUnknownOutcomeTest,
+                         testing::Values(UnknownOutcomeCase{"LaterLogoutNoLiveSession", SettledBy::laterLogout, 401},
+                                         UnknownOutcomeCase{"LaterLogoutUnknownSession", SettledBy::laterLogout, 404},
+                                         UnknownOutcomeCase{"ResumeNoLiveSession", SettledBy::resume, 401},
+                                         UnknownOutcomeCase{"ResumeUnknownSession", SettledBy::resume, 404},
+                                         UnknownOutcomeCase{"RenewalNoLiveSession", SettledBy::renewal, 401}),
+                         [](const testing::TestParamInfo<UnknownOutcomeCase>& info) { return std::string(info.param.name); });
+
+// A failed logout leaves the user signed in, so the session is renewed again; a reactive logout
+// nobody subscribes to stops nothing, on either side.
+TEST_F(VelmoClientFailedLogoutTest, RenewalRunsExactlyWhileTheUserIsSignedIn) {
+    const auto renewals = [this] {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < socket(0)->requestCount(); ++i)
+            if (socket(0)->dictionary(i)["method"] == "put") ++count;
+        return count;
+    };
+    const auto unsubscribed = client->auth()->reactive().logout();
+    EXPECT_EQ(stack_->logouts, 0) << "the media side is left alone too";
+    clock->advanceBy(std::chrono::seconds(20));
+    ASSERT_EQ(renewals(), 1u);
+    socket(0)->reply(socket(0)->requestCount() - 1, nlohmann::json::object());
+
+    logout();
+    const auto deletion = socket(0)->requestCount() - 1;
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(renewals(), 1u) << "none while the deletion is out";
+    deletionTimesOut(0, deletion);
+    clock->advanceBy(std::chrono::seconds(20));
+    EXPECT_EQ(renewals(), 2u) << "the failed logout leaves the user signed in and renewing";
+}
+
+// The logout stays under way until its deletion's own answer or time-out, even once nobody
+// listens any more: the caller let go of it, or the media side failed first and ended the
+// logout's stream. A resume asked for meanwhile waits for that outcome; a deletion that then
+// succeeds leaves nothing to resume, one that times out lets the resume through.
+enum class LetGo { disposed, mediaSideFailedFirst };
+struct LetGoCase {
+    const char* name;
+    LetGo how;
+    bool deleted;
+};
+[[maybe_unused]] static void PrintTo(const LetGoCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientLetGoLogoutTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(VelmoClientLetGoLogoutTest, TheLogoutIsUnderWayUntilItsDeletionsOwnOutcome) {
+    const auto& param = GetParam();
+    int ends = 0;
+    auto subscription = client->auth()->reactive().logout().subscribe([&ends](Unit) { ++ends; },
+                                                                       [&ends](platform::rx::Error) { ++ends; });
+    ASSERT_EQ(socket(0)->requestCount(), 3u);
+    if (param.how == LetGo::disposed) subscription.dispose();
+    else stack_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+    EXPECT_EQ(ends, param.how == LetGo::disposed ? 0 : 1);
+
+    client->suspend();
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 0) << "the deletion is still out";
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+
+    if (param.deleted) socket(0)->reply(2, nlohmann::json::object());
+    else deletionTimesOut(0, 2);
+    EXPECT_EQ(ends, param.how == LetGo::disposed ? 0 : 1) << "each subscriber hears one end";
+    EXPECT_EQ(stack_->resumes, param.deleted ? 0 : 1);
+    EXPECT_EQ(kor->session().phase,
+              param.deleted ? KorKit::SessionLife::Phase::ended : KorKit::SessionLife::Phase::signedIn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, VelmoClientLetGoLogoutTest,
+                         testing::Values(LetGoCase{"DisposedThenDeleted", LetGo::disposed, true},
+                                         LetGoCase{"DisposedThenTimedOut", LetGo::disposed, false},
+                                         LetGoCase{"MediaSideFailedThenDeleted", LetGo::mediaSideFailedFirst, true},
+                                         LetGoCase{"MediaSideFailedThenTimedOut", LetGo::mediaSideFailedFirst, false}),
+                         [](const testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
+
+// The same reactive logout subscribed twice: both share the one deletion, and the first
+// subscription's end takes nothing from the second: the resume waits for the deletion.
+TEST_F(VelmoClientFailedLogoutTest, AReactiveLogoutSubscribedTwiceIsUnderWayUntilItsDeletionEnds) {
+    const auto logout = client->auth()->reactive().logout();
+    std::vector<int> heard(2, 0);
+    platform::rx::DisposeBag bag;
+    auto first = logout.subscribe([&heard](Unit) { ++heard[0]; }, [&heard](platform::rx::Error) { ++heard[0]; });
+    logout.subscribe([&heard](Unit) { ++heard[1]; }, [&heard](platform::rx::Error) { ++heard[1]; }).disposed(bag);
+    ASSERT_EQ(socket(0)->requestCount(), 3u) << "one deletion for both";
+    first.dispose();
+
+    client->suspend();
+    client->resume();
+    EXPECT_EQ(stack_->resumes, 0);
+    socket(0)->reply(2, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+    EXPECT_EQ(heard, (std::vector<int>{0, 1}));
+    EXPECT_EQ(stack_->resumes, 0);
+    suspendAnswered(0);
+    EXPECT_EQ(transport.built.size(), 1u) << "nothing resumes after the logout succeeded";
+}
+
+// With the deletion's answer held, every other public call is made in that window. Each
+// completion is called exactly once, nothing resumes after the logout succeeded, and the session
+// value tells the truth at every step.
+enum class InWindow { resume, suspend, logoutAgain, connect };
+[[maybe_unused]] static void PrintTo(InWindow call, std::ostream* os) {
+    static const char* const names[] = {"resume", "suspend", "logoutAgain", "connect"};
+    *os << names[static_cast<int>(call)];
+}
+
+std::string windowCallName(InWindow call) {
+    static const char* const names[] = {"Resume", "Suspend", "LogoutAgain", "Connect"};
+    return names[static_cast<int>(call)];
+}
+
+class VelmoClientLogoutWindowTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<InWindow> {};
+
+TEST_P(VelmoClientLogoutWindowTest, EachCallInTheWindowHasOneDefinedOutcome) {
+    logout();
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(socket(0)->requestCount(), 3u);
+    EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    std::vector<Task> connects;
+    switch (GetParam()) {
+        case InWindow::resume:
+            client->resume();
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::loggingOut);
+            break;
+        case InWindow::suspend:
+            client->suspend();
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspending);
+            break;
+        case InWindow::logoutAgain:
+            logout();
+            EXPECT_EQ(socket(0)->requestCount(), 3u) << "the second logout shares the deletion";
+            break;
+        case InWindow::connect:
+            client->auth()->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"),
+                                    [&connects](const Task& task) { connects.push_back(task); });
+            break;
+    }
+    // The deletion's answer, on whichever socket carries it.
+    auto carrier = socket(0);
+    std::size_t index = 2;
+    if (GetParam() == InWindow::connect) {
+        ASSERT_EQ(transport.built.size(), 2u);
+        carrier = socket(1);
+        ASSERT_GE(carrier->requestCount(), 1u);
+        ASSERT_EQ(carrier->dictionary(0)["method"], "delete") << "sent again on the new socket";
+        index = 0;
+    }
+    carrier->reply(index, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+
+    const auto expectedLogouts = GetParam() == InWindow::logoutAgain ? 2u : 1u;
+    ASSERT_EQ(tasks.size(), expectedLogouts);
+    for (const auto& task : tasks) EXPECT_EQ(task.kind(), Task::Case::success);
+    switch (GetParam()) {
+        case InWindow::resume:
+        case InWindow::logoutAgain:
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+            EXPECT_EQ(stack_->resumes, 0);
+            EXPECT_EQ(transport.built.size(), 1u);
+            break;
+        case InWindow::suspend:
+            EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
+            suspendAnswered(0);
+            EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspend);
+            client->resume();
+            EXPECT_EQ(stack_->resumes, 0);
+            EXPECT_EQ(transport.built.size(), 1u);
+            break;
+        case InWindow::connect: {
+            // The new sign-in goes on and is not the logout's to end.
+            transport.connect(1);
+            carrier->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+            ASSERT_EQ(carrier->requestCount(), 2u);
+            carrier->reply(1, kortest::loginReply("u-1", "s-2"));
+            carrier->reply(2, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+            stack_->registration.onNext(Unit{});
+            ASSERT_EQ(connects.size(), 1u);
+            EXPECT_EQ(connects[0].kind(), Task::Case::success);
+            const auto life = kor->session();
+            EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+            EXPECT_EQ(life.user->session.sessionID, "s-2");
+            clock->advanceBy(std::chrono::seconds(20));
+            ASSERT_EQ(carrier->requestCount(), 4u);
+            EXPECT_EQ(carrier->dictionary(3)["pathname"], "/sessions/s-2") << "the new session renews";
+            break;
+        }
+    }
+    EXPECT_EQ(tasks.size(), expectedLogouts) << "no completion twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, VelmoClientLogoutWindowTest,
+                         testing::Values(InWindow::resume, InWindow::suspend, InWindow::logoutAgain, InWindow::connect),
+                         [](const testing::TestParamInfo<InWindow>& info) { return windowCallName(info.param); });
+
+// A logout begun and answered inside a resume's window (after the resume looked at the session,
+// while it calls both sides): the application-server side judges the session again when it would
+// build its socket and resumes nothing; the media side may be resumed after the logout logged it
+// out, so it is logged out again; the session is ended and the next resume does nothing.
+TEST_F(VelmoClientTest, ALogoutSucceedingInsideAResumeHasTheLastWord) {
+    kor_->setUserSession(kitfakes::signedInUser());
+    auto client = configure();
+    auto auth = client->auth();
+    std::vector<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>> outcomes;
+    kor_->duringResume = [&] {
+        auth->logout([&outcomes](const auto& task) { outcomes.push_back(task); });
+        kor_->logoutAnswer.onNext(Unit{});
+        stack_->logoutAnswer.onNext(Unit{});
+    };
+    client->resume();
+    kor_->duringResume = nullptr;
+    ASSERT_EQ(outcomes.size(), 1u);
+    using Outcome = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
+    EXPECT_EQ(outcomes[0].kind(), Outcome::Case::success);
+    EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
+    const std::vector<std::string> lastWordLogout{"logout", "resume", "logout"};
+    EXPECT_EQ(stack_->calls(), lastWordLogout) << "the logout comes last";
+    EXPECT_EQ(kor_->resumes, 0) << "the application-server side finds the session ended and resumes nothing";
+
+    client->resume();
+    EXPECT_EQ(kor_->resumes, 0);
+    EXPECT_EQ(stack_->resumes, 1);
+}
+
+// A resume racing the successful answer of a logout already under way, on two threads that start
+// together: whichever comes first, nothing resumes after the logout (the look at the session and
+// the holding back are one step with the logout's outcome). Bounded and fast; it can only pass
+// or catch the fault, never wait.
+TEST_F(VelmoClientTest, AResumeRacingASuccessfulLogoutNeverResumes) {
+    auto client = configure();
+    auto auth = client->auth();
+    constexpr int kRounds = 2000;
+    std::atomic<int> go{-1};
+    std::atomic<int> answered{-1};
+    std::thread answering([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (go.load(std::memory_order_acquire) != round) std::this_thread::yield();
+            kor_->logoutAnswer.onNext(Unit{});
+            answered.store(round, std::memory_order_release);
+        }
+    });
+    int resumedAfterLogout = 0;
+    int wrongOutcomes = 0;
+    int notEnded = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto user = kitfakes::signedInUser();
+        user.session.sessionID = "session-" + std::to_string(round);
+        kor_->setUserSession(user);
+        const auto outcomes = std::make_shared<std::atomic<int>>(0);
+        auth->logout([outcomes](const auto&) { ++*outcomes; });
+        stack_->logoutAnswer.onNext(Unit{});
+        const int before = stack_->resumes;
+        go.store(round, std::memory_order_release);
+        client->resume();
+        while (answered.load(std::memory_order_acquire) != round) std::this_thread::yield();
+        if (stack_->resumes != before) ++resumedAfterLogout;
+        if (outcomes->load() != 1) ++wrongOutcomes;
+        if (kor_->session().phase != KorKit::SessionLife::Phase::ended) ++notEnded;
+    }
+    answering.join();
+    EXPECT_EQ(resumedAfterLogout, 0);
+    EXPECT_EQ(wrongOutcomes, 0);
+    EXPECT_EQ(notEnded, 0);
+}
 
 // The application-server socket drops and comes back by itself (no resume() from the
 // application): what the server pushed meanwhile was lost, so the cached contacts and presences
@@ -506,6 +864,162 @@ TEST(VelmoClientRTCTest, ConfigureRTCMakesTheThreeCallsInOrder) {
               (std::map<std::string, std::string>{{platform::webrtc::kFieldTrialH264HighProfileKey,
                                                    platform::webrtc::kFieldTrialEnabledValue}}));
     platform::webrtc::resetGlobalSetupForTesting();
+}
+
+namespace {
+
+// The index of the first request of `method` on a socket from `from` on; none: requestCount().
+std::size_t firstRequest(const std::shared_ptr<kortest::FakeSocketClient>& s, const std::string& method, std::size_t from = 0) {
+    for (auto i = from; i < s->requestCount(); ++i)
+        if (s->dictionary(i)["method"] == method) return i;
+    return s->requestCount();
+}
+
+bool groupsServed(VelmoClient& client) { return client.groups().kind() == VelmoKit::VelmoService<VelmoKit::Groups>::Case::success; }
+
+}  // namespace
+
+// The server's word is final while a logout is out too: "session gone" in answer to the check a
+// resume makes after an unknown logout outcome, or to a renewal out when the logout began, signs
+// the user out at once and tells the application (disconnected); the deletion's later outcome
+// cannot revive the session, and the logout succeeds.
+enum class GoneTo { resumesCheck, renewalOutBeforeTheLogout };
+struct GoneDuringLogoutCase {
+    const char* name;
+    GoneTo to;
+    bool deletionTimesOut;
+};
+
+class VelmoClientGoneDuringLogoutTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<GoneDuringLogoutCase> {};
+
+TEST_P(VelmoClientGoneDuringLogoutTest, SignsTheUserOutAndTheLogoutSucceeds) {
+    const auto& c = GetParam();
+    std::vector<State> told;
+    platform::rx::DisposeBag bag;
+    client->reactive().state().subscribe([&told](State s) { told.push_back(s); }).disposed(bag);
+    auto carrier = socket(0);
+    std::size_t asked = 0;
+    if (c.to == GoneTo::resumesCheck) {
+        logout();
+        deletionTimesOut(0, 2);
+        stack_->logoutAnswer.onNext(Unit{});
+        ASSERT_EQ(tasks.size(), 1u);
+        client->suspend();
+        suspendAnswered(0);
+        client->resume();
+        resumeAnswered(1);
+        carrier = socket(1);
+        ASSERT_EQ(KorKit::States::sharedInstance().currentState(), State::resume);
+        asked = firstRequest(carrier, "put");
+    } else {
+        clock->advanceBy(std::chrono::seconds(20));
+        asked = firstRequest(carrier, "put");
+    }
+    ASSERT_LT(asked, carrier->requestCount());
+    tasks.clear();
+    logout();
+    const auto deletion = firstRequest(carrier, "delete", asked);
+    ASSERT_LT(deletion, carrier->requestCount());
+
+    carrier->fail(asked, PipeKit::ApiClientError::badStatus(401));
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+    EXPECT_FALSE(groupsServed(*client));
+    if (c.deletionTimesOut)
+        carrier->fail(deletion, PipeKit::ApiClientError::timeout());
+    else
+        carrier->reply(deletion, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].kind(), Task::Case::success);
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), State::disconnected) << "the application is told";
+    EXPECT_FALSE(groupsServed(*client));
+    const auto sent = carrier->requestCount();
+    clock->advanceBy(std::chrono::seconds(60));
+    EXPECT_EQ(carrier->requestCount(), sent) << "no renewal of the ended session";
+    const auto resumesBefore = stack_->resumes;
+    client->resume();
+    EXPECT_EQ(stack_->resumes, resumesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, VelmoClientGoneDuringLogoutTest,
+    testing::Values(GoneDuringLogoutCase{"CheckGoneThenDeletionAnswered", GoneTo::resumesCheck, false},
+                    GoneDuringLogoutCase{"CheckGoneThenDeletionTimesOut", GoneTo::resumesCheck, true},
+                    GoneDuringLogoutCase{"RenewalGoneThenDeletionAnswered", GoneTo::renewalOutBeforeTheLogout, false},
+                    GoneDuringLogoutCase{"RenewalGoneThenDeletionTimesOut", GoneTo::renewalOutBeforeTheLogout, true}),
+    [](const testing::TestParamInfo<GoneDuringLogoutCase>& info) { return std::string(info.param.name); });
+
+// A resume held behind the logout of one session is that session's: a new sign-in made before the
+// old deletion's outcome drops it, whatever that outcome and whether or not the new media
+// registration has been answered yet. Neither side of the new session is resumed by it.
+struct HeldResumeNewSignInCase {
+    const char* name;
+    bool oldDeletionTimesOut;
+    bool registrationAnswered;
+};
+
+class VelmoClientHeldResumeNewSignInTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<HeldResumeNewSignInCase> {};
+
+TEST_P(VelmoClientHeldResumeNewSignInTest, NeverRunsOnANewSignIn) {
+    const auto& c = GetParam();
+    {
+        logout();
+        stack_->logoutAnswer.onNext(Unit{});
+        client->suspend();
+        client->resume();
+        ASSERT_EQ(stack_->resumes, 0);
+        std::vector<Task> connects;
+        client->auth()->connect(KorKit::Authentication::basic("bob@example.org", "pa55-w0rd-secret"),
+                                [&connects](const Task& task) { connects.push_back(task); });
+        ASSERT_EQ(transport.built.size(), 2u);
+        transport.connect(1);
+        socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+        ASSERT_EQ(socket(1)->dictionary(0)["method"], "delete") << "the old deletion goes out again on the new socket";
+        socket(1)->reply(1, kortest::loginReply("u-2", "s-2"));
+        socket(1)->reply(2, nlohmann::json::array({kortest::credentialRecord("c-2")}));
+        if (c.registrationAnswered) {
+            stack_->registration.onNext(Unit{});
+            ASSERT_EQ(connects.size(), 1u);
+            ASSERT_EQ(connects[0].kind(), Task::Case::success);
+        }
+        if (c.oldDeletionTimesOut)
+            socket(1)->fail(0, PipeKit::ApiClientError::timeout());
+        else
+            socket(1)->reply(0, nlohmann::json::object());
+        EXPECT_EQ(stack_->resumes, 0);
+        EXPECT_EQ(transport.built.size(), 2u) << "no application-server resume";
+        EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::signedIn);
+        EXPECT_EQ(kor->session().user->session.sessionID, "s-2");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OldDeletion, VelmoClientHeldResumeNewSignInTest,
+    testing::Values(HeldResumeNewSignInCase{"Answered", false, true}, HeldResumeNewSignInCase{"TimedOut", true, true},
+                    HeldResumeNewSignInCase{"AnsweredWhileTheRegistrationIsOut", false, false}),
+    [](const testing::TestParamInfo<HeldResumeNewSignInCase>& info) { return std::string(info.param.name); });
+
+// A resume the application asks for while the suspension is still out is recorded behind it; a
+// logout that succeeds before the suspension's answer leaves that resume nothing to resume.
+TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothingAfterASuccessfulLogout) {
+    client->suspend();
+    client->resume();
+    logout();
+    const auto deletion = firstRequest(socket(0), "delete");
+    ASSERT_LT(deletion, socket(0)->requestCount());
+    socket(0)->reply(deletion, nlohmann::json::object());
+    stack_->logoutAnswer.onNext(Unit{});
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks[0].kind(), Task::Case::success);
+    suspendAnswered(0);
+    EXPECT_EQ(transport.built.size(), 1u) << "no socket for the deleted session";
+    EXPECT_NE(KorKit::States::sharedInstance().currentState(), State::resuming);
+    EXPECT_NE(KorKit::States::sharedInstance().currentState(), State::connected);
+    ASSERT_FALSE(stack_->calls().empty());
+    EXPECT_EQ(stack_->calls().back(), "logout") << "the media side, resumed before the logout, ends logged out";
 }
 
 }  // namespace velmo_client_test
