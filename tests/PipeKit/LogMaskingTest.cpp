@@ -130,7 +130,8 @@ const Case kCases[] = {
     {"an object as a script prints it", "Error: Invalid request { token: 'S-35', user: 'bob' }", kWhole},
     {"a bracketed form name", "user[password]=S-36&user[email]=b@example.com", kWhole},
     {"a percent-encoded query in a query", "redirect_uri=https%3A%2F%2Fapp%2Fcb%3Faccess_token%3DS-37", kWhole},
-    {"a lone surrogate", R"({"t\u006fken":"S-8","note":"\ud800"})", kWhole},
+    {"a lone surrogate, as JSON's grammar allows", R"({"t\u006fken":"S-8","note":"\ud800"})",
+     R"({"t\u006fken":"<redacted>","note":"\ud800"})"},
     {"trailing words", R"({"cr\u0065dential":"S-9"} trailing)", kWhole},
     {"values on lines of their own", "{\"a\":1}\n{\"pass\\u0077ord\":\"S-10\"}\n", kWhole},
     {"a JSON body after words", R"(bad request: {"password":"S-11"})", kWhole},
@@ -142,7 +143,45 @@ const Case kCases[] = {
     {"quotes of a name at two escape levels", R"({"a":"[\\"bearer\":\"S-25\"}]"})", kWhole},
     {"a subscript of a secret name", "a=1&tokens[0]=S-39&b=2", kWhole},
     {"a secret word before a colon in prose", R"(Invalid value for "password": S-38 is too short)", kWhole},
+    {"a colon anywhere later in the clause", "Token expired at 12:00 S-41", kWhole},
 };
+
+// What a review of the rule found shown, each as it was seen.
+const Case kFound[] = {
+    // Values under "headers" in text that is not one JSON value, or that is one only by JSON's
+    // grammar (a lone surrogate escape, as a cut emoji leaves).
+    {"headers beside a lone surrogate", R"({"headers":{"X-Api-Key":"S-50"},"name":"\ud83d"})",
+     R"({"headers":{"X-Api-Key":"<redacted>"},"name":"\ud83d"})"},
+    {"an ordinary header beside a lone surrogate", R"({"headers":{"X-Custom":"S-51"},"name":"\udc00"})",
+     R"({"headers":{"X-Custom":"<redacted>"},"name":"\udc00"})"},
+    {"headers nested past the limit", nested(600, R"({"headers":{"X-Custom":"S-52"}})"), kWhole},
+    {"headers followed by a NUL", std::string(R"({"headers":{"X-Custom":"S-53"}})") + '\0', kWhole},
+    {"headers after another value", "{\"a\":1}\n{\"headers\":{\"X-Custom\":\"S-54\"}}", kWhole},
+    {"headers after prose", R"(Request failed with status code 401 {"headers":{"X-Custom":"S-55"}})", kWhole},
+    // A secret word and whatever else the name holds before its ":" or "=".
+    {"a space in a name in prose", R"(upstream said: {"Secret Answer":"S-56"})", kWhole},
+    {"a space in a name beside a refused string", R"({"Password Confirmation":"S-57","x":"\q"})", kWhole},
+    {"a space in a name beside a lone surrogate", R"({"Password Confirmation":"S-58","x":"\udc00"})",
+     R"({"Password Confirmation":"<redacted>","x":"\udc00"})"},
+    {"a slash after the word", "token/v2=S-59", kWhole},
+    {"brackets after the word", "password(new)=S-60", kWhole},
+    {"a hash after the word", "token#2: S-61", kWhole},
+    {"bytes that are not UTF-8 after the word", "upstream said: {\"token\xff\xfe\":\"S-62\"}", kWhole},
+    // A scheme's credential starts with any character, after any run of white space.
+    {"a credential starting with an underscore", "Bearer _S-63", kWhole},
+    {"a credential starting with a dash", "Bearer -S-64", kWhole},
+    {"five spaces before the credential", "Bearer     S-65", kWhole},
+    // A member's name counts in every view, as it does in prose.
+    {"a name spelled with a percent escape", R"({"t%6Fken":"S-66"})", R"({"t%6Fken":"<redacted>"})"},
+    {"a name spelled with an escape written twice", R"({"t\\u006fken":"S-67"})", R"({"t\\u006fken":"<redacted>"})"},
+};
+
+TEST(LogMasking, WhatTheReviewFoundIsNotShown) {
+    for (const auto& c : kFound) {
+        SCOPED_TRACE(c.name);
+        expectShownOnEveryPath(c.text, c.shown);
+    }
+}
 
 TEST(LogMasking, OneRuleOnEveryPath) {
     for (const auto& c : kCases) {
@@ -158,12 +197,13 @@ TEST(LogMasking, ProseWithSecretWordsStaysReadable) {
         "[401] invalid token",
         R"("password" must be at least 8 characters)",
         "{token expired, please log in again}",
-        "Token expired at 12:00, please sign in again",
+        "Token expired at noon, please sign in again: 401",
         "cookies are disabled; the secret question was not answered",
         R"({"error":"invalid token","code":401})",
         R"({"message":"Your password is too short","fields":["password"]})",
         "The session ended: invalid token, please sign in again (\"password\" may have changed). ",
         "basically done, 100% of the bearer's files",
+        "QBasic program, basically",
         nested(600, ""),
     };
     for (const auto& text : kReadable) {
@@ -187,6 +227,28 @@ TEST(LogMasking, BinaryShowsAsItsSizeAtAnyDepth) {
     testsupport::LowerLayerDebugOn debugLines;
     const auto traced = nextElement(traces([&] { platform::rx::Observable<Json>::just(nestedBinary).debug("json").subscribe(); }));
     EXPECT_EQ(Json::parse(traced), expected);
+}
+
+// Bytes that are not UTF-8 come out of every path that writes JSON as the JSON library writes
+// them: one replacement character for each sequence it refuses.
+TEST(LogMasking, TextThatIsNotUtf8IsWrittenAsAPlainDumpWritesIt) {
+    const auto dumped = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::vector<std::string> texts = {"a\xff" "b", "\xc3", "\xe2\x82", "\xe2\x82x", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                      "\xe0\x80\x80", "\xf0\x9f\x98", "\xf0\x9f\x98y\xc3", "ok\xc3\xa9", "\xc0\xaf", "\xf5\x80"};
+    std::mt19937 random(53);
+    const unsigned char kBytes[] = {0x80, 0x9f, 0xa0, 0xbf, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'x', ' '};
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (std::size_t n = random() % 9; n > 0; --n) text.push_back(static_cast<char>(kBytes[random() % std::size(kBytes)]));
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const Json value = {{"t", text}, {text, 1}};
+        EXPECT_EQ(platform::log::redactedDump(value), dumped(value));
+        EXPECT_EQ(PipeKit::socketio_support::logText(PipeKit::SocketIOChannel::Items{Json(text), value}),
+                  dumped(Json::array({text, value})));
+    }
 }
 
 // Texts built from a seeded mix of pieces: secret and ordinary names, separators, quotes,
