@@ -80,7 +80,7 @@ Json records() {
 
 Json prose() {
     std::string text;
-    while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed). ";
+    while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed); ";
     return Json{{"type", "error"}, {"message", std::move(text)}};
 }
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         const auto masking = [&] {
             std::string text;
             for (int i = 0; i < shape.repeat; ++i)
-                text = shape.items.empty() ? platform::log::redactedDump(shape.value) : platform::log::redactedDump(shape.items);
+                text = shape.items.empty() ? platform::log::redactedDump(shape.value) : platform::log::redactedArrayDump(shape.items);
             return text;
         };
         const auto writing = [&] {

@@ -218,11 +218,14 @@ std::string decoded(std::string_view raw) {
 // mostly escapes: the size is counted first, then every byte written in place.
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const auto extra = [](unsigned char c) -> std::size_t {
-        if (c == '"' || c == '\\') return 1;
-        if (c >= 0x20) return 0;
-        return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
-    };
+    // How many bytes each byte's escape adds.
+    static constexpr auto kExtra = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c) table[c] = 5;
+        for (const unsigned char c : std::string_view("\"\\\b\f\n\r\t")) table[c] = 1;
+        return table;
+    }();
+    const auto extra = [](unsigned char c) -> std::size_t { return kExtra[c]; };
     std::size_t size = text.size();
     for (const char c : text) size += extra(static_cast<unsigned char>(c));
     if (size == text.size()) {
@@ -334,6 +337,23 @@ constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
     return table;
 }();
 
+// For each letter that may start a word looked for, the letters that may follow it there: most
+// letters of prose are passed over on their second.
+constexpr std::array<std::uint32_t, 26> kSecondLetters = [] {
+    std::array<std::uint32_t, 26> table{};
+    const auto add = [&](std::string_view word) { table[word[0] - 'a'] |= 1u << (word[1] - 'a'); };
+    for (const auto word : kSecretWords) add(word);
+    for (const std::string_view word : {"headers", "bearer", "basic"}) add(word);
+    return table;
+}();
+
+// Whether a word looked for may start at `at`, where a kWordStart letter stands.
+bool mayStartAWord(std::string_view view, std::size_t at) {
+    if (at + 1 >= view.size()) return false;
+    const char second = lowerAscii(view[at + 1]);
+    return second >= 'a' && second <= 'z' && (kSecondLetters[lowerAscii(view[at]) - 'a'] & (1u << (second - 'a'))) != 0;
+}
+
 // Whether a secret word stands at `at` in `view`, case ignored.
 bool secretWordAt(std::string_view view, std::size_t at) {
     const char first = lowerAscii(view[at]);
@@ -352,51 +372,60 @@ std::size_t schemeAt(std::string_view view, std::size_t at) {
 thread_local std::uint64_t viewsExamined = 0;
 
 // Whether one view of a text is marked: a secret word that a ':' or '=' follows before its clause
-// ends (',', ';', '&', '{', '}' or a line break), "headers" that a ':' follows before its clause ends, or an authorisation scheme as a
-// whole word followed by white space and anything else. One forward pass, no look-back: a word
-// seen sets a flag that a clause end clears. `escapes` tells whether the view holds anything that
-// may start an escape, and so whether it has a further view.
-bool viewIsMarked(std::string_view view, bool& escapes) {
+// ends (',', ';', '&', '{', '}' or a line break), "headers" that a ':' follows before its clause
+// ends, or an authorisation scheme as a whole word followed by white space and anything else. One
+// forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
+// character before it. `escapes` tells whether the view holds anything that may start an escape,
+// and so whether it has a further view; `word` whether a secret word stands in it (as far as it
+// was read: to its end when it is not marked).
+bool viewIsMarked(std::string_view view, bool& escapes, bool& word) {
+    constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart;
     viewsExamined += view.size();
     escapes = false;
+    word = false;
     bool secret = false;
     bool headers = false;
-    bool wordBefore = false;
-    bool backslashBefore = false;
-    bool schemeSpace = false;        // inside the white space after a scheme
+    bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
+    const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
     for (std::size_t at = 0; at < view.size(); ++at) {
+        if (schemeEnd == npos && !schemeSpace) {
+            while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
+            if (at == view.size()) break;
+        }
         const auto c = view[at];
-        const auto kind = kViewCharacters[static_cast<unsigned char>(c)];
+        const auto kind = kindAt(at);
         if (at == schemeEnd) {
             schemeEnd = npos;
             schemeSpace = (kind & kSpace) != 0;
         } else if (schemeSpace) {
             if ((kind & kSpace) == 0) return true;
         }
-        // A line break as JSON writes one ("\\n", at any escape level) ends a clause too: that is
-        // how a reader of the line sees it.
-        if ((kind & kClauseEnd) != 0 || (backslashBefore && (c == 'n' || c == 'r'))) {
+        if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
             if (secret || (headers && c == ':')) return true;
         } else if ((kind & kEscapeStart) != 0) {
             escapes = true;
-        } else if ((kind & kWordStart) != 0) {
-            if (secretWordAt(view, at)) secret = true;
+            // A line break as JSON writes one ("\\n", at any escape level) ends a clause too:
+            // that is how a reader of the line sees it.
+            if (c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r')) secret = headers = false;
+        } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
+            if (secretWordAt(view, at)) secret = word = true;
             if (matchesIgnoringCase(view, at, "headers")) headers = true;
+            const bool wordBefore = at > 0 && (kindAt(at - 1) & kWordChar) != 0;
             if (!wordBefore && schemeEnd == npos)
                 if (const auto length = schemeAt(view, at); length > 0) schemeEnd = at + length;
         }
-        wordBefore = (kind & kWordChar) != 0;
-        backslashBefore = c == '\\';
     }
     return false;
 }
 
 bool containsSecretWord(std::string_view view) {
     for (std::size_t at = 0; at < view.size(); ++at)
-        if ((kViewCharacters[static_cast<unsigned char>(view[at])] & kWordStart) != 0 && secretWordAt(view, at)) return true;
+        if ((kViewCharacters[static_cast<unsigned char>(view[at])] & kWordStart) != 0 && mayStartAWord(view, at) &&
+            secretWordAt(view, at))
+            return true;
     return false;
 }
 
@@ -480,29 +509,45 @@ bool anyView(std::string_view written, std::string_view text, Budget& budget, Fo
 }
 
 bool anyViewMarked(std::string_view written, std::string_view text, Budget& budget) {
-    return anyView(written, text, budget, [](std::string_view view, bool& escapes) { return viewIsMarked(view, escapes); });
+    return anyView(written, text, budget, [](std::string_view view, bool& escapes) {
+        bool word = false;
+        return viewIsMarked(view, escapes, word);
+    });
 }
 
-// What a member's name says of its value: a secret word in any view of the name makes the value
-// a secret, "headers" as the whole name in any view makes every value under it a header's.
+// What a member's name says of its value, read in one pass over each of its views: a secret word
+// in any view makes the value a secret, "headers" as the whole name in any view makes every value
+// under it a header's; and whether the name, as a text of its own, is marked.
 struct NameMeaning {
     bool secret = false;
     bool headers = false;
+    bool marked = false;
 };
 
 NameMeaning nameMeaning(std::string_view written, std::string_view name, Budget& budget) {
     NameMeaning meaning;
-    meaning.secret = anyView(written, name, budget, [&](std::string_view view, bool& escapes) {
-        escapes = view.find_first_of("\\%") != npos;
+    const bool stopped = anyView(written, name, budget, [&](std::string_view view, bool& escapes) {
         if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
-        return holdsSecretWord(view);
+        bool word = false;
+        if (meaning.marked || viewIsMarked(view, escapes, word)) {
+            meaning.marked = true;
+            // Marked before the view was read to its end: the rest is read for a secret word.
+            if (!word) word = holdsSecretWord(view);
+            escapes = view.find_first_of("\\%") != npos;
+        }
+        meaning.secret = meaning.secret || word;
+        return meaning.secret && meaning.marked;
     });
+    // Stopped short by the budget: what the rest of the views hold cannot be known.
+    if (stopped) meaning.secret = meaning.marked = true;
     return meaning;
 }
 
 // The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it
 // is. `written`: the text as the line writes it (see anyView).
-bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out);
+// `marked`, when given: whether any view of the text is marked, known already.
+bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out,
+                  const bool* marked = nullptr);
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
@@ -527,12 +572,12 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     };
     // The string text[from, to) is a text of its own: masked as any text is, one level deeper.
     // `inner` is what it stands for, its escapes decoded.
-    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner) {
+    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner, const bool* marked) {
         const auto raw = text.substr(from + 1, to - from - 2);
         // Only a string that holds a quote can hold JSON text: that is text in text.
         if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
         std::string masked;
-        if (!maskTextInto(raw, inner, depth + open.size() + 1, budget, masked)) return;
+        if (!maskTextInto(raw, inner, depth + open.size() + 1, budget, masked, marked)) return;
         replace(from, to, "\"");
         appendEscaped(out, masked);
         out.push_back('"');
@@ -593,7 +638,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                         std::string decodedText;
                         std::string_view inner = raw;
                         if (escaped) inner = decodedText = decoded(raw);
-                        maskString(start, at, escaped, inner);
+                        maskString(start, at, escaped, inner, nullptr);
                     }
                 }
                 valueEnded(at);
@@ -622,7 +667,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                     else if (meaning.headers)
                         headersNext = true;
                     // A name is a text as any string is: it may carry a secret of its own.
-                    maskString(at, end, escaped, name);
+                    maskString(at, end, escaped, name, &meaning.marked);
                 }
                 at = end;
                 expect = Expect::colon;
@@ -652,7 +697,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out,
+                  const bool* marked) {
     // Only text that opens as an object, an array or a string can hold a member or a string to
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -664,17 +710,17 @@ bool maskTextInto(std::string_view written, std::string_view text, std::size_t d
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    if (!anyViewMarked(written, text, budget)) return false;
+    if (!(marked ? *marked : anyViewMarked(written, text, budget))) return false;
     out.assign(kRedacted);
     return true;
 }
 
-// A string of a value as the line writes it: escaped as the inside of a JSON string. Points into
-// `text` when nothing needs an escape, else into `storage`.
+// A string of a value as the line writes it, escaped as the inside of a JSON string, where that
+// is a view of its own: when it holds a control character (a tab written "\\t" joins the letters
+// around it). Escaping a quote or a backslash adds nothing a mark is made of, so such a string
+// is written as it reads. Points into `text`, or into `storage`.
 std::string_view writtenForm(std::string_view text, std::string& storage) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    });
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
     if (plain) return text;
     appendEscaped(storage, text);
     return storage;
@@ -683,9 +729,9 @@ std::string_view writtenForm(std::string_view text, std::string& storage) {
 // A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
 // `text` when nothing was masked, else into `scratch`. `written`: see writtenForm.
 std::string_view shownString(std::string_view text, std::string_view written, std::size_t depth, Budget& budget,
-                             std::string& scratch) {
+                             std::string& scratch, const bool* marked = nullptr) {
     std::string_view shown = text;
-    if (maskTextInto(written, text, depth, budget, scratch)) shown = scratch;
+    if (maskTextInto(written, text, depth, budget, scratch, marked)) shown = scratch;
     std::string sdp;
     if (maskSdpInto(shown, sdp)) {
         scratch = std::move(sdp);
@@ -707,7 +753,7 @@ void showString(const std::string& text, bool name, std::size_t depth, Budget& b
     budget.credit(text.size());
     const auto written = writtenForm(text, out.written);
     if (name) out.meaning = nameMeaning(written, text, budget);
-    out.shown = shownString(text, written, depth, budget, out.scratch);
+    out.shown = shownString(text, written, depth, budget, out.scratch, name ? &out.meaning.marked : nullptr);
 }
 
 std::string binarySize(const nlohmann::json& value) {
