@@ -251,23 +251,49 @@ TEST(LogMasking, TextThatIsNotUtf8IsWrittenAsAPlainDumpWritesIt) {
     }
 }
 
-// Texts built from a seeded mix of pieces: secret and ordinary names, separators, quotes,
-// brackets, backslashes, escapes of every level, percent escapes, prose and JSON around them.
+// Texts built from a seeded mix of pieces: secret and ordinary names (with any characters around
+// the secret word, its letters escaped at any level), separators, quotes, brackets, backslashes,
+// escapes of every level, percent escapes, schemes and their credentials, headers, prose and JSON
+// around them, lone surrogates, strings the reader refuses, nesting past the limit.
 class TextGenerator {
 public:
     explicit TextGenerator(std::uint32_t seed) : random_(seed) {}
 
     // A text holding `marker` only as a value that follows a mark.
-    std::string marked(const std::string& marker) { return shaped(markedPiece(marker)); }
+    std::string marked(const std::string& marker) { return shaped(markedPiece(marker), true); }
 
     // A text without any secret word, in the same shapes.
-    std::string ordinary() { return shaped(ordinaryPiece()); }
+    // Never nested past the limit: the many levels of escapes the generator makes would be read
+    // in long views, past the line's budget of text in text.
+    std::string ordinary() { return shaped(ordinaryPiece(), false); }
+
+    // One JSON value, as text, of a few members: some secret (a secret name, a value under
+    // "headers", a marked string), some not; each member's value holds a marker of its own.
+    std::string value(const std::vector<std::string>& markers) {
+        std::string text = "{";
+        for (const auto& marker : markers) {
+            if (text.size() > 1) text += ',';
+            switch (pick(5)) {
+                case 0: text += "\"" + secretName() + "\":" + dumped(Json(marker)); break;
+                case 1: text += R"("headers":{")" + ordinaryName() + "\":" + dumped(Json(marker)) + "}"; break;
+                case 2: text += "\"" + ordinaryName() + "\":" + dumped(Json(markedPiece(marker))); break;
+                default: text += "\"" + ordinaryName() + "\":" + dumped(Json(ordinaryValue() + " " + marker));
+            }
+        }
+        text += pick(3) == 0 ? R"(,"note":"\ud83d"})" : "}";
+        // Now and then carried as JSON text in a string of a value around it.
+        if (pick(3) == 0) text = dumped(Json{{"data", text}});
+        return text;
+    }
+
+    static std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 private:
-    // `piece` encoded up to three times, then wrapped up to four times.
-    std::string shaped(std::string text) {
+    // `piece` encoded up to three times, then wrapped up to four times (`nest`: nested past the
+    // limit among them).
+    std::string shaped(std::string text, bool nest) {
         for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
-        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
+        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text, nest);
         return text;
     }
 
@@ -288,61 +314,108 @@ private:
         }
     }
 
-    // A secret word inside a longer name, now and then with a letter spelled as an escape.
+    // A letter spelled as an escape, escaped again up to three times: a JSON escape or a percent
+    // escape first, then each level written as the inside of a JSON string or percent-encoded.
+    std::string escapedLetter(char letter) {
+        char escape[8];
+        if (pick(2) == 0)
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(letter));
+        else
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(letter));
+        std::string out = escape;
+        for (std::size_t levels = pick(4); levels > 0; --levels) {
+            const bool json = pick(2) == 0;
+            std::string next;
+            for (const char c : out) {
+                if (c == '\\')
+                    next += json ? "\\\\" : "%5C";
+                else if (c == '%' && !json)
+                    next += "%25";
+                else
+                    next += c;
+            }
+            out = next;
+        }
+        return out;
+    }
+
+    // A secret word inside a longer name, with any characters around it, now and then with a
+    // letter spelled as an escape.
     std::string secretName() {
-        static const char* const kWords[] = {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer"};
-        static const char* const kPrefixes[] = {"", "", "access_", "refresh_", "x-", "user[", "Set-", "my"};
-        static const char* const kSuffixes[] = {"", "", "_id", "s", "]", "Code", "-value", "[0]"};
+        static const char* const kWords[] = {"token",  "password", "passwd", "secret",  "credential", "cookie", "authorization",
+                                             "bearer", "apikey",   "api_key", "api-key", "privatekey", "private_key"};
+        static const char* const kPrefixes[] = {"", "", "access_", "refresh_", "x-", "user[", "Set-", "my", "Your ", "X-", "(", "#"};
+        static const char* const kSuffixes[] = {"", "", "_id", "s", "]", "Code", "-value", "[0]", " Answer", " Confirmation",
+                                                "/v2", "(new)", "#2", " \xc3\xa9t\xc3\xa9", "\xff\xfe", " of the user"};
         auto word = anyCase(any(kWords));
-        if (pick(4) == 0) {
+        if (pick(3) == 0) {
             const auto at = pick(word.size());
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(word[at]));
-            word = word.substr(0, at) + escape + word.substr(at + 1);
+            word = word.substr(0, at) + escapedLetter(word[at]) + word.substr(at + 1);
         }
         return std::string(any(kPrefixes)) + word + any(kSuffixes);
     }
 
     std::string separators() {
-        static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")"};
+        static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")", "/", "(", "#", " is "};
         std::string out;
         for (std::size_t n = pick(4); n > 0; --n) out += any(kSeparators);
         return out;
     }
 
-    std::string markedPiece(const std::string& marker) {
+    // A scheme, any run of white space, and a credential starting with any character.
+    std::string schemeCredential(const std::string& marker) {
         static const char* const kSchemes[] = {"Bearer", "bearer", "Basic", "BASIC"};
-        switch (pick(6)) {
+        static const char* const kFirst[] = {"", "", "_", "-", ".", "/", "~", "\"", "#", "=", "\xc3\xa9"};
+        std::string spaces;
+        for (std::size_t n = 1 + pick(6); n > 0; --n) spaces += any({" ", " ", "\t"});
+        return std::string(any(kSchemes)) + spaces + any(kFirst) + marker;
+    }
+
+    std::string markedPiece(const std::string& marker) {
+        switch (pick(9)) {
             case 0:
             case 1: return secretName() + separators() + any({":", "="}) + any({"", " ", "\"", "'"}) + marker;
-            case 2: return std::string(any(kSchemes)) + any({" ", "  ", "\t"}) + marker;
+            case 2: return schemeCredential(marker);
             case 3: return "{ " + secretName() + ": '" + marker + "', user: 'bob' }";
             case 4: {
                 // JSON with a secret member: its value a string, an object or an array.
                 const Json value = pick(3) == 0 ? Json{{"v", marker}} : pick(2) == 0 ? Json::array({1, marker}) : Json(marker);
-                return "{\"" + secretName() + "\":" + value.dump() + ",\"id\":" + std::to_string(pick(100)) + "}";
+                return "{\"" + secretName() + "\":" + dumped(value) + ",\"id\":" + std::to_string(pick(100)) + "}";
+            }
+            case 5: {
+                // Headers, as JSON or as header lines.
+                const Json value = pick(2) == 0 ? Json(marker) : Json::array({marker});
+                switch (pick(4)) {
+                    case 0: return R"({"headers":{")" + ordinaryName() + "\":" + dumped(value) + "}}";
+                    case 1: return "X-Api-Key: " + marker;
+                    case 2: return "Authorization: " + schemeCredential(marker);
+                    default: return "Cookie: sid=" + marker + "; Path=/";
+                }
             }
             default: return "a=1&" + secretName() + "=" + marker + "&b=2";
         }
     }
 
     std::string ordinaryName() {
-        static const char* const kNames[] = {"user", "id", "name", "error", "message", "code", "room", "query", "data", "note", "status"};
+        static const char* const kNames[] = {"user", "id",        "name",     "error",      "message", "code",
+                                             "room", "query",     "data",     "note",       "status",  "Display Name",
+                                             "v2/path", "note(1)", "tag#2", "caf\xc3\xa9"};
         return anyCase(any(kNames));
     }
 
     std::string ordinaryValue() {
         static const char* const kValues[] = {"bob", "42", "invalid value", "expired", "a\\\"b", "caf\\u00e9", "x%20y", "1%3D2",
-                                              "line\\nbreak", "[1,2]", "{x}", "ok"};
+                                              "line\\nbreak", "[1,2]", "{x}", "ok", "\\ud83d", "%2541", "x\\\\\\\\u0041"};
         return any(kValues);
     }
 
     std::string ordinaryPiece() {
-        switch (pick(5)) {
+        switch (pick(6)) {
             case 0: return ordinaryName() + separators() + any({":", "="}) + " " + ordinaryValue();
             case 1: return "{\"" + ordinaryName() + "\":\"" + ordinaryValue() + "\",\"" + ordinaryName() + "\":" + std::to_string(pick(9)) + "}";
             case 2: return "{ " + ordinaryName() + ": '" + ordinaryValue() + "', user: 'bob' }";
             case 3: return ordinaryName() + "=" + ordinaryValue() + "&" + ordinaryName() + "=" + ordinaryValue();
+            case 4: return "{\"" + ordinaryName() + "\":\"\\ud83d\",\"" + ordinaryName() + "\":[\"" + ordinaryValue() + "\"]}";
             default: return std::string(any({"[400] ", "Error: ", "", "(", "\"", "{"})) + "the request was refused " + ordinaryValue();
         }
     }
@@ -368,24 +441,30 @@ private:
     // The text escaped as the inside of a JSON string, or percent-encoded.
     std::string encoded(const std::string& text) {
         if (pick(3) == 0) return percentEncoded(text);
-        const auto quoted = Json(text).dump();
+        const auto quoted = dumped(Json(text));
         return quoted.substr(1, quoted.size() - 2);
     }
 
     std::string prose() {
         static const char* const kProse[] = {"upstream said:", "request failed", "please retry", "the server answered",
-                                             "Error: Invalid request", "[500]", "see", "while joining the room"};
+                                             "Error: Invalid request", "[500]", "see", "while joining the room",
+                                             "Request failed with status code 401"};
         return any(kProse);
     }
 
-    std::string wrapped(const std::string& text) {
-        switch (pick(7)) {
+    std::string wrapped(const std::string& text, bool nest) {
+        switch (pick(nest ? 11 : 10)) {
             case 0: return prose() + " " + text;
             case 1: return text + " " + prose();
-            case 2: return Json{{ordinaryName(), text}, {"n", 1}}.dump();
-            case 3: return Json::array({1, text, ordinaryName()}).dump();
-            case 4: return Json{{text, ordinaryName()}}.dump();
+            case 2: return dumped(Json{{ordinaryName(), text}, {"n", 1}});
+            case 3: return dumped(Json::array({1, text, ordinaryName()}));
+            case 4: return dumped(Json{{text, ordinaryName()}});
             case 5: return "https://app.example/cb?x=1&" + text;
+            // The text itself beside another value, beside a lone surrogate or a string the
+            // reader refuses, or nested past the limit.
+            case 6: return std::string(any({"{\"a\":1}\n", "[1] ", "\"x\" "})) + text;
+            case 7: return "[" + text + any({R"(,"\ud800"])", R"(,"\q"])", R"(,"\udc00"])"});
+            case 10: return std::string(600, '[') + text + std::string(600, ']');
             default: return ordinaryName() + "=" + ordinaryValue() + any({"&", " ", ", ", "\n"}) + text;
         }
     }
@@ -395,29 +474,66 @@ private:
 
 bool holdsSecretWord(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer", "basic", "headers"})
+    for (const char* word : {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer", "apikey",
+                             "api_key", "api-key", "privatekey", "private_key", "basic", "headers"})
         if (text.find(word) != std::string::npos) return true;
     return false;
 }
+
+const std::string Shown::* const kPaths[] = {&Shown::logLine, &Shown::socketItem, &Shown::traceOfText, &Shown::traceOfJson,
+                                             &Shown::maskedText};
 
 TEST(LogMasking, AValueAfterAMarkIsNeverShownAndATextWithoutASecretWordIsShownAsItIs) {
     TextGenerator generate(20261216);
     for (int i = 0; i < 3000; ++i) {
         const auto marker = "Mq" + std::to_string(i) + "zX";
         const auto text = generate.marked(marker);
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(testing::PrintToString(text));
         const auto shown = shownOnEveryPath(text);
-        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
-            ASSERT_EQ(path->find(marker), std::string::npos) << "shown: " << *path;
+        for (const auto path : kPaths) ASSERT_EQ((shown.*path).find(marker), std::string::npos) << "shown: " << shown.*path;
     }
     for (int i = 0; i < 2000; ++i) {
         const auto text = generate.ordinary();
         ASSERT_FALSE(holdsSecretWord(text)) << "the generator made a secret word: " << text;
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(testing::PrintToString(text));
         const auto shown = shownOnEveryPath(text);
-        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
-            ASSERT_EQ(*path, text);
+        for (const auto path : kPaths) ASSERT_EQ(shown.*path, text);
     }
+}
+
+// Whatever masking in place hides in a value, the same value wrapped (in prose, beside another
+// value, beside a lone surrogate or a string the reader refuses, nested past the limit, followed
+// by a NUL) hides too, on every path.
+TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
+    TextGenerator generate(5353);
+    int hiddenInPlace = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<std::string> markers;
+        for (std::size_t n = 1 + static_cast<std::size_t>(i % 4); n > 0; --n) markers.push_back("Mq" + std::to_string(i) + "n" + std::to_string(n) + "zX");
+        const auto value = generate.value(markers);
+        SCOPED_TRACE(testing::PrintToString(value));
+        const auto inPlace = shownOnEveryPath(value);
+        std::vector<std::string> hidden;
+        for (const auto& marker : markers)
+            if (inPlace.maskedText.find(marker) == std::string::npos) hidden.push_back(marker);
+        hiddenInPlace += static_cast<int>(hidden.size());
+        const std::string wrappings[] = {
+            "Request failed with status code 401 " + value,
+            value + " trailing",
+            "{\"a\":1}\n" + value,
+            "[" + value + R"(,"\ud800"])",
+            "[" + value + R"(,"\q"])",
+            std::string(600, '[') + value + std::string(600, ']'),
+            value + std::string(1, '\0'),
+        };
+        for (const auto& wrapped : wrappings) {
+            SCOPED_TRACE(testing::PrintToString(wrapped.substr(0, 120)));
+            const auto shown = shownOnEveryPath(wrapped);
+            for (const auto& marker : hidden)
+                for (const auto path : kPaths) ASSERT_EQ((shown.*path).find(marker), std::string::npos) << "shown: " << shown.*path;
+        }
+    }
+    EXPECT_GT(hiddenInPlace, 400) << "the generator made values that hide little";
 }
 
 }  // namespace log_masking_test
