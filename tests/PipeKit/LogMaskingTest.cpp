@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +228,47 @@ TEST(LogMasking, BinaryShowsAsItsSizeAtAnyDepth) {
     testsupport::LowerLayerDebugOn debugLines;
     const auto traced = nextElement(traces([&] { platform::rx::Observable<Json>::just(nestedBinary).debug("json").subscribe(); }));
     EXPECT_EQ(Json::parse(traced), expected);
+}
+
+// Masking reads a line a few times at most, whatever its shape: the views of text past its first
+// and the text inside its strings are read within one budget for the whole line, a Socket.IO
+// message's items included (a floor of their own each made a message of many short texts of many
+// escape levels cost some fifty plain writes).
+TEST(LogMasking, MaskingReadsALineAFewTimesAtMost) {
+    std::string levels = "%";
+    for (int level = 0; level < 180; ++level) levels += "25";
+    levels += "41";
+    std::string nestedText = Json{{"token", "S-70"}, {"pad", std::string(20'000, 'x')}}.dump();
+    for (int level = 2; level <= 15; ++level) nestedText = Json{{"level", level}, {"text", nestedText}}.dump();
+    const std::string prose(50'000, 'p');
+    const PipeKit::SocketIOChannel::Items items(2000, Json(levels));
+    struct Shape {
+        const char* name;
+        std::function<std::string()> write;
+        std::size_t size;  // of the line written plainly
+    };
+    const Shape shapes[] = {
+        {"a short text of 180 percent levels", [&] { return platform::log::maskedText(levels); }, levels.size()},
+        {"the same in a log line", [&] { return platform::log::redactedDump(Json{{"message", levels}}); },
+         Json{{"message", levels}}.dump().size()},
+        {"a message of 2,000 such items", [&] { return PipeKit::socketio_support::logText(items); }, Json(items).dump().size()},
+        {"the same levels inside prose", [&] { return platform::log::maskedText(prose + levels + prose); },
+         2 * prose.size() + levels.size()},
+        {"text nested in text, 15 levels", [&] { return platform::log::redactedDump(Json{{"data", nestedText}}); },
+         Json{{"data", nestedText}}.dump().size()},
+    };
+    using platform::log::kTextInTextFloor;
+    using platform::log::kTextInTextPerByte;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto before = platform::log::viewBytesExamined();
+        const auto line = shape.write();
+        const auto examined = platform::log::viewBytesExamined() - before;
+        // A few reads of the line itself, and two (undone, then read) of the views its budget pays for.
+        EXPECT_LE(examined, 3 * shape.size + 2 * (kTextInTextPerByte * shape.size + kTextInTextFloor))
+            << examined << " bytes read for a line of " << shape.size;
+        EXPECT_EQ(line.find("S-70"), std::string::npos);
+    }
 }
 
 // Bytes that are not UTF-8 come out of every path that writes JSON as the JSON library writes
