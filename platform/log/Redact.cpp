@@ -377,8 +377,9 @@ thread_local std::uint64_t viewsExamined = 0;
 // forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
 // character before it. `escapes` tells whether the view holds anything that may start an escape,
 // and so whether it has a further view; `word` whether a secret word stands in it (as far as it
-// was read: to its end when it is not marked).
-bool viewIsMarked(std::string_view view, bool& escapes, bool& word) {
+// was read: to its end when it is not marked). `written`: the view is a JSON string as the line
+// writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
+bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word) {
     constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart;
     viewsExamined += view.size();
     escapes = false;
@@ -407,9 +408,8 @@ bool viewIsMarked(std::string_view view, bool& escapes, bool& word) {
             if (secret || (headers && c == ':')) return true;
         } else if ((kind & kEscapeStart) != 0) {
             escapes = true;
-            // A line break as JSON writes one ("\\n", at any escape level) ends a clause too:
-            // that is how a reader of the line sees it.
-            if (c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r')) secret = headers = false;
+            if (written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r'))
+                secret = headers = false;
         } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
             if (secretWordAt(view, at)) secret = word = true;
             if (matchesIgnoringCase(view, at, "headers")) headers = true;
@@ -487,17 +487,18 @@ bool undoEscapes(std::string_view text, std::string& out) {
 // that differs from `text`, a JSON string's escapes still in), then `text`, then `text` with its
 // escapes undone, again while that undoes any (text in text, or a percent-encoded query in a
 // query). Each view past `text` counts against the line's budget; a view the budget does not
-// reach cannot be looked at and counts as found. `found(view, escapes)` also tells whether the
-// view may hold an escape.
+// reach cannot be looked at and counts as found. `found(view, written, escapes)`: `written` tells
+// whether the view is the one the line writes, and `escapes` is set to whether the view may hold
+// an escape.
 template <class Found>
 bool anyView(std::string_view written, std::string_view text, Budget& budget, Found&& found) {
     bool escapes = false;
-    if (written != text && found(written, escapes)) return true;
+    if (written != text && found(written, true, escapes)) return true;
     std::string current;
     std::string next;
     std::string_view view = text;
     for (;;) {
-        if (found(view, escapes)) return true;
+        if (found(view, false, escapes)) return true;
         // A view is never longer than the one it comes from: what it may cost is spent first.
         if (!escapes) return false;
         if (!budget.spend(view.size())) return true;
@@ -509,9 +510,9 @@ bool anyView(std::string_view written, std::string_view text, Budget& budget, Fo
 }
 
 bool anyViewMarked(std::string_view written, std::string_view text, Budget& budget) {
-    return anyView(written, text, budget, [](std::string_view view, bool& escapes) {
+    return anyView(written, text, budget, [](std::string_view view, bool isWritten, bool& escapes) {
         bool word = false;
-        return viewIsMarked(view, escapes, word);
+        return viewIsMarked(view, isWritten, escapes, word);
     });
 }
 
@@ -526,10 +527,10 @@ struct NameMeaning {
 
 NameMeaning nameMeaning(std::string_view written, std::string_view name, Budget& budget) {
     NameMeaning meaning;
-    const bool stopped = anyView(written, name, budget, [&](std::string_view view, bool& escapes) {
+    const bool stopped = anyView(written, name, budget, [&](std::string_view view, bool isWritten, bool& escapes) {
         if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
         bool word = false;
-        if (meaning.marked || viewIsMarked(view, escapes, word)) {
+        if (meaning.marked || viewIsMarked(view, isWritten, escapes, word)) {
             meaning.marked = true;
             // Marked before the view was read to its end: the rest is read for a secret word.
             if (!word) word = holdsSecretWord(view);

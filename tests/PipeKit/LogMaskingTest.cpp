@@ -145,6 +145,11 @@ const Case kCases[] = {
     {"a subscript of a secret name", "a=1&tokens[0]=S-39&b=2", kWhole},
     {"a secret word before a colon in prose", R"(Invalid value for "password": S-38 is too short)", kWhole},
     {"a colon anywhere later in the clause", "Token expired at 12:00 S-41", kWhole},
+    // A line break a JSON string writes ("\n") ends a clause where the string stands; in other text
+    // it is a backslash and a letter.
+    {"a line break a string writes", R"({"note":"the secret\nquestion: none"})", R"({"note":"the secret\nquestion: none"})"},
+    {"a line break written in a secret name", R"({"token\nid":"S-42"})", R"({"token\nid":"<redacted>"})"},
+    {"the same name in prose", R"(see {"token\nid":"S-43"})", kWhole},
 };
 
 // What a review of the rule found shown, each as it was seen.
