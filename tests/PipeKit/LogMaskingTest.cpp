@@ -556,7 +556,7 @@ TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
     int hiddenInPlace = 0;
     for (int i = 0; i < 400; ++i) {
         std::vector<std::string> markers;
-        for (std::size_t n = 1 + static_cast<std::size_t>(i % 4); n > 0; --n) markers.push_back("Mq" + std::to_string(i) + "n" + std::to_string(n) + "zX");
+        for (int n = 1 + i % 4; n > 0; --n) markers.push_back("Mq" + std::to_string(i) + "n" + std::to_string(n) + "zX");
         const auto value = generate.value(markers);
         SCOPED_TRACE(testing::PrintToString(value));
         const auto inPlace = shownOnEveryPath(value);
