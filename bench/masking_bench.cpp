@@ -1,5 +1,6 @@
 // The cost of masking a log line's JSON against writing it plainly, for values of about 1 MB in the
-// shapes a server can send: text nested in text, many small texts side by side, and plain values.
+// shapes a server can send: text nested in text, many small texts side by side, and plain values;
+// and for a short text of many escape levels, alone and as the many items of one Socket.IO message.
 // Each shape is written plainly (nlohmann's dump) and masked (platform::log::redactedDump, what a
 // debug line of the lower layers does), alternately, and the figures are the wall time of each,
 // on this thread alone. Large buffers stay with the allocator between runs (mallopt): the figures
@@ -78,6 +79,8 @@ Json records() {
     return Json{{"type", "contacts"}, {"list", std::move(list)}};
 }
 
+// Each sentence ends its clause (';'): a secret word that a ':' follows in the same clause would
+// mask the text whole.
 Json prose() {
     std::string text;
     while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed); ";
