@@ -320,6 +320,7 @@ enum : std::uint8_t {
     kEscapeStart = 8,  // may start an escape: the view has a further view
     kSpace = 16,       // white space, between a scheme and its credential
     kWordChar = 32,    // a letter or digit: a scheme inside a longer word is none
+    kQuote = 64,       // '"': may close a JSON name
 };
 
 constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
@@ -330,6 +331,7 @@ constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
     for (const unsigned char c : std::string_view("tpscabhTPSCABH")) table[c] |= kWordStart;
     table['\\'] |= kEscapeStart;
     table['%'] |= kEscapeStart;
+    table['"'] |= kQuote;
     // '+' is a space in a form's value.
     for (const unsigned char c : std::string_view(" \t\n\r\f\v+")) table[c] |= kSpace;
     for (unsigned c = 0; c < 256; ++c)
@@ -375,17 +377,20 @@ thread_local std::uint64_t viewsExamined = 0;
 // ends (',', ';', '&', '{', '}' or a line break), "headers" that a ':' follows before its clause
 // ends, or an authorisation scheme as a whole word followed by white space and anything else. One
 // forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
-// character before it. `escapes` tells whether the view holds anything that may start an escape,
+// character before it. A JSON name is one name whatever it holds: a secret word that a '"' and
+// ':' follow with no quote between is a mark too, clause ends or not, so that a value in prose
+// hides what the same value masked in place hides ({"token{x":"S"}). `escapes` tells whether the view holds anything that may start an escape,
 // and so whether it has a further view; `word` whether a secret word stands in it (as far as it
 // was read: to its end when it is not marked). `written`: the view is a JSON string as the line
 // writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
 bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word) {
-    constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart;
+    constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart | kQuote;
     viewsExamined += view.size();
     escapes = false;
     word = false;
     bool secret = false;
     bool headers = false;
+    bool nameSecret = false;  // a secret word since the last quote
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
@@ -402,7 +407,14 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         } else if (schemeSpace) {
             if ((kind & kSpace) == 0) return true;
         }
-        if ((kind & kClauseEnd) != 0) {
+        if ((kind & kQuote) != 0) {
+            if (nameSecret) {
+                auto next = at + 1;
+                while (next < view.size() && isJsonSpace(view[next])) ++next;
+                if (next < view.size() && view[next] == ':') return true;
+            }
+            nameSecret = false;
+        } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
             if (secret || (headers && c == ':')) return true;
@@ -411,7 +423,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             if (written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r'))
                 secret = headers = false;
         } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
-            if (secretWordAt(view, at)) secret = word = true;
+            if (secretWordAt(view, at)) secret = word = nameSecret = true;
             if (matchesIgnoringCase(view, at, "headers")) headers = true;
             const bool wordBefore = at > 0 && (kindAt(at - 1) & kWordChar) != 0;
             if (!wordBefore && schemeEnd == npos)
@@ -483,20 +495,28 @@ bool undoEscapes(std::string_view text, std::string& out) {
     return true;
 }
 
-// Whether `found` holds for any view of a text: the text as the line writes it (`written`, when
-// that differs from `text`, a JSON string's escapes still in), then `text`, then `text` with its
-// escapes undone, again while that undoes any (text in text, or a percent-encoded query in a
-// query). Each view past `text` counts against the line's budget; a view the budget does not
-// reach cannot be looked at and counts as found. `found(view, written, escapes)`: `written` tells
-// whether the view is the one the line writes, and `escapes` is set to whether the view may hold
-// an escape.
+// Whether `found` holds for any view of a text: the text as the line writes it (`written`), then
+// with its escapes undone, again while that undoes any (text in text, or a percent-encoded query
+// in a query). `text` is what the text stands for: a JSON string of JSON text stands for its
+// content, and its views run on from `written` (`fromWritten`), as they do in the text around
+// it; a string of a value is its content, and its views run on from it, `written` being a view
+// of its own when it differs. Each view past the first two counts against the line's budget; a
+// view the budget does not reach cannot be looked at and counts as found.
+// `found(view, written, escapes)`: `written` tells whether the view is the one the line writes,
+// and `escapes` is set to whether the view may hold an escape.
 template <class Found>
-bool anyView(std::string_view written, std::string_view text, Budget& budget, Found&& found) {
+bool anyView(std::string_view written, std::string_view text, bool fromWritten, Budget& budget, Found&& found) {
     bool escapes = false;
-    if (written != text && found(written, true, escapes)) return true;
     std::string current;
     std::string next;
     std::string_view view = text;
+    if (fromWritten || written != text) {
+        if (found(written, true, escapes)) return true;
+        if (fromWritten) {
+            if (!escapes || !undoEscapes(written, current)) return false;
+            view = current;
+        }
+    }
     for (;;) {
         if (found(view, false, escapes)) return true;
         // A view is never longer than the one it comes from: what it may cost is spent first.
@@ -509,8 +529,8 @@ bool anyView(std::string_view written, std::string_view text, Budget& budget, Fo
     }
 }
 
-bool anyViewMarked(std::string_view written, std::string_view text, Budget& budget) {
-    return anyView(written, text, budget, [](std::string_view view, bool isWritten, bool& escapes) {
+bool anyViewMarked(std::string_view written, std::string_view text, bool fromWritten, Budget& budget) {
+    return anyView(written, text, fromWritten, budget, [](std::string_view view, bool isWritten, bool& escapes) {
         bool word = false;
         return viewIsMarked(view, isWritten, escapes, word);
     });
@@ -525,9 +545,9 @@ struct NameMeaning {
     bool marked = false;
 };
 
-NameMeaning nameMeaning(std::string_view written, std::string_view name, Budget& budget) {
+NameMeaning nameMeaning(std::string_view written, std::string_view name, bool fromWritten, Budget& budget) {
     NameMeaning meaning;
-    const bool stopped = anyView(written, name, budget, [&](std::string_view view, bool isWritten, bool& escapes) {
+    const bool stopped = anyView(written, name, fromWritten, budget, [&](std::string_view view, bool isWritten, bool& escapes) {
         if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
         bool word = false;
         if (meaning.marked || viewIsMarked(view, isWritten, escapes, word)) {
@@ -545,10 +565,10 @@ NameMeaning nameMeaning(std::string_view written, std::string_view name, Budget&
 }
 
 // The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it
-// is. `written`: the text as the line writes it (see anyView).
-// `marked`, when given: whether any view of the text is marked, known already.
-bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out,
-                  const bool* marked = nullptr);
+// is. `written`, `fromWritten`: see anyView. `marked`, when given: whether any view of the text is
+// marked, known already.
+bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
+                  std::string& out, const bool* marked = nullptr);
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
@@ -578,7 +598,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
         // Only a string that holds a quote can hold JSON text: that is text in text.
         if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
         std::string masked;
-        if (!maskTextInto(raw, inner, depth + open.size() + 1, budget, masked, marked)) return;
+        if (!maskTextInto(raw, inner, true, depth + open.size() + 1, budget, masked, marked)) return;
         replace(from, to, "\"");
         appendEscaped(out, masked);
         out.push_back('"');
@@ -662,7 +682,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                     std::string decodedName;
                     std::string_view name = raw;
                     if (escaped) name = decodedName = decoded(raw);
-                    const auto meaning = nameMeaning(raw, name, budget);
+                    const auto meaning = nameMeaning(raw, name, true, budget);
                     if (meaning.secret)
                         secretNext = true;
                     else if (meaning.headers)
@@ -698,8 +718,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-bool maskTextInto(std::string_view written, std::string_view text, std::size_t depth, Budget& budget, std::string& out,
-                  const bool* marked) {
+bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
+                  std::string& out, const bool* marked) {
     // Only text that opens as an object, an array or a string can hold a member or a string to
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -711,7 +731,7 @@ bool maskTextInto(std::string_view written, std::string_view text, std::size_t d
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    if (!(marked ? *marked : anyViewMarked(written, text, budget))) return false;
+    if (!(marked ? *marked : anyViewMarked(written, text, fromWritten, budget))) return false;
     out.assign(kRedacted);
     return true;
 }
@@ -732,7 +752,7 @@ std::string_view writtenForm(std::string_view text, std::string& storage) {
 std::string_view shownString(std::string_view text, std::string_view written, std::size_t depth, Budget& budget,
                              std::string& scratch, const bool* marked = nullptr) {
     std::string_view shown = text;
-    if (maskTextInto(written, text, depth, budget, scratch, marked)) shown = scratch;
+    if (maskTextInto(written, text, false, depth, budget, scratch, marked)) shown = scratch;
     std::string sdp;
     if (maskSdpInto(shown, sdp)) {
         scratch = std::move(sdp);
@@ -753,7 +773,7 @@ struct ShownString {
 void showString(const std::string& text, bool name, std::size_t depth, Budget& budget, ShownString& out) {
     budget.credit(text.size());
     const auto written = writtenForm(text, out.written);
-    if (name) out.meaning = nameMeaning(written, text, budget);
+    if (name) out.meaning = nameMeaning(written, text, false, budget);
     out.shown = shownString(text, written, depth, budget, out.scratch, name ? &out.meaning.marked : nullptr);
 }
 

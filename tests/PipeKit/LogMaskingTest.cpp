@@ -150,6 +150,8 @@ const Case kCases[] = {
     {"a line break a string writes", R"({"note":"the secret\nquestion: none"})", R"({"note":"the secret\nquestion: none"})"},
     {"a line break written in a secret name", R"({"token\nid":"S-42"})", R"({"token\nid":"<redacted>"})"},
     {"the same name in prose", R"(see {"token\nid":"S-43"})", kWhole},
+    {"a clause end in a secret name", R"({"token{x":"S-44","id":1})", R"({"token{x":"<redacted>","id":1})"},
+    {"the same name in prose", R"(see {"token{x":"S-45","id":1})", kWhole},
 };
 
 // What a review of the rule found shown, each as it was seen.
