@@ -718,6 +718,62 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
+// Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
+// written with a backslash opening it) that masking in place would hide something of, were the
+// text around it one JSON value: a name holding a secret word that a ':' follows, or a string
+// masked as a text of its own (JSON text in it masked in place, or marked). Each string is read
+// at its own level, so that a value wrapped in prose hides what it hides masked in place, though
+// escapes of several levels (a percent escape written inside JSON text in JSON text) read
+// differently in the views of the whole text. One pass over the text, and one into each string.
+bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget) {
+    if (depth >= json::maxNestingDepth) return text.find('"') != npos;
+    std::size_t at = 0;
+    while ((at = text.find('"', at)) != npos) {
+        if (at > 0 && text[at - 1] == '\\') {
+            ++at;
+            continue;
+        }
+        // The string that opens here: to its closing quote, or to where it stops being one.
+        bool escaped = false;
+        std::size_t end = at + 1;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c < 0x20) break;
+            if (c != '\\') continue;
+            escaped = true;
+            const char e = end + 1 < text.size() ? text[end + 1] : '\0';
+            if (e == 'u' && hex4(text, end + 2) >= 0) {
+                end += 5;
+            } else if (e != '\0' && std::string_view("\"\\/bfnrt").find(e) != npos) {
+                ++end;
+            } else {
+                break;
+            }
+        }
+        if (end >= text.size()) return false;  // no quote closes a string past here
+        if (text[end] != '"') {
+            at = end;
+            continue;
+        }
+        const auto raw = text.substr(at + 1, end - at - 1);
+        at = end + 1;
+        std::string decodedText;
+        std::string_view inner = raw;
+        if (escaped) {
+            inner = decodedText = decoded(raw);
+            // Only a string that holds a quote can hold JSON text: that is text in text.
+            if (inner.find('"') != npos && !budget.spend(inner.size())) return true;
+        }
+        auto next = at;
+        while (next < text.size() && isJsonSpace(text[next])) ++next;
+        const bool name = next < text.size() && text[next] == ':';
+        if (name && nameMeaning(raw, inner, true, budget).secret) return true;
+        std::string scratch;
+        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch)) return true;
+    }
+    return false;
+}
+
 bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
                   std::string& out, const bool* marked) {
     // Only text that opens as an object, an array or a string can hold a member or a string to
@@ -731,7 +787,8 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    if (!(marked ? *marked : anyViewMarked(written, text, fromWritten, budget))) return false;
+    if (!(marked ? *marked : anyViewMarked(written, text, fromWritten, budget)) && !holdsAStringMaskedInPlace(text, depth, budget))
+        return false;
     out.assign(kRedacted);
     return true;
 }

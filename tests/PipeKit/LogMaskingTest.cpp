@@ -152,6 +152,10 @@ const Case kCases[] = {
     {"the same name in prose", R"(see {"token\nid":"S-43"})", kWhole},
     {"a clause end in a secret name", R"({"token{x":"S-44","id":1})", R"({"token{x":"<redacted>","id":1})"},
     {"the same name in prose", R"(see {"token{x":"S-45","id":1})", kWhole},
+    {"a quote in a secret name, in prose", R"(see {"token\",x":"S-47"})", kWhole},
+    {"escapes of two levels in a string of text in text, in prose",
+     R"(see {"d":"{\"a\":\"Bearer%5C\\u0074S-48\"}"})", kWhole},
+    {"the same value", R"({"d":"{\"a\":\"Bearer%5C\\u0074S-49\"}"})", R"({"d":"{\"a\":\"<redacted>\"}"})"},
 };
 
 // What a review of the rule found shown, each as it was seen.
