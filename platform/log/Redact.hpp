@@ -48,9 +48,11 @@ std::uint64_t sdpBytesExamined();
 //   under this same rule; the rest is kept byte for byte;
 // - any other text (several values, prose around a value, a value with a string the reader
 //   refuses, or nested deeper than json::maxNestingDepth) is masked whole when any view is
-//   marked, and shown as it is otherwise, so a secret word in prose ("[401] invalid token")
-//   stays readable. Whatever in-place masking hides in a value, the same value wrapped so is
-//   masked whole;
+//   marked (a secret word that a quote and ':' follow marks it too: a JSON name, whatever clause
+//   ends it holds), or when masking in place would hide something of a JSON string it holds,
+//   each string read at its own level; it is shown as it is otherwise, so a secret word in prose
+//   ("[401] invalid token") stays readable. Whatever in-place masking hides in a value, the same
+//   value wrapped so is masked whole;
 // - views and text in text that the line's budget does not reach count as marked.
 // The ICE credentials of the result are masked too (maskedSdp). The text is read without
 // recursion over its nesting; each level of text in text is one call deeper, and every level
