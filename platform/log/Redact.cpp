@@ -718,45 +718,58 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget);
+
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
 // text around it one JSON value: a name holding a secret word that a ':' follows, or a string
 // masked as a text of its own (JSON text in it masked in place, or marked). Each string is read
 // at its own level, so that a value wrapped in prose hides what it hides masked in place, though
 // escapes of several levels (a percent escape written inside JSON text in JSON text) read
-// differently in the views of the whole text. One pass over the text, and one into each string.
+// differently in the views of the whole text. A quote of prose before the value ("a 5" screen")
+// would pair its quotes the other way: the strings are read both ways. Two passes over the text,
+// and one into each string.
 bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget) {
     if (depth >= json::maxNestingDepth) return text.find('"') != npos;
-    std::size_t at = 0;
+    const auto opensAString = [&](std::size_t at) { return at == 0 || text[at - 1] != '\\'; };
+    std::size_t first = text.find('"');
+    while (first != npos && !opensAString(first)) first = text.find('"', first + 1);
+    if (first == npos) return false;
+    for (const auto start : {first, first + 1})
+        if (holdsAStringMaskedInPlaceFrom(text, start, depth, budget)) return true;
+    return false;
+}
+
+// holdsAStringMaskedInPlace, pairing quotes from text[at] on.
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget) {
     while ((at = text.find('"', at)) != npos) {
         if (at > 0 && text[at - 1] == '\\') {
             ++at;
             continue;
         }
-        // The string that opens here: to its closing quote, or to where it stops being one.
+        // The string that opens here, to its closing quote. One the reader refuses (a control
+        // character or an escape that is none in it) is passed over whole, so that the strings
+        // after it are read as they stand.
         bool escaped = false;
+        bool refused = false;
         std::size_t end = at + 1;
         for (; end < text.size() && text[end] != '"'; ++end) {
             const auto c = static_cast<unsigned char>(text[end]);
-            if (c < 0x20) break;
+            if (c < 0x20) refused = true;
             if (c != '\\') continue;
             escaped = true;
             const char e = end + 1 < text.size() ? text[end + 1] : '\0';
-            if (e == 'u' && hex4(text, end + 2) >= 0) {
+            if (e == 'u' && hex4(text, end + 2) >= 0)
                 end += 5;
-            } else if (e != '\0' && std::string_view("\"\\/bfnrt").find(e) != npos) {
+            else if (e == '\0' || std::string_view("\"\\/bfnrt").find(e) == npos)
+                refused = true, ++end;
+            else
                 ++end;
-            } else {
-                break;
-            }
         }
         if (end >= text.size()) return false;  // no quote closes a string past here
-        if (text[end] != '"') {
-            at = end;
-            continue;
-        }
         const auto raw = text.substr(at + 1, end - at - 1);
         at = end + 1;
+        if (refused) continue;
         std::string decodedText;
         std::string_view inner = raw;
         if (escaped) {

@@ -153,6 +153,7 @@ const Case kCases[] = {
     {"a clause end in a secret name", R"({"token{x":"S-44","id":1})", R"({"token{x":"<redacted>","id":1})"},
     {"the same name in prose", R"(see {"token{x":"S-45","id":1})", kWhole},
     {"a quote in a secret name, in prose", R"(see {"token\",x":"S-47"})", kWhole},
+    {"the same after a quote of prose", R"(a 5" screen said {"token\",x":"S-71"})", kWhole},
     {"escapes of two levels in a string of text in text, in prose",
      R"(see {"d":"{\"a\":\"Bearer%5C\\u0074S-48\"}"})", kWhole},
     {"the same value", R"({"d":"{\"a\":\"Bearer%5C\\u0074S-49\"}"})", R"({"d":"{\"a\":\"<redacted>\"}"})"},
@@ -554,9 +555,9 @@ TEST(LogMasking, AValueAfterAMarkIsNeverShownAndATextWithoutASecretWordIsShownAs
     }
 }
 
-// Whatever masking in place hides in a value, the same value wrapped (in prose, beside another
-// value, beside a lone surrogate or a string the reader refuses, nested past the limit, followed
-// by a NUL) hides too, on every path.
+// Whatever masking in place hides in a value, the same value wrapped (in prose, a quote of prose
+// before it too, beside another value, beside a lone surrogate or a string the reader refuses,
+// nested past the limit, followed by a NUL) hides too, on every path.
 TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
     TextGenerator generate(5353);
     int hiddenInPlace = 0;
@@ -572,10 +573,12 @@ TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
         hiddenInPlace += static_cast<int>(hidden.size());
         const std::string wrappings[] = {
             "Request failed with status code 401 " + value,
+            "the 5\" screen said " + value,
             value + " trailing",
             "{\"a\":1}\n" + value,
             "[" + value + R"(,"\ud800"])",
             "[" + value + R"(,"\q"])",
+            R"(["\q",)" + value + "]",
             std::string(600, '[') + value + std::string(600, ']'),
             value + std::string(1, '\0'),
         };
