@@ -1,5 +1,6 @@
 // The cost of masking a log line's JSON against writing it plainly, for values of about 1 MB in the
-// shapes a server can send: text nested in text, many small texts side by side, and plain values.
+// shapes a server can send: text nested in text, many small texts side by side, and plain values;
+// and for a short text of many escape levels, alone and as the many items of one Socket.IO message.
 // Each shape is written plainly (nlohmann's dump) and masked (platform::log::redactedDump, what a
 // debug line of the lower layers does), alternately, and the figures are the wall time of each,
 // on this thread alone. Large buffers stay with the allocator between runs (mallopt): the figures
@@ -78,9 +79,11 @@ Json records() {
     return Json{{"type", "contacts"}, {"list", std::move(list)}};
 }
 
+// Each sentence ends its clause (';'): a secret word that a ':' follows in the same clause would
+// mask the text whole.
 Json prose() {
     std::string text;
-    while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed). ";
+    while (text.size() < kTarget) text += "The session ended: invalid token, please sign in again (\"password\" may have changed); ";
     return Json{{"type", "error"}, {"message", std::move(text)}};
 }
 
@@ -92,6 +95,20 @@ Json escapedProse() {
         text += R"(upstream said: {\"code\":401,\"error\":\"invalid token\",\"path\":\"%2Fv1%2Fsession\"} )";
     return Json{{"type", "error"}, {"message", std::move(text)}};
 }
+
+// A short text of 180 levels of percent escapes ("%2525...2541": each level undone is a view of
+// its own), without a secret.
+std::string percentLevels() {
+    std::string text = "%";
+    for (int level = 0; level < 180; ++level) text += "25";
+    return text + "41";
+}
+
+Json percentLevelsText() { return Json{{"type", "error"}, {"message", percentLevels()}}; }
+
+// One Socket.IO message of 2,000 such items: the items of one line share its budget of text in
+// text.
+std::vector<Json> percentLevelsItems() { return std::vector<Json>(2000, Json(percentLevels())); }
 
 struct Figures {
     double min = 0;
@@ -124,6 +141,8 @@ int main(int argc, char** argv) {
     struct Shape {
         const char* name;
         Json value;
+        std::vector<Json> items = {};  // when set: a Socket.IO message of these items
+        int repeat = 1;                // times written in one timed run (a short text takes well under a microsecond)
     };
     const Shape shapes[] = {
         {"text nested in text, 15 levels", nestedInText()},
@@ -133,6 +152,8 @@ int main(int argc, char** argv) {
         {"plain records", records()},
         {"plain prose", prose()},
         {"prose quoting escaped JSON, every view read", escapedProse()},
+        {"a short text of 180 percent levels (363 bytes, written 1,000 times)", percentLevelsText(), {}, 1000},
+        {"one message of 2,000 such items", Json(), percentLevelsItems()},
     };
     std::printf("%d runs of each, ms (min / median); plain: dump, masked: redactedDump\n\n", runs);
     std::printf("| shape | value, bytes | plain write | masked | masked/plain (medians) | line shown, bytes |\n");
@@ -143,8 +164,29 @@ int main(int argc, char** argv) {
         std::vector<double> masked;
         std::size_t plainSize = 0;
         std::size_t maskedSize = 0;
-        const auto masking = [&] { return platform::log::redactedDump(shape.value); };
-        const auto writing = [&] { return dumped(shape.value); };
+        const auto masking = [&] {
+            std::string text;
+            for (int i = 0; i < shape.repeat; ++i)
+                text = shape.items.empty() ? platform::log::redactedDump(shape.value) : platform::log::redactedArrayDump(shape.items);
+            return text;
+        };
+        const auto writing = [&] {
+            std::string text;
+            for (int i = 0; i < shape.repeat; ++i) {
+                if (shape.items.empty()) {
+                    text = dumped(shape.value);
+                    continue;
+                }
+                // As a Socket.IO message is written plainly: its items one after the other.
+                text = "[";
+                for (const auto& item : shape.items) {
+                    if (text.size() > 1) text += ',';
+                    text += dumped(item);
+                }
+                text += ']';
+            }
+            return text;
+        };
         timed(writing, plainSize);
         timed(masking, maskedSize);
         for (int run = 0; run < runs; ++run) {

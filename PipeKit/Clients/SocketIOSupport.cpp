@@ -20,19 +20,11 @@ bool holdsBinary(const nlohmann::json& value) {
 
 }  // namespace
 
-// Items are masked as any value of a line is (binary at any depth shows as its size); each one
-// on its own, so that a large attachment is never copied for a line.
+// Items are masked as any value of a line is (binary at any depth shows as its size), as one
+// line: they share its budget of text in text. None is copied for the line.
 std::string logText(const nlohmann::json& value) { return platform::log::redactedDump(value); }
 
-std::string logText(const SocketIOChannel::Items& items) {
-    std::string text = "[";
-    for (const auto& item : items) {
-        if (text.size() > 1) text += ',';
-        text += platform::log::redactedDump(item);
-    }
-    text += ']';
-    return text;
-}
+std::string logText(const SocketIOChannel::Items& items) { return platform::log::redactedArrayDump(items); }
 
 std::optional<platform::UrlComponents> serverUrlComponents(const std::string& serverUrl) {
     auto components = platform::UrlComponents::parse(serverUrl);

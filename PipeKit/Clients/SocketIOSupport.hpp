@@ -18,7 +18,8 @@
 namespace PipeKit::socketio_support {
 
 // A message, items or action as they may appear in a log line: masked by the rule every line
-// follows (platform::log::redactedDump), binary data at any depth shown as its size.
+// follows (platform::log::redactedDump), binary data at any depth shown as its size. A message's
+// items are one line: they share its budget of text in text (platform::log::redactedArrayDump).
 std::string logText(const nlohmann::json& value);
 std::string logText(const SocketIOChannel::Items& items);
 

@@ -24,16 +24,8 @@ bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view
     return true;
 }
 
-// `word` is in lower case.
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    if (word.empty()) return true;
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-        if (lowerAscii(text[at]) == word[0] && matchesIgnoringCase(text, at, word)) return true;
-    return false;
-}
-
 bool equalsIgnoringCase(std::string_view text, std::string_view word) {
-    return text.size() == word.size() && containsIgnoringCase(text, word);
+    return text.size() == word.size() && matchesIgnoringCase(text, 0, word);
 }
 
 thread_local std::uint64_t sdpExamined = 0;
@@ -41,15 +33,9 @@ thread_local std::uint64_t sdpExamined = 0;
 }  // namespace
 
 // Words that make a name a secret's: each counts anywhere inside a longer name ("access_token",
-// "Set-Cookie", "authorizationCode").
-constexpr std::string_view kSecretWords[] = {"token",  "password", "passwd",        "secret",
-                                             "credential", "cookie", "authorization", "bearer"};
-
-bool isSecretKey(std::string_view key) {
-    for (const auto word : kSecretWords)
-        if (containsIgnoringCase(key, word)) return true;
-    return false;
-}
+// "Set-Cookie", "authorizationCode", "X-Api-Key").
+constexpr std::string_view kSecretWords[] = {"token",  "password", "passwd",  "secret",  "credential", "cookie",     "authorization",
+                                             "bearer", "apikey",   "api_key", "api-key", "privatekey", "private_key"};
 
 namespace {
 
@@ -130,6 +116,7 @@ struct Budget {
         left -= bytes;
         return true;
     }
+    void refund(std::size_t bytes) { left += bytes; }
 };
 
 int hexValue(char c) {
@@ -231,11 +218,14 @@ std::string decoded(std::string_view raw) {
 // mostly escapes: the size is counted first, then every byte written in place.
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const auto extra = [](unsigned char c) -> std::size_t {
-        if (c == '"' || c == '\\') return 1;
-        if (c >= 0x20) return 0;
-        return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
-    };
+    // How many bytes each byte's escape adds.
+    static constexpr auto kExtra = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c) table[c] = 5;
+        for (const unsigned char c : std::string_view("\"\\\b\f\n\r\t")) table[c] = 1;
+        return table;
+    }();
+    const auto extra = [](unsigned char c) -> std::size_t { return kExtra[c]; };
     std::size_t size = text.size();
     for (const char c : text) size += extra(static_cast<unsigned char>(c));
     if (size == text.size()) {
@@ -270,7 +260,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-// The end (past the closing quote) of the well-formed JSON string that opens at text[at], or npos.
+// The end (past the closing quote) of the JSON string that opens at text[at], or npos.
 // `escaped` tells whether it has escapes.
 std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
     escaped = false;
@@ -291,13 +281,9 @@ std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
             i += 2;
             continue;
         }
-        const long unit = hex4(text, i + 2);
-        if (unit < 0 || isLowSurrogate(unit)) return npos;
+        // Any four hex digits: JSON's grammar allows a lone surrogate (as a cut emoji leaves).
+        if (hex4(text, i + 2) < 0) return npos;
         i += 6;
-        if (isHighSurrogate(unit)) {
-            if (text.substr(i, 2) != "\\u" || !isLowSurrogate(hex4(text, i + 2))) return npos;
-            i += 6;
-        }
     }
     return npos;
 }
@@ -326,100 +312,138 @@ std::size_t scalarEnd(std::string_view text, std::size_t at) {
     return i;
 }
 
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-}
-
-// What may stand between a secret name and its ":" or "=": the quotes, brackets, backslashes and
-// spaces of whatever notation wrote it (JSON at any escape level, a form's "user[password]", a
-// header line, an object as a script prints it).
-bool isNameSeparator(char c) {
-    switch (c) {
-        case '"':
-        case '\'':
-        case '`':
-        case '[':
-        case ']':
-        case '(':
-        case ')':
-        case '{':
-        case '}':
-        case '<':
-        case '>':
-        case '\\':
-        case ' ':
-        case '\t': return true;
-        default: return false;
-    }
-}
-
-constexpr std::size_t kMaxNameSeparators = 8;
-constexpr std::size_t kMaxSubscript = 64;
-
-// What one pass over a view of a text looks at: the characters a mark ends with or starts with,
-// and those that start an escape.
-enum : std::uint8_t { kAssignment = 1, kSchemeStart = 2, kEscapeStart = 4 };
+// What one pass over a view of a text looks at.
+enum : std::uint8_t {
+    kClauseEnd = 1,    // ends the clause a name stands in
+    kAssignment = 2,   // ':' or '=': a name's value follows
+    kWordStart = 4,    // may start a secret word, "headers" or an authorisation scheme
+    kEscapeStart = 8,  // may start an escape: the view has a further view
+    kSpace = 16,       // white space, between a scheme and its credential
+    kWordChar = 32,    // a letter or digit: a scheme inside a longer word is none
+    kQuote = 64,       // '"': may close a JSON name
+};
 
 constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
     std::array<std::uint8_t, 256> table{};
-    table[':'] = table['='] = kAssignment;
-    table['b'] = table['B'] = kSchemeStart;
-    table['\\'] = table['%'] = kEscapeStart;
+    for (const unsigned char c : std::string_view(",;&{}\n\r")) table[c] |= kClauseEnd;
+    table[':'] |= kAssignment;
+    table['='] |= kAssignment;
+    for (const unsigned char c : std::string_view("tpscabhTPSCABH")) table[c] |= kWordStart;
+    table['\\'] |= kEscapeStart;
+    table['%'] |= kEscapeStart;
+    table['"'] |= kQuote;
+    // '+' is a space in a form's value.
+    for (const unsigned char c : std::string_view(" \t\n\r\f\v+")) table[c] |= kSpace;
+    for (unsigned c = 0; c < 256; ++c)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) table[c] |= kWordChar;
     return table;
 }();
 
-// Whether a secret word stands inside the name that an assignment at `op` follows: past at most
-// a few separators back (a subscript such as "[0]" or "[password]" belongs to the name), then the
-// name itself. Looks back no further than the name, so that every name is read once.
-bool namesASecret(std::string_view view, std::size_t op) {
-    std::size_t at = op;
-    std::size_t skipped = 0;
-    std::size_t brackets = 0;
-    std::size_t subscript = 0;
-    while (at > 0) {
-        const char c = view[at - 1];
-        if (brackets > 0 && isNameChar(c) && subscript < kMaxSubscript) {
-            ++subscript;
-            --at;
-            continue;
-        }
-        if (!isNameSeparator(c) || skipped == kMaxNameSeparators) break;
-        if (c == ']') ++brackets;
-        if (c == '[' && brackets > 0) --brackets;
-        ++skipped;
-        --at;
-    }
-    while (at > 0 && isNameChar(view[at - 1])) --at;
-    return isSecretKey(view.substr(at, op - at));
+// For each letter that may start a word looked for, the letters that may follow it there: most
+// letters of prose are passed over on their second.
+constexpr std::array<std::uint32_t, 26> kSecondLetters = [] {
+    std::array<std::uint32_t, 26> table{};
+    const auto add = [&](std::string_view word) { table[word[0] - 'a'] |= 1u << (word[1] - 'a'); };
+    for (const auto word : kSecretWords) add(word);
+    for (const std::string_view word : {"headers", "bearer", "basic"}) add(word);
+    return table;
+}();
+
+// Whether a word looked for may start at `at`, where a kWordStart letter stands.
+bool mayStartAWord(std::string_view view, std::size_t at) {
+    if (at + 1 >= view.size()) return false;
+    const char second = lowerAscii(view[at + 1]);
+    return second >= 'a' && second <= 'z' && (kSecondLetters[lowerAscii(view[at]) - 'a'] & (1u << (second - 'a'))) != 0;
 }
 
-// Whether an authorisation scheme ("Bearer", "Basic") starts at `at` and a space and a word follow it.
-bool startsASchemeValue(std::string_view view, std::size_t at) {
-    static constexpr std::string_view kSchemes[] = {"bearer", "basic"};
-    for (const auto scheme : kSchemes) {
-        if (!matchesIgnoringCase(view, at, scheme)) continue;
-        auto next = at + scheme.size();
-        std::size_t spaces = 0;
-        while (next < view.size() && spaces < 4 && (isJsonSpace(view[next]) || view[next] == '+')) ++next, ++spaces;
-        if (spaces > 0 && next < view.size() && std::isalnum(static_cast<unsigned char>(view[next]))) return true;
-    }
+// Whether a secret word stands at `at` in `view`, case ignored.
+bool secretWordAt(std::string_view view, std::size_t at) {
+    const char first = lowerAscii(view[at]);
+    for (const auto word : kSecretWords)
+        if (word[0] == first && matchesIgnoringCase(view, at, word)) return true;
     return false;
 }
 
-// Whether one view of a text holds a mark: a secret word inside a name that a ":" or "=" follows
-// (past the rest of the name and a few separators), or an authorisation scheme followed by a
-// space and a word. Case is ignored. One pass; `escapes` tells whether the view holds anything
-// that may start an escape, and so whether it has a further view.
-bool viewHasMark(std::string_view view, bool& escapes) {
+// The length of the authorisation scheme ("Bearer", "Basic") that starts at `at`, or 0.
+std::size_t schemeAt(std::string_view view, std::size_t at) {
+    for (const std::string_view scheme : {"bearer", "basic"})
+        if (matchesIgnoringCase(view, at, scheme)) return scheme.size();
+    return 0;
+}
+
+thread_local std::uint64_t viewsExamined = 0;
+
+// Whether one view of a text is marked: a secret word that a ':' or '=' follows before its clause
+// ends (',', ';', '&', '{', '}' or a line break), "headers" that a ':' follows before its clause
+// ends, or an authorisation scheme as a whole word followed by white space and anything else. One
+// forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
+// character before it. A JSON name is one name whatever it holds: a secret word that a '"' and
+// ':' follow with no quote between is a mark too, clause ends or not, so that a value in prose
+// hides what the same value masked in place hides ({"token{x":"S"}). `escapes` tells whether the view holds anything that may start an escape,
+// and so whether it has a further view; `word` whether a secret word stands in it (as far as it
+// was read: to its end when it is not marked). `written`: the view is a JSON string as the line
+// writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
+bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word) {
+    constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart | kQuote;
+    viewsExamined += view.size();
     escapes = false;
+    word = false;
+    bool secret = false;
+    bool headers = false;
+    bool nameSecret = false;  // a secret word since the last quote
+    bool schemeSpace = false;      // inside the white space after a scheme
+    std::size_t schemeEnd = npos;  // where the scheme just seen ends
+    const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
     for (std::size_t at = 0; at < view.size(); ++at) {
-        const auto kind = kViewCharacters[static_cast<unsigned char>(view[at])];
-        if (kind == 0) continue;
-        if ((kind & kAssignment) != 0 && namesASecret(view, at)) return true;
-        if ((kind & kSchemeStart) != 0 && startsASchemeValue(view, at)) return true;
-        if ((kind & kEscapeStart) != 0) escapes = true;
+        if (schemeEnd == npos && !schemeSpace) {
+            while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
+            if (at == view.size()) break;
+        }
+        const auto c = view[at];
+        const auto kind = kindAt(at);
+        if (at == schemeEnd) {
+            schemeEnd = npos;
+            schemeSpace = (kind & kSpace) != 0;
+        } else if (schemeSpace) {
+            if ((kind & kSpace) == 0) return true;
+        }
+        if ((kind & kQuote) != 0) {
+            if (nameSecret) {
+                auto next = at + 1;
+                while (next < view.size() && isJsonSpace(view[next])) ++next;
+                if (next < view.size() && view[next] == ':') return true;
+            }
+            nameSecret = false;
+        } else if ((kind & kClauseEnd) != 0) {
+            secret = headers = false;
+        } else if ((kind & kAssignment) != 0) {
+            if (secret || (headers && c == ':')) return true;
+        } else if ((kind & kEscapeStart) != 0) {
+            escapes = true;
+            if (written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r'))
+                secret = headers = false;
+        } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
+            if (secretWordAt(view, at)) secret = word = nameSecret = true;
+            if (matchesIgnoringCase(view, at, "headers")) headers = true;
+            const bool wordBefore = at > 0 && (kindAt(at - 1) & kWordChar) != 0;
+            if (!wordBefore && schemeEnd == npos)
+                if (const auto length = schemeAt(view, at); length > 0) schemeEnd = at + length;
+        }
     }
     return false;
+}
+
+bool containsSecretWord(std::string_view view) {
+    for (std::size_t at = 0; at < view.size(); ++at)
+        if ((kViewCharacters[static_cast<unsigned char>(view[at])] & kWordStart) != 0 && mayStartAWord(view, at) &&
+            secretWordAt(view, at))
+            return true;
+    return false;
+}
+
+bool holdsSecretWord(std::string_view view) {
+    viewsExamined += view.size();
+    return containsSecretWord(view);
 }
 
 // The next view of a text: its JSON string escapes and percent escapes undone, in one pass (an
@@ -467,29 +491,84 @@ bool undoEscapes(std::string_view text, std::string& out) {
     }
     if (!undone) return false;
     out.append(text.substr(copied));
+    viewsExamined += text.size();
     return true;
 }
 
-// Whether any view of `text` holds a mark: the text as written, then with its escapes undone,
-// again while that undoes any (text in text, or a percent-encoded query in a query). Each view
-// past the first counts against the line's budget; a view the budget does not reach cannot be
-// looked at and counts as holding a mark.
-bool hasMark(std::string_view text, Budget& budget) {
+// Whether `found` holds for any view of a text: the text as the line writes it (`written`), then
+// with its escapes undone, again while that undoes any (text in text, or a percent-encoded query
+// in a query). `text` is what the text stands for: a JSON string of JSON text stands for its
+// content, and its views run on from `written` (`fromWritten`), as they do in the text around
+// it; a string of a value is its content, and its views run on from it, `written` being a view
+// of its own when it differs. Each view past the first two counts against the line's budget; a
+// view the budget does not reach cannot be looked at and counts as found.
+// `found(view, written, escapes)`: `written` tells whether the view is the one the line writes,
+// and `escapes` is set to whether the view may hold an escape.
+template <class Found>
+bool anyView(std::string_view written, std::string_view text, bool fromWritten, Budget& budget, Found&& found) {
+    bool escapes = false;
     std::string current;
     std::string next;
     std::string_view view = text;
+    if (fromWritten || written != text) {
+        if (found(written, true, escapes)) return true;
+        if (fromWritten) {
+            if (!escapes || !undoEscapes(written, current)) return false;
+            view = current;
+        }
+    }
     for (;;) {
-        bool escapes = false;
-        if (viewHasMark(view, escapes)) return true;
-        if (!escapes || !undoEscapes(view, next)) return false;
-        if (!budget.spend(next.size())) return true;
+        if (found(view, false, escapes)) return true;
+        // A view is never longer than the one it comes from: what it may cost is spent first.
+        if (!escapes) return false;
+        if (!budget.spend(view.size())) return true;
+        if (!undoEscapes(view, next)) return budget.refund(view.size()), false;
+        budget.refund(view.size() - next.size());
         std::swap(current, next);
         view = current;
     }
 }
 
-// The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it is.
-bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out);
+bool anyViewMarked(std::string_view written, std::string_view text, bool fromWritten, Budget& budget) {
+    return anyView(written, text, fromWritten, budget, [](std::string_view view, bool isWritten, bool& escapes) {
+        bool word = false;
+        return viewIsMarked(view, isWritten, escapes, word);
+    });
+}
+
+// What a member's name says of its value, read in one pass over each of its views: a secret word
+// in any view makes the value a secret, "headers" as the whole name in any view makes every value
+// under it a header's; and whether the name, as a text of its own, is marked.
+struct NameMeaning {
+    bool secret = false;
+    bool headers = false;
+    bool marked = false;
+};
+
+NameMeaning nameMeaning(std::string_view written, std::string_view name, bool fromWritten, Budget& budget) {
+    NameMeaning meaning;
+    const bool stopped = anyView(written, name, fromWritten, budget, [&](std::string_view view, bool isWritten, bool& escapes) {
+        if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
+        bool word = false;
+        if (meaning.marked || viewIsMarked(view, isWritten, escapes, word)) {
+            meaning.marked = true;
+            // Marked before the view was read to its end: the rest is read for a secret word.
+            if (!word) word = holdsSecretWord(view);
+            escapes = view.find_first_of("\\%") != npos;
+        }
+        meaning.secret = meaning.secret || word;
+        return meaning.secret && meaning.marked;
+    });
+    // Stopped short by the budget: what the rest of the views hold cannot be known.
+    if (stopped) meaning.secret = meaning.marked = true;
+    return meaning;
+}
+
+// The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it
+// is. `written`, `fromWritten`: see anyView. `marked`, when given: whether any view of the text is
+// marked, known already.
+bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
+                  std::string& out, const bool* marked = nullptr);
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
@@ -513,15 +592,13 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
         copied = to;
     };
     // The string text[from, to) is a text of its own: masked as any text is, one level deeper.
-    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped) {
+    // `inner` is what it stands for, its escapes decoded.
+    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner, const bool* marked) {
         const auto raw = text.substr(from + 1, to - from - 2);
-        std::string decodedText;
-        std::string_view inner = raw;
-        if (escaped) inner = decodedText = decoded(raw);
         // Only a string that holds a quote can hold JSON text: that is text in text.
         if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
         std::string masked;
-        if (!maskTextInto(inner, depth + open.size() + 1, budget, masked)) return;
+        if (!maskTextInto(raw, inner, true, depth + open.size() + 1, budget, masked, marked)) return;
         replace(from, to, "\"");
         appendEscaped(out, masked);
         out.push_back('"');
@@ -575,10 +652,15 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                 at = c == '"' ? stringEnd(text, at, escaped) : scalarEnd(text, at);
                 if (at == npos) return JsonMasking::unreadable;
                 if (secretFrom == npos) {
-                    if (maskAll)
+                    if (maskAll) {
                         replace(start, at, kRedactedString);
-                    else if (c == '"')
-                        maskString(start, at, escaped);
+                    } else if (c == '"') {
+                        const auto raw = text.substr(start + 1, at - start - 2);
+                        std::string decodedText;
+                        std::string_view inner = raw;
+                        if (escaped) inner = decodedText = decoded(raw);
+                        maskString(start, at, escaped, inner, nullptr);
+                    }
                 }
                 valueEnded(at);
                 continue;
@@ -596,15 +678,17 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                 const auto end = stringEnd(text, at, escaped);
                 if (end == npos) return JsonMasking::unreadable;
                 if (secretFrom == npos) {
+                    const auto raw = text.substr(at + 1, end - at - 2);
                     std::string decodedName;
-                    std::string_view name = text.substr(at + 1, end - at - 2);
-                    if (escaped) name = decodedName = decoded(name);
-                    if (isSecretKey(name))
+                    std::string_view name = raw;
+                    if (escaped) name = decodedName = decoded(raw);
+                    const auto meaning = nameMeaning(raw, name, true, budget);
+                    if (meaning.secret)
                         secretNext = true;
-                    else if (equalsIgnoringCase(name, "headers"))
+                    else if (meaning.headers)
                         headersNext = true;
                     // A name is a text as any string is: it may carry a secret of its own.
-                    maskString(at, end, escaped);
+                    maskString(at, end, escaped, name, &meaning.marked);
                 }
                 at = end;
                 expect = Expect::colon;
@@ -634,7 +718,77 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget);
+
+// Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
+// written with a backslash opening it) that masking in place would hide something of, were the
+// text around it one JSON value: a name holding a secret word that a ':' follows, or a string
+// masked as a text of its own (JSON text in it masked in place, or marked). Each string is read
+// at its own level, so that a value wrapped in prose hides what it hides masked in place, though
+// escapes of several levels (a percent escape written inside JSON text in JSON text) read
+// differently in the views of the whole text. A quote of prose before the value ("a 5" screen")
+// would pair its quotes the other way: the strings are read both ways. Two passes over the text,
+// and one into each string.
+bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget) {
+    if (depth >= json::maxNestingDepth) return text.find('"') != npos;
+    const auto opensAString = [&](std::size_t at) { return at == 0 || text[at - 1] != '\\'; };
+    std::size_t first = text.find('"');
+    while (first != npos && !opensAString(first)) first = text.find('"', first + 1);
+    if (first == npos) return false;
+    for (const auto start : {first, first + 1})
+        if (holdsAStringMaskedInPlaceFrom(text, start, depth, budget)) return true;
+    return false;
+}
+
+// holdsAStringMaskedInPlace, pairing quotes from text[at] on.
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget) {
+    while ((at = text.find('"', at)) != npos) {
+        if (at > 0 && text[at - 1] == '\\') {
+            ++at;
+            continue;
+        }
+        // The string that opens here, to its closing quote. One the reader refuses (a control
+        // character or an escape that is none in it) is passed over whole, so that the strings
+        // after it are read as they stand.
+        bool escaped = false;
+        bool refused = false;
+        std::size_t end = at + 1;
+        for (; end < text.size() && text[end] != '"'; ++end) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c < 0x20) refused = true;
+            if (c != '\\') continue;
+            escaped = true;
+            const char e = end + 1 < text.size() ? text[end + 1] : '\0';
+            if (e == 'u' && hex4(text, end + 2) >= 0)
+                end += 5;
+            else if (e == '\0' || std::string_view("\"\\/bfnrt").find(e) == npos)
+                refused = true, ++end;
+            else
+                ++end;
+        }
+        if (end >= text.size()) return false;  // no quote closes a string past here
+        const auto raw = text.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (refused) continue;
+        std::string decodedText;
+        std::string_view inner = raw;
+        if (escaped) {
+            inner = decodedText = decoded(raw);
+            // Only a string that holds a quote can hold JSON text: that is text in text.
+            if (inner.find('"') != npos && !budget.spend(inner.size())) return true;
+        }
+        auto next = at;
+        while (next < text.size() && isJsonSpace(text[next])) ++next;
+        const bool name = next < text.size() && text[next] == ':';
+        if (name && nameMeaning(raw, inner, true, budget).secret) return true;
+        std::string scratch;
+        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch)) return true;
+    }
+    return false;
+}
+
+bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
+                  std::string& out, const bool* marked) {
     // Only text that opens as an object, an array or a string can hold a member or a string to
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -646,23 +800,51 @@ bool maskTextInto(std::string_view text, std::size_t depth, Budget& budget, std:
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    if (!hasMark(text, budget)) return false;
+    if (!(marked ? *marked : anyViewMarked(written, text, fromWritten, budget)) && !holdsAStringMaskedInPlace(text, depth, budget))
+        return false;
     out.assign(kRedacted);
     return true;
 }
 
+// A string of a value as the line writes it, escaped as the inside of a JSON string, where that
+// is a view of its own: when it holds a control character (a tab written "\\t" joins the letters
+// around it). Escaping a quote or a backslash adds nothing a mark is made of, so such a string
+// is written as it reads. Points into `text`, or into `storage`.
+std::string_view writtenForm(std::string_view text, std::string& storage) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    if (plain) return text;
+    appendEscaped(storage, text);
+    return storage;
+}
+
 // A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
-// `text` when nothing was masked, else into `scratch`.
-std::string_view shownString(const std::string& text, std::size_t depth, Budget& budget, std::string& scratch) {
-    budget.credit(text.size());
+// `text` when nothing was masked, else into `scratch`. `written`: see writtenForm.
+std::string_view shownString(std::string_view text, std::string_view written, std::size_t depth, Budget& budget,
+                             std::string& scratch, const bool* marked = nullptr) {
     std::string_view shown = text;
-    if (maskTextInto(text, depth, budget, scratch)) shown = scratch;
+    if (maskTextInto(written, text, false, depth, budget, scratch, marked)) shown = scratch;
     std::string sdp;
     if (maskSdpInto(shown, sdp)) {
         scratch = std::move(sdp);
         shown = scratch;
     }
     return shown;
+}
+
+// A string of a value, its own text credited to the line's budget: as the line writes it and as
+// it shows it, and for a member's name what it says of the value.
+struct ShownString {
+    std::string written;
+    std::string scratch;
+    std::string_view shown;
+    NameMeaning meaning;
+};
+
+void showString(const std::string& text, bool name, std::size_t depth, Budget& budget, ShownString& out) {
+    budget.credit(text.size());
+    const auto written = writtenForm(text, out.written);
+    if (name) out.meaning = nameMeaning(written, text, false, budget);
+    out.shown = shownString(text, written, depth, budget, out.scratch, name ? &out.meaning.marked : nullptr);
 }
 
 std::string binarySize(const nlohmann::json& value) {
@@ -678,12 +860,13 @@ nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            std::string scratch;
-            const std::string name(shownString(it.key(), depth + 1, budget, scratch));
-            if (isSecretKey(it.key()))
-                out[name] = std::string(kRedacted);
+            ShownString name;
+            showString(it.key(), true, depth + 1, budget, name);
+            auto& member = out[std::string(name.shown)];
+            if (name.meaning.secret)
+                member = std::string(kRedacted);
             else
-                out[name] = redactedAt(it.value(), depth + 1, budget, maskValues || equalsIgnoringCase(it.key(), "headers"));
+                member = redactedAt(it.value(), depth + 1, budget, maskValues || name.meaning.headers);
         }
         return out;
     }
@@ -695,13 +878,16 @@ nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget
     if (maskValues) return std::string(kRedacted);
     if (value.is_binary()) return binarySize(value);
     if (value.is_string()) {
-        std::string scratch;
-        return std::string(shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
+        ShownString text;
+        showString(value.get_ref<const std::string&>(), false, depth + 1, budget, text);
+        return std::string(text.shown);
     }
     return value;
 }
 
-// Appends `text` as a JSON string, as nlohmann's dump writes it with invalid UTF-8 replaced.
+// Appends `text` as a JSON string, as nlohmann's dump writes it with invalid UTF-8 replaced: one
+// U+FFFD for each sequence it refuses (a byte that starts none, or the bytes of a sequence that
+// are well-formed before the one that breaks it, which is then read anew).
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t at = 0;
@@ -711,25 +897,32 @@ void appendJsonString(std::string& out, std::string_view text) {
         appendEscaped(out, text.substr(at, end - at));
         at = end;
         if (at == text.size()) break;
-        // A UTF-8 sequence: kept when well-formed, else its first byte becomes U+FFFD.
         const auto c = static_cast<unsigned char>(text[at]);
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        bool wellFormed = length != 0 && at + length <= text.size() && c >= 0xC2 && c <= 0xF4;
-        for (std::size_t i = 1; wellFormed && i < length; ++i)
-            wellFormed = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-        if (wellFormed) {
-            const auto second = static_cast<unsigned char>(text[at + 1]);
-            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-                (c == 0xF4 && second > 0x8F))
-                wellFormed = false;  // overlong, a surrogate, or past U+10FFFF
+        std::size_t length = 0;
+        unsigned char low = 0x80;  // the range of the second byte
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;   // else overlong
+            if (c == 0xED) high = 0x9F;  // else a surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;   // else overlong
+            if (c == 0xF4) high = 0x8F;  // else past U+10FFFF
         }
-        if (wellFormed) {
+        std::size_t taken = 1;
+        while (taken < length && at + taken < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[at + taken]);
+            if (byte < (taken == 1 ? low : 0x80) || byte > (taken == 1 ? high : 0xBF)) break;
+            ++taken;
+        }
+        if (length != 0 && taken == length)
             out.append(text.data() + at, length);
-            at += length;
-        } else {
+        else
             out.append("\xEF\xBF\xBD", 3);
-            ++at;
-        }
+        at += taken;
     }
     out.push_back('"');
 }
@@ -742,13 +935,14 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out.push_back(',');
             first = false;
-            std::string scratch;
-            appendJsonString(out, shownString(it.key(), depth + 1, budget, scratch));
+            ShownString name;
+            showString(it.key(), true, depth + 1, budget, name);
+            appendJsonString(out, name.shown);
             out.push_back(':');
-            if (isSecretKey(it.key()))
+            if (name.meaning.secret)
                 out.append(kRedactedString);
             else
-                writeRedacted(it.value(), depth + 1, budget, maskValues || equalsIgnoringCase(it.key(), "headers"), out);
+                writeRedacted(it.value(), depth + 1, budget, maskValues || name.meaning.headers, out);
         }
         out.push_back('}');
     } else if (value.is_array()) {
@@ -765,8 +959,9 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
     } else if (value.is_binary()) {
         appendJsonString(out, binarySize(value));
     } else if (value.is_string()) {
-        std::string scratch;
-        appendJsonString(out, shownString(value.get_ref<const std::string&>(), depth + 1, budget, scratch));
+        ShownString text;
+        showString(value.get_ref<const std::string&>(), false, depth + 1, budget, text);
+        appendJsonString(out, text.shown);
     } else {
         out.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
@@ -774,10 +969,13 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
 
 }  // namespace
 
+bool isSecretKey(std::string_view key) { return containsSecretWord(key); }
+
 std::string maskedText(std::string text) {
     Budget budget;
+    budget.credit(text.size());
     std::string scratch;
-    const auto shown = shownString(text, 1, budget, scratch);
+    const auto shown = shownString(text, text, 1, budget, scratch);
     return shown.data() == text.data() ? text : std::string(shown);
 }
 
@@ -798,5 +996,18 @@ std::string redactedDump(const nlohmann::json& value) {
     writeRedacted(value, 0, budget, false, out);
     return out;
 }
+
+std::string redactedArrayDump(std::span<const nlohmann::json> values) {
+    Budget budget;
+    std::string out(1, '[');
+    for (const auto& value : values) {
+        if (out.size() > 1) out.push_back(',');
+        writeRedacted(value, 1, budget, false, out);
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::uint64_t viewBytesExamined() { return viewsExamined; }
 
 }  // namespace platform::log

@@ -22,9 +22,9 @@
 // Elements are shown only where that is known to be safe, never blindly:
 // - numbers and booleans as themselves, Unit as "()";
 // - JSON values through platform::log::redactedDump, and text through platform::log::maskedText:
-//   the rule every log line follows (a secret that a name or an authorisation scheme marks is
-//   masked, in place in JSON text, else with the whole text; a secret word in prose stays
-//   readable; binary data shows as its size);
+//   the rule every log line follows (a secret that a name or an authorisation scheme marks, and
+//   every header value, is masked, in place in JSON text, else with the whole text; a secret word
+//   in prose stays readable; binary data shows as its size);
 // - an optional of a printable type as its value or "nil";
 // - a type with a `std::string description() const` (the kit's records, whose descriptions
 //   leave secrets out) through it;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,7 +131,8 @@ const Case kCases[] = {
     {"an object as a script prints it", "Error: Invalid request { token: 'S-35', user: 'bob' }", kWhole},
     {"a bracketed form name", "user[password]=S-36&user[email]=b@example.com", kWhole},
     {"a percent-encoded query in a query", "redirect_uri=https%3A%2F%2Fapp%2Fcb%3Faccess_token%3DS-37", kWhole},
-    {"a lone surrogate", R"({"t\u006fken":"S-8","note":"\ud800"})", kWhole},
+    {"a lone surrogate, as JSON's grammar allows", R"({"t\u006fken":"S-8","note":"\ud800"})",
+     R"({"t\u006fken":"<redacted>","note":"\ud800"})"},
     {"trailing words", R"({"cr\u0065dential":"S-9"} trailing)", kWhole},
     {"values on lines of their own", "{\"a\":1}\n{\"pass\\u0077ord\":\"S-10\"}\n", kWhole},
     {"a JSON body after words", R"(bad request: {"password":"S-11"})", kWhole},
@@ -142,7 +144,57 @@ const Case kCases[] = {
     {"quotes of a name at two escape levels", R"({"a":"[\\"bearer\":\"S-25\"}]"})", kWhole},
     {"a subscript of a secret name", "a=1&tokens[0]=S-39&b=2", kWhole},
     {"a secret word before a colon in prose", R"(Invalid value for "password": S-38 is too short)", kWhole},
+    {"a colon anywhere later in the clause", "Token expired at 12:00 S-41", kWhole},
+    // A line break a JSON string writes ("\n") ends a clause where the string stands; in other text
+    // it is a backslash and a letter.
+    {"a line break a string writes", R"({"note":"the secret\nquestion: none"})", R"({"note":"the secret\nquestion: none"})"},
+    {"a line break written in a secret name", R"({"token\nid":"S-42"})", R"({"token\nid":"<redacted>"})"},
+    {"the same name in prose", R"(see {"token\nid":"S-43"})", kWhole},
+    {"a clause end in a secret name", R"({"token{x":"S-44","id":1})", R"({"token{x":"<redacted>","id":1})"},
+    {"the same name in prose", R"(see {"token{x":"S-45","id":1})", kWhole},
+    {"a quote in a secret name, in prose", R"(see {"token\",x":"S-47"})", kWhole},
+    {"the same after a quote of prose", R"(a 5" screen said {"token\",x":"S-71"})", kWhole},
+    {"escapes of two levels in a string of text in text, in prose",
+     R"(see {"d":"{\"a\":\"Bearer%5C\\u0074S-48\"}"})", kWhole},
+    {"the same value", R"({"d":"{\"a\":\"Bearer%5C\\u0074S-49\"}"})", R"({"d":"{\"a\":\"<redacted>\"}"})"},
 };
+
+// What a review of the rule found shown, each as it was seen.
+const Case kFound[] = {
+    // Values under "headers" in text that is not one JSON value, or that is one only by JSON's
+    // grammar (a lone surrogate escape, as a cut emoji leaves).
+    {"headers beside a lone surrogate", R"({"headers":{"X-Api-Key":"S-50"},"name":"\ud83d"})",
+     R"({"headers":{"X-Api-Key":"<redacted>"},"name":"\ud83d"})"},
+    {"an ordinary header beside a lone surrogate", R"({"headers":{"X-Custom":"S-51"},"name":"\udc00"})",
+     R"({"headers":{"X-Custom":"<redacted>"},"name":"\udc00"})"},
+    {"headers nested past the limit", nested(600, R"({"headers":{"X-Custom":"S-52"}})"), kWhole},
+    {"headers followed by a NUL", std::string(R"({"headers":{"X-Custom":"S-53"}})") + '\0', kWhole},
+    {"headers after another value", "{\"a\":1}\n{\"headers\":{\"X-Custom\":\"S-54\"}}", kWhole},
+    {"headers after prose", R"(Request failed with status code 401 {"headers":{"X-Custom":"S-55"}})", kWhole},
+    // A secret word and whatever else the name holds before its ":" or "=".
+    {"a space in a name in prose", R"(upstream said: {"Secret Answer":"S-56"})", kWhole},
+    {"a space in a name beside a refused string", R"({"Password Confirmation":"S-57","x":"\q"})", kWhole},
+    {"a space in a name beside a lone surrogate", R"({"Password Confirmation":"S-58","x":"\udc00"})",
+     R"({"Password Confirmation":"<redacted>","x":"\udc00"})"},
+    {"a slash after the word", "token/v2=S-59", kWhole},
+    {"brackets after the word", "password(new)=S-60", kWhole},
+    {"a hash after the word", "token#2: S-61", kWhole},
+    {"bytes that are not UTF-8 after the word", "upstream said: {\"token\xff\xfe\":\"S-62\"}", kWhole},
+    // A scheme's credential starts with any character, after any run of white space.
+    {"a credential starting with an underscore", "Bearer _S-63", kWhole},
+    {"a credential starting with a dash", "Bearer -S-64", kWhole},
+    {"five spaces before the credential", "Bearer     S-65", kWhole},
+    // A member's name counts in every view, as it does in prose.
+    {"a name spelled with a percent escape", R"({"t%6Fken":"S-66"})", R"({"t%6Fken":"<redacted>"})"},
+    {"a name spelled with an escape written twice", R"({"t\\u006fken":"S-67"})", R"({"t\\u006fken":"<redacted>"})"},
+};
+
+TEST(LogMasking, WhatTheReviewFoundIsNotShown) {
+    for (const auto& c : kFound) {
+        SCOPED_TRACE(c.name);
+        expectShownOnEveryPath(c.text, c.shown);
+    }
+}
 
 TEST(LogMasking, OneRuleOnEveryPath) {
     for (const auto& c : kCases) {
@@ -158,12 +210,13 @@ TEST(LogMasking, ProseWithSecretWordsStaysReadable) {
         "[401] invalid token",
         R"("password" must be at least 8 characters)",
         "{token expired, please log in again}",
-        "Token expired at 12:00, please sign in again",
+        "Token expired at noon, please sign in again: 401",
         "cookies are disabled; the secret question was not answered",
         R"({"error":"invalid token","code":401})",
         R"({"message":"Your password is too short","fields":["password"]})",
         "The session ended: invalid token, please sign in again (\"password\" may have changed). ",
         "basically done, 100% of the bearer's files",
+        "QBasic program, basically",
         nested(600, ""),
     };
     for (const auto& text : kReadable) {
@@ -189,23 +242,112 @@ TEST(LogMasking, BinaryShowsAsItsSizeAtAnyDepth) {
     EXPECT_EQ(Json::parse(traced), expected);
 }
 
-// Texts built from a seeded mix of pieces: secret and ordinary names, separators, quotes,
-// brackets, backslashes, escapes of every level, percent escapes, prose and JSON around them.
+// Masking reads a line a few times at most, whatever its shape: the views of text past its first
+// and the text inside its strings are read within one budget for the whole line, a Socket.IO
+// message's items included (a floor of their own each made a message of many short texts of many
+// escape levels cost some fifty plain writes).
+TEST(LogMasking, MaskingReadsALineAFewTimesAtMost) {
+    std::string levels = "%";
+    for (int level = 0; level < 180; ++level) levels += "25";
+    levels += "41";
+    std::string nestedText = Json{{"token", "S-70"}, {"pad", std::string(20'000, 'x')}}.dump();
+    for (int level = 2; level <= 15; ++level) nestedText = Json{{"level", level}, {"text", nestedText}}.dump();
+    const std::string prose(50'000, 'p');
+    const PipeKit::SocketIOChannel::Items items(2000, Json(levels));
+    struct Shape {
+        const char* name;
+        std::function<std::string()> write;
+        std::size_t size;  // of the line written plainly
+    };
+    const Shape shapes[] = {
+        {"a short text of 180 percent levels", [&] { return platform::log::maskedText(levels); }, levels.size()},
+        {"the same in a log line", [&] { return platform::log::redactedDump(Json{{"message", levels}}); },
+         Json{{"message", levels}}.dump().size()},
+        {"a message of 2,000 such items", [&] { return PipeKit::socketio_support::logText(items); }, Json(items).dump().size()},
+        {"the same levels inside prose", [&] { return platform::log::maskedText(prose + levels + prose); },
+         2 * prose.size() + levels.size()},
+        {"text nested in text, 15 levels", [&] { return platform::log::redactedDump(Json{{"data", nestedText}}); },
+         Json{{"data", nestedText}}.dump().size()},
+    };
+    using platform::log::kTextInTextFloor;
+    using platform::log::kTextInTextPerByte;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto before = platform::log::viewBytesExamined();
+        const auto line = shape.write();
+        const auto examined = platform::log::viewBytesExamined() - before;
+        // A few reads of the line itself, and two (undone, then read) of the views its budget pays for.
+        EXPECT_LE(examined, 3 * shape.size + 2 * (kTextInTextPerByte * shape.size + kTextInTextFloor))
+            << examined << " bytes read for a line of " << shape.size;
+        EXPECT_EQ(line.find("S-70"), std::string::npos);
+    }
+}
+
+// Bytes that are not UTF-8 come out of every path that writes JSON as the JSON library writes
+// them: one replacement character for each sequence it refuses.
+TEST(LogMasking, TextThatIsNotUtf8IsWrittenAsAPlainDumpWritesIt) {
+    const auto dumped = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::vector<std::string> texts = {"a\xff" "b", "\xc3", "\xe2\x82", "\xe2\x82x", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                      "\xe0\x80\x80", "\xf0\x9f\x98", "\xf0\x9f\x98y\xc3", "ok\xc3\xa9", "\xc0\xaf", "\xf5\x80"};
+    std::mt19937 random(53);
+    const unsigned char kBytes[] = {0x80, 0x9f, 0xa0, 0xbf, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'x', ' '};
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (std::size_t n = random() % 9; n > 0; --n) text.push_back(static_cast<char>(kBytes[random() % std::size(kBytes)]));
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const Json value = {{"t", text}, {text, 1}};
+        EXPECT_EQ(platform::log::redactedDump(value), dumped(value));
+        EXPECT_EQ(PipeKit::socketio_support::logText(PipeKit::SocketIOChannel::Items{Json(text), value}),
+                  dumped(Json::array({text, value})));
+    }
+}
+
+// Texts built from a seeded mix of pieces: secret and ordinary names (with any characters around
+// the secret word, its letters escaped at any level), separators, quotes, brackets, backslashes,
+// escapes of every level, percent escapes, schemes and their credentials, headers, prose and JSON
+// around them, lone surrogates, strings the reader refuses, nesting past the limit.
 class TextGenerator {
 public:
     explicit TextGenerator(std::uint32_t seed) : random_(seed) {}
 
     // A text holding `marker` only as a value that follows a mark.
-    std::string marked(const std::string& marker) { return shaped(markedPiece(marker)); }
+    std::string marked(const std::string& marker) { return shaped(markedPiece(marker), true); }
 
     // A text without any secret word, in the same shapes.
-    std::string ordinary() { return shaped(ordinaryPiece()); }
+    // Never nested past the limit: the many levels of escapes the generator makes would be read
+    // in long views, past the line's budget of text in text.
+    std::string ordinary() { return shaped(ordinaryPiece(), false); }
+
+    // One JSON value, as text, of a few members: some secret (a secret name, a value under
+    // "headers", a marked string), some not; each member's value holds a marker of its own.
+    std::string value(const std::vector<std::string>& markers) {
+        std::string text = "{";
+        for (const auto& marker : markers) {
+            if (text.size() > 1) text += ',';
+            switch (pick(5)) {
+                case 0: text += "\"" + secretName() + "\":" + dumped(Json(marker)); break;
+                case 1: text += R"("headers":{")" + ordinaryName() + "\":" + dumped(Json(marker)) + "}"; break;
+                case 2: text += "\"" + ordinaryName() + "\":" + dumped(Json(markedPiece(marker))); break;
+                default: text += "\"" + ordinaryName() + "\":" + dumped(Json(ordinaryValue() + " " + marker));
+            }
+        }
+        text += pick(3) == 0 ? R"(,"note":"\ud83d"})" : "}";
+        // Now and then carried as JSON text in a string of a value around it.
+        if (pick(3) == 0) text = dumped(Json{{"data", text}});
+        return text;
+    }
+
+    static std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 private:
-    // `piece` encoded up to three times, then wrapped up to four times.
-    std::string shaped(std::string text) {
+    // `piece` encoded up to three times, then wrapped up to four times (`nest`: nested past the
+    // limit among them).
+    std::string shaped(std::string text, bool nest) {
         for (std::size_t encodings = pick(3); encodings > 0; --encodings) text = encoded(text);
-        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text);
+        for (std::size_t wrappers = pick(4); wrappers > 0; --wrappers) text = wrapped(text, nest);
         return text;
     }
 
@@ -226,61 +368,108 @@ private:
         }
     }
 
-    // A secret word inside a longer name, now and then with a letter spelled as an escape.
+    // A letter spelled as an escape, escaped again up to three times: a JSON escape or a percent
+    // escape first, then each level written as the inside of a JSON string or percent-encoded.
+    std::string escapedLetter(char letter) {
+        char escape[8];
+        if (pick(2) == 0)
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(letter));
+        else
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(letter));
+        std::string out = escape;
+        for (std::size_t levels = pick(4); levels > 0; --levels) {
+            const bool json = pick(2) == 0;
+            std::string next;
+            for (const char c : out) {
+                if (c == '\\')
+                    next += json ? "\\\\" : "%5C";
+                else if (c == '%' && !json)
+                    next += "%25";
+                else
+                    next += c;
+            }
+            out = next;
+        }
+        return out;
+    }
+
+    // A secret word inside a longer name, with any characters around it, now and then with a
+    // letter spelled as an escape.
     std::string secretName() {
-        static const char* const kWords[] = {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer"};
-        static const char* const kPrefixes[] = {"", "", "access_", "refresh_", "x-", "user[", "Set-", "my"};
-        static const char* const kSuffixes[] = {"", "", "_id", "s", "]", "Code", "-value", "[0]"};
+        static const char* const kWords[] = {"token",  "password", "passwd", "secret",  "credential", "cookie", "authorization",
+                                             "bearer", "apikey",   "api_key", "api-key", "privatekey", "private_key"};
+        static const char* const kPrefixes[] = {"", "", "access_", "refresh_", "x-", "user[", "Set-", "my", "Your ", "X-", "(", "#"};
+        static const char* const kSuffixes[] = {"", "", "_id", "s", "]", "Code", "-value", "[0]", " Answer", " Confirmation",
+                                                "/v2", "(new)", "#2", " \xc3\xa9t\xc3\xa9", "\xff\xfe", " of the user"};
         auto word = anyCase(any(kWords));
-        if (pick(4) == 0) {
+        if (pick(3) == 0) {
             const auto at = pick(word.size());
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(word[at]));
-            word = word.substr(0, at) + escape + word.substr(at + 1);
+            word = word.substr(0, at) + escapedLetter(word[at]) + word.substr(at + 1);
         }
         return std::string(any(kPrefixes)) + word + any(kSuffixes);
     }
 
     std::string separators() {
-        static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")"};
+        static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")", "/", "(", "#", " is "};
         std::string out;
         for (std::size_t n = pick(4); n > 0; --n) out += any(kSeparators);
         return out;
     }
 
-    std::string markedPiece(const std::string& marker) {
+    // A scheme, any run of white space, and a credential starting with any character.
+    std::string schemeCredential(const std::string& marker) {
         static const char* const kSchemes[] = {"Bearer", "bearer", "Basic", "BASIC"};
-        switch (pick(6)) {
+        static const char* const kFirst[] = {"", "", "_", "-", ".", "/", "~", "\"", "#", "=", "\xc3\xa9"};
+        std::string spaces;
+        for (std::size_t n = 1 + pick(6); n > 0; --n) spaces += any({" ", " ", "\t"});
+        return std::string(any(kSchemes)) + spaces + any(kFirst) + marker;
+    }
+
+    std::string markedPiece(const std::string& marker) {
+        switch (pick(9)) {
             case 0:
             case 1: return secretName() + separators() + any({":", "="}) + any({"", " ", "\"", "'"}) + marker;
-            case 2: return std::string(any(kSchemes)) + any({" ", "  ", "\t"}) + marker;
+            case 2: return schemeCredential(marker);
             case 3: return "{ " + secretName() + ": '" + marker + "', user: 'bob' }";
             case 4: {
                 // JSON with a secret member: its value a string, an object or an array.
                 const Json value = pick(3) == 0 ? Json{{"v", marker}} : pick(2) == 0 ? Json::array({1, marker}) : Json(marker);
-                return "{\"" + secretName() + "\":" + value.dump() + ",\"id\":" + std::to_string(pick(100)) + "}";
+                return "{\"" + secretName() + "\":" + dumped(value) + ",\"id\":" + std::to_string(pick(100)) + "}";
+            }
+            case 5: {
+                // Headers, as JSON or as header lines.
+                const Json value = pick(2) == 0 ? Json(marker) : Json::array({marker});
+                switch (pick(4)) {
+                    case 0: return R"({"headers":{")" + ordinaryName() + "\":" + dumped(value) + "}}";
+                    case 1: return "X-Api-Key: " + marker;
+                    case 2: return "Authorization: " + schemeCredential(marker);
+                    default: return "Cookie: sid=" + marker + "; Path=/";
+                }
             }
             default: return "a=1&" + secretName() + "=" + marker + "&b=2";
         }
     }
 
     std::string ordinaryName() {
-        static const char* const kNames[] = {"user", "id", "name", "error", "message", "code", "room", "query", "data", "note", "status"};
+        static const char* const kNames[] = {"user", "id",        "name",     "error",      "message", "code",
+                                             "room", "query",     "data",     "note",       "status",  "Display Name",
+                                             "v2/path", "note(1)", "tag#2", "caf\xc3\xa9"};
         return anyCase(any(kNames));
     }
 
     std::string ordinaryValue() {
         static const char* const kValues[] = {"bob", "42", "invalid value", "expired", "a\\\"b", "caf\\u00e9", "x%20y", "1%3D2",
-                                              "line\\nbreak", "[1,2]", "{x}", "ok"};
+                                              "line\\nbreak", "[1,2]", "{x}", "ok", "\\ud83d", "%2541", "x\\\\\\\\u0041"};
         return any(kValues);
     }
 
     std::string ordinaryPiece() {
-        switch (pick(5)) {
+        switch (pick(6)) {
             case 0: return ordinaryName() + separators() + any({":", "="}) + " " + ordinaryValue();
             case 1: return "{\"" + ordinaryName() + "\":\"" + ordinaryValue() + "\",\"" + ordinaryName() + "\":" + std::to_string(pick(9)) + "}";
             case 2: return "{ " + ordinaryName() + ": '" + ordinaryValue() + "', user: 'bob' }";
             case 3: return ordinaryName() + "=" + ordinaryValue() + "&" + ordinaryName() + "=" + ordinaryValue();
+            case 4: return "{\"" + ordinaryName() + "\":\"\\ud83d\",\"" + ordinaryName() + "\":[\"" + ordinaryValue() + "\"]}";
             default: return std::string(any({"[400] ", "Error: ", "", "(", "\"", "{"})) + "the request was refused " + ordinaryValue();
         }
     }
@@ -306,24 +495,30 @@ private:
     // The text escaped as the inside of a JSON string, or percent-encoded.
     std::string encoded(const std::string& text) {
         if (pick(3) == 0) return percentEncoded(text);
-        const auto quoted = Json(text).dump();
+        const auto quoted = dumped(Json(text));
         return quoted.substr(1, quoted.size() - 2);
     }
 
     std::string prose() {
         static const char* const kProse[] = {"upstream said:", "request failed", "please retry", "the server answered",
-                                             "Error: Invalid request", "[500]", "see", "while joining the room"};
+                                             "Error: Invalid request", "[500]", "see", "while joining the room",
+                                             "Request failed with status code 401"};
         return any(kProse);
     }
 
-    std::string wrapped(const std::string& text) {
-        switch (pick(7)) {
+    std::string wrapped(const std::string& text, bool nest) {
+        switch (pick(nest ? 11 : 10)) {
             case 0: return prose() + " " + text;
             case 1: return text + " " + prose();
-            case 2: return Json{{ordinaryName(), text}, {"n", 1}}.dump();
-            case 3: return Json::array({1, text, ordinaryName()}).dump();
-            case 4: return Json{{text, ordinaryName()}}.dump();
+            case 2: return dumped(Json{{ordinaryName(), text}, {"n", 1}});
+            case 3: return dumped(Json::array({1, text, ordinaryName()}));
+            case 4: return dumped(Json{{text, ordinaryName()}});
             case 5: return "https://app.example/cb?x=1&" + text;
+            // The text itself beside another value, beside a lone surrogate or a string the
+            // reader refuses, or nested past the limit.
+            case 6: return std::string(any({"{\"a\":1}\n", "[1] ", "\"x\" "})) + text;
+            case 7: return "[" + text + any({R"(,"\ud800"])", R"(,"\q"])", R"(,"\udc00"])"});
+            case 10: return std::string(600, '[') + text + std::string(600, ']');
             default: return ordinaryName() + "=" + ordinaryValue() + any({"&", " ", ", ", "\n"}) + text;
         }
     }
@@ -333,29 +528,68 @@ private:
 
 bool holdsSecretWord(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer", "basic", "headers"})
+    for (const char* word : {"token", "password", "passwd", "secret", "credential", "cookie", "authorization", "bearer", "apikey",
+                             "api_key", "api-key", "privatekey", "private_key", "basic", "headers"})
         if (text.find(word) != std::string::npos) return true;
     return false;
 }
+
+const std::string Shown::* const kPaths[] = {&Shown::logLine, &Shown::socketItem, &Shown::traceOfText, &Shown::traceOfJson,
+                                             &Shown::maskedText};
 
 TEST(LogMasking, AValueAfterAMarkIsNeverShownAndATextWithoutASecretWordIsShownAsItIs) {
     TextGenerator generate(20261216);
     for (int i = 0; i < 3000; ++i) {
         const auto marker = "Mq" + std::to_string(i) + "zX";
         const auto text = generate.marked(marker);
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(testing::PrintToString(text));
         const auto shown = shownOnEveryPath(text);
-        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
-            ASSERT_EQ(path->find(marker), std::string::npos) << "shown: " << *path;
+        for (const auto path : kPaths) ASSERT_EQ((shown.*path).find(marker), std::string::npos) << "shown: " << shown.*path;
     }
     for (int i = 0; i < 2000; ++i) {
         const auto text = generate.ordinary();
         ASSERT_FALSE(holdsSecretWord(text)) << "the generator made a secret word: " << text;
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(testing::PrintToString(text));
         const auto shown = shownOnEveryPath(text);
-        for (const auto* path : {&shown.logLine, &shown.socketItem, &shown.traceOfText, &shown.traceOfJson, &shown.maskedText})
-            ASSERT_EQ(*path, text);
+        for (const auto path : kPaths) ASSERT_EQ(shown.*path, text);
     }
+}
+
+// Whatever masking in place hides in a value, the same value wrapped (in prose, a quote of prose
+// before it too, beside another value, beside a lone surrogate or a string the reader refuses,
+// nested past the limit, followed by a NUL) hides too, on every path.
+TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
+    TextGenerator generate(5353);
+    int hiddenInPlace = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<std::string> markers;
+        for (int n = 1 + i % 4; n > 0; --n) markers.push_back("Mq" + std::to_string(i) + "n" + std::to_string(n) + "zX");
+        const auto value = generate.value(markers);
+        SCOPED_TRACE(testing::PrintToString(value));
+        const auto inPlace = shownOnEveryPath(value);
+        std::vector<std::string> hidden;
+        for (const auto& marker : markers)
+            if (inPlace.maskedText.find(marker) == std::string::npos) hidden.push_back(marker);
+        hiddenInPlace += static_cast<int>(hidden.size());
+        const std::string wrappings[] = {
+            "Request failed with status code 401 " + value,
+            "the 5\" screen said " + value,
+            value + " trailing",
+            "{\"a\":1}\n" + value,
+            "[" + value + R"(,"\ud800"])",
+            "[" + value + R"(,"\q"])",
+            R"(["\q",)" + value + "]",
+            std::string(600, '[') + value + std::string(600, ']'),
+            value + std::string(1, '\0'),
+        };
+        for (const auto& wrapped : wrappings) {
+            SCOPED_TRACE(testing::PrintToString(wrapped.substr(0, 120)));
+            const auto shown = shownOnEveryPath(wrapped);
+            for (const auto& marker : hidden)
+                for (const auto path : kPaths) ASSERT_EQ((shown.*path).find(marker), std::string::npos) << "shown: " << shown.*path;
+        }
+    }
+    EXPECT_GT(hiddenInPlace, 400) << "the generator made values that hide little";
 }
 
 }  // namespace log_masking_test
