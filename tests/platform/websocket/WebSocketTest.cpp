@@ -642,6 +642,56 @@ TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenB
     EXPECT_TRUE(socket->isConnected());
 }
 
+// The server pings us while a message of ours is being written: the stream's pong to it waits
+// behind that message, and whatever the stream parks meanwhile goes out in an order of its own
+// (a parked ping before a parked message). The probe's ping must still follow the message written
+// before it, so that its pong comes only once the server has read that message.
+TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenBeforeItThoughTheServerPings) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    // Far more than the buffers on the way hold: the first message is still being written when
+    // the server's ping arrives, and the second waits in our queue.
+    socket->write(Data(16 * 1024 * 1024, 0x01));
+    socket->write(Data(8 * 1024 * 1024, 0x02));
+    // A limit far beyond the upload: only the pong answers within it.
+    socket->probe(60s, answerRecorder());
+    server->command({{"cmd", "ping"}});
+    // The server reads again, slowly enough that the second message takes half a second to read.
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 16 * 1024 * 1024}});
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
+    EXPECT_TRUE(socket->isConnected());
+}
+
+// Pongs the server sends of its own accord (a heartbeat) carry nothing of ours: they neither
+// answer a probe nor keep the pong to its ping from answering it.
+TEST_F(WebSocketTest, AnUnsolicitedPongLeavesTheProbeToThePongToItsPing) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    // Its ping waits unread at the server until the server reads again.
+    socket->probe(5s, answerRecorder());
+    server->command({{"cmd", "pong"}, {"data", "424242"}});
+    server->command({{"cmd", "pong"}, {"data", ""}});
+    server->command({{"cmd", "resume"}});
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    socket->write(std::string("after the probe"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "after the probe");
+    EXPECT_TRUE(socket->isConnected());
+    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
+}
+
 struct StalledProbeCase {
     std::string name;
     bool largeWriteUnderWay;
@@ -769,6 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
     Probes, WebSocketUnprovenProbeTest,
     ::testing::Values(UnprovenProbeCase{"AMessage", {{"cmd", "send"}, {"text", "sent before reading"}}, 3s, true, false},
                       UnprovenProbeCase{"APingFromTheServer", {{"cmd", "ping"}}, 3s, false, false},
+                      // What a ping of ours could have carried, had it been a count of pings.
+                      UnprovenProbeCase{"AnUnsolicitedPong", {{"cmd", "pong"}, {"data", "1"}}, 3s, false, false},
                       UnprovenProbeCase{"ACloseFromTheServer", {{"cmd", "close"}, {"code", 4002}}, 60s, false, true}),
     [](const auto& info) { return info.param.name; });
 
@@ -794,6 +846,50 @@ TEST_P(WebSocketServerStartedCloseTest, EndsWithinTheCloseLimit) {
 
 INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketServerStartedCloseTest, ::testing::Values(0ms, 30s),
                          [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
+
+// Every close ends within the close limit, ours or the server's, also when a write of ours is stuck
+// before our close frame (the server stopped reading in the middle of it), with the idle check on
+// or off.
+struct CloseLimitCase {
+    std::string name;
+    bool ours;  // else the server's
+    bool stuckWrite;
+    std::chrono::milliseconds idleTimeout;
+};
+[[maybe_unused]] void PrintTo(const CloseLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class WebSocketCloseLimitTest : public WebSocketTest, public ::testing::WithParamInterface<CloseLimitCase> {};
+
+TEST_P(WebSocketCloseLimitTest, EveryCloseEndsWithinTheCloseLimit) {
+    const auto& c = GetParam();
+    idleTimeout = c.idleTimeout;
+    connectTimeout = 500ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    if (c.stuckWrite) socket->write(Data(16 * 1024 * 1024, 0x42));
+
+    const auto began = std::chrono::steady_clock::now();
+    if (c.ours)
+        socket->disconnect(std::nullopt, 4001);
+    else
+        server->command({{"cmd", "close"}, {"code", 4002}, {"reason", "moving"}});
+    ASSERT_NO_FATAL_FAILURE(expectClose(c.ours ? 4001 : 4002));
+    // Far below the server's own give-up (30 s) and the idle time.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_EQ(delegate->count(Event::Type::close), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, WebSocketCloseLimitTest,
+    ::testing::Values(CloseLimitCase{"OursBehindAStuckWriteIdleCheckOff", true, true, 0ms},
+                      CloseLimitCase{"OursBehindAStuckWriteIdleCheckOn", true, true, 30s},
+                      CloseLimitCase{"OursUnansweredIdleCheckOff", true, false, 0ms},
+                      CloseLimitCase{"OursUnansweredIdleCheckOn", true, false, 30s},
+                      CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOff", false, true, 0ms},
+                      CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOn", false, true, 30s}),
+    [](const auto& info) { return info.param.name; });
 
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
 TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
