@@ -48,7 +48,9 @@ public:
 // `Options::idleTimeout` (probed with a ping half-way) is cut and reported closed with a
 // ConnectionError of kind timedOut, unless the option turns that off; probe() checks a connection
 // at once when a caller has reason to doubt it, and only proof that the server read what we wrote
-// answers it. Every close, whichever side starts it, ends within `Options::connectTimeout`.
+// answers it. Frames and the client's own pings wait in one queue and go out one at a time in its
+// order, so the pong to a ping proves that the server read every frame written before it. Every
+// close, whichever side starts it, ends within `Options::connectTimeout`.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
@@ -64,10 +66,12 @@ public:
         // Accepts a server certificate that no trusted authority issued (self-signed or from an
         // unknown authority). The certificate must still name the host and be within its validity.
         bool allowSelfSignedCertificates = false;
-        // Limit for reaching the server, TLS and the upgrade together, and for a close handshake,
-        // whichever side starts it (with the idle check on or off): a server that sends its close
-        // frame and then leaves the connection open is reported closed with its close code once
-        // this passes. A time longer than the steady clock can count means no limit.
+        // Limit for reaching the server, TLS and the upgrade together, and for a close, whichever
+        // side starts it, counted from its start (with the idle check on or off, and also when a
+        // write of ours that the server does not take holds our close frame back): a close of ours
+        // is then reported closed with our code, and a server that sends its close frame and then
+        // leaves the connection open is reported closed with its close code. A time longer than
+        // the steady clock can count means no limit.
         std::chrono::milliseconds connectTimeout{10000};
         // How long an open connection may go with neither direction making progress. Progress is
         // anything received (a message or a part of one, a ping, a pong), or the peer taking more
@@ -86,6 +90,8 @@ public:
         // of the time, so a dead path is cut between one and one and a quarter idle times after
         // its last sign of life. Once every byte we sent has been taken, a slow peer must still
         // read through its own buffers and answer the ping within the idle time.
+        // Once a close has begun (asked for, even while it waits behind a write, or begun by the
+        // server) the close limit alone ends the connection.
         // A server that answers pings keeps a quiet connection open. Zero (or less) turns the check
         // off, for a protocol above that watches its connections itself; so does a time longer
         // than the steady clock can count (about 292 years), such as milliseconds::max().
@@ -117,30 +123,36 @@ public:
     // a close is under way, it connects again once that close has been reported.
     void connect();
 
-    // Begins the close handshake with `closeCode`; with a `forceTimeout`, the connection is cut
-    // when the server has not completed the handshake by then (one longer than the steady clock can
-    // count is none). A connection still being made is abandoned. Does nothing when there is no
-    // connection.
+    // Begins the close handshake with `closeCode` once the frames written before are on their way;
+    // the connection ends within the close limit (Options::connectTimeout) whatever holds it up,
+    // and with a shorter `forceTimeout` the connection is cut when the server has not completed the
+    // handshake by then (one longer than the steady clock can count is none). A connection still
+    // being made is abandoned. Does nothing when there is no connection.
     void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
                     std::uint16_t closeCode = closeCode::normal);
 
-    // Sends one frame. Frames written while the connection is not open are dropped (also once a
-    // close has begun, ours or the server's).
+    // Sends one frame, after every frame (and ping of the client's own) queued before it. Frames
+    // written while the connection is not open are dropped (also once a close has begun, ours or
+    // the server's).
     void write(std::string text);
     void write(Data data);
 
     // Checks the path now, for a caller with reason to doubt it (a request that went unanswered,
-    // or a caller that must know that what it wrote arrived): sends a ping (at once, or once the
-    // ping being written and every frame written before the call are on their way, so that its
-    // pong proves they were read) and, when no proof comes within `limit`, cuts the connection as
-    // the idle check does (reported closed with a ConnectionError of kind timedOut whose text
+    // or a caller that must know that what it wrote arrived): queues a ping behind every frame
+    // written before the call (it goes out once they have all been handed to the socket, so that
+    // its pong proves they were read) and, when no proof comes within `limit`, cuts the connection
+    // as the idle check does (reported closed with a ConnectionError of kind timedOut whose text
     // says a probe went unanswered).
-    // Only proof answers a probe: the pong to that ping (or to a later one), or, while the ping
+    // Only proof answers a probe: the pong carrying that ping's payload (or a later ping's; the
+    // payloads are the connection's own, so a pong the server sends unasked, such as a heartbeat,
+    // neither answers a probe nor keeps the right pong from doing so), or, while the ping
     // cannot go out because our bytes are held back by the peer (a write larger than its window
     // under way), the peer taking more of them in the second half of `limit` (earlier would not
     // do: a peer that has just stopped reading still takes what fits in its buffers), so that a
     // probe does not cut a live upload. A message, a ping or a close from the server proves
-    // nothing: it may have been on its way before the server read anything of ours.
+    // nothing: it may have been on its way before the server read anything of ours. True from the
+    // pong means that the server read every frame written before the call; true from held-back
+    // bytes taken means only that it is still reading them.
     // `answered`, when given, is called exactly once on the callback queue:
     // - true as soon as the pong arrives; held-back bytes taken are noticed at the probe's looks
     //   (half-way into the limit, then every eighth of it);
