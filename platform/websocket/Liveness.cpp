@@ -1,6 +1,7 @@
 #include "platform/websocket/Liveness.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -40,11 +41,18 @@ bool movedBetween(const Progress& before, const Progress& after) {
 }
 
 // Drawn per connection, so that no pong the peer sends of its own accord (a heartbeat, a number
-// it counts) can carry one of our pings' payloads.
-std::string drawToken() {
-    std::random_device device;
-    std::uniform_int_distribution<std::uint64_t> draw;
-    const std::uint64_t value = draw(device);
+// it counts) can carry one of our pings' payloads. Unguessable is not needed, only unlike what a
+// peer would send: a system without an entropy source gets the clock and an address instead of a
+// throw out of connect().
+std::string drawToken(const void* owner) {
+    std::uint64_t value = 0;
+    try {
+        std::random_device device;
+        value = std::uniform_int_distribution<std::uint64_t>()(device);
+    } catch (...) {
+        value = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
@@ -69,7 +77,7 @@ std::optional<std::uint64_t> pingNumber(std::string_view payload, const std::str
 }  // namespace
 
 Liveness::Liveness(Link& link, std::string peer, std::optional<Clock::duration> idleTimeout)
-    : link_(link), peer_(std::move(peer)), idleTimeout_(idleTimeout), token_(drawToken()) {}
+    : link_(link), peer_(std::move(peer)), idleTimeout_(idleTimeout), token_(drawToken(this)) {}
 
 void Liveness::opened(Clock::time_point now) {
     if (!idleTimeout_ || ended_) return;
