@@ -868,6 +868,8 @@ TEST_P(WebSocketCloseLimitTest, EveryCloseEndsWithinTheCloseLimit) {
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "stall"}});
     if (c.stuckWrite) socket->write(Data(16 * 1024 * 1024, 0x42));
+    // Its ping waits behind the stuck write, or unanswered at the server: the close ends it.
+    socket->probe(60s, answerRecorder());
 
     const auto began = std::chrono::steady_clock::now();
     if (c.ours)
@@ -878,7 +880,15 @@ TEST_P(WebSocketCloseLimitTest, EveryCloseEndsWithinTheCloseLimit) {
     // Far below the server's own give-up (30 s) and the idle time.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_FALSE(socket->isConnected());
-    EXPECT_EQ(delegate->count(Event::Type::close), 1u);
+    std::vector<Event::Type> order;
+    for (const auto& event : delegate->events.all()) {
+        order.push_back(event.type);
+        if (event.type == Event::Type::answer) {
+            EXPECT_FALSE(event.alive);
+        }
+    }
+    using T = Event::Type;
+    EXPECT_THAT(order, ::testing::ElementsAre(T::open, T::answer, T::close));
 }
 
 INSTANTIATE_TEST_SUITE_P(
