@@ -214,10 +214,13 @@ std::optional<std::string> Liveness::idleCheck(Clock::time_point now, const Prog
     return std::nullopt;
 }
 
-// Besides the pong to its ping, a probe takes as proof the peer taking more of our held-back
-// bytes while its ping cannot go out (it waits behind them), in the second half of its limit,
-// seen by looks an eighth of the limit apart: a peer that stopped reading just before still
-// takes what fits in its buffers right after the probe began.
+// Only the pong to its ping answers a probe. While that ping cannot go out (it waits behind our
+// held-back bytes), the peer taking more of them in the second half of the probe's limit, seen by
+// looks an eighth of the limit apart, keeps the probe's limit from cutting: it starts a new limit
+// of the same length, so a live upload is never cut and a peer that stops taking our bytes later
+// still is. A peer that stopped reading just before the probe still takes what fits in its
+// buffers right after it began, hence the second half only. That is no answer: the peer may not
+// have read the frames written before the probe yet, and the caller is owed that proof.
 void Liveness::onTimer(Clock::time_point now) {
     if (ended_) return;
     const auto current = link_.look();
@@ -225,33 +228,26 @@ void Liveness::onTimer(Clock::time_point now) {
         if (auto why = idleCheck(now, current)) return link_.cut(std::move(*why));
         if (ended_) return;
     }
-    std::vector<std::function<void(bool)>> alive;
     std::optional<Clock::duration> unansweredLimit;
-    for (auto it = probes_.begin(); it != probes_.end();) {
-        bool tookMore = false;
-        if (it->nextLookAt <= now) {
-            const bool pingHeldUp = pingsWritten_ < it->ping;
-            tookMore = pingHeldUp && it->lastLook && tookHeldBack(*it->lastLook, current);
-            it->lastLook = current;
-            it->nextLookAt = std::min(deadlineAfter(now, it->limit / 8), it->deadline);
+    for (auto& probe : probes_) {
+        if (probe.nextLookAt <= now) {
+            const bool pingHeldUp = pingsWritten_ < probe.ping;
+            const bool tookMore = pingHeldUp && probe.lastLook && tookHeldBack(*probe.lastLook, current);
+            probe.lastLook = current;
+            if (tookMore) {
+                probe.deadline = deadlineAfter(now, probe.limit);
+                probe.nextLookAt = deadlineAfter(now, probe.limit / 2);
+                probe.lastLook.reset();
+            } else {
+                probe.nextLookAt = std::min(deadlineAfter(now, probe.limit / 8), probe.deadline);
+            }
         }
-        if (tookMore) {
-            alive.push_back(std::move(it->answered));
-            it = probes_.erase(it);
-            continue;
-        }
-        if (it->deadline <= now)
-            unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, it->limit) : it->limit;
-        ++it;
+        if (probe.deadline <= now)
+            unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, probe.limit) : probe.limit;
     }
-    std::optional<std::string> why;
-    if (unansweredLimit)
-        why = "no answer from " + peer_ + " within " + millisecondsText(*unansweredLimit) + " of a probe; " +
-              pingOutcome(now);
-    else
-        rearm();
-    for (auto& answered : alive) link_.answer(std::move(answered), true);
-    if (why && !ended_) link_.cut(std::move(*why));
+    if (!unansweredLimit) return rearm();
+    link_.cut("no answer from " + peer_ + " within " + millisecondsText(*unansweredLimit) + " of a probe; " +
+              pingOutcome(now));
 }
 
 void Liveness::rearm() {

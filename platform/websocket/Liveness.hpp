@@ -25,10 +25,11 @@ struct Progress {
 //
 // The rule: a connection is alive while either direction makes progress (something arrives, or
 // the peer takes more of our held-back bytes). Only proof answers a probe: the pong that carries
-// the payload of a ping queued after the probe began (or of a later one), or, while that ping
-// cannot go out, the peer taking more of our held-back bytes in the second half of the probe's
-// limit. Pings wait in the connection's one write queue behind every frame queued before them, so
-// such a pong means the peer read every frame written before the probe. Every ping carries a
+// the payload of a ping queued after the probe began (or of a later one). Pings wait in the
+// connection's one write queue behind every frame queued before them, so such a pong means the
+// peer read every frame written before the probe. While that ping cannot go out, the peer taking
+// more of our held-back bytes in the second half of the probe's limit starts the limit again
+// instead of cutting: a live upload is not cut, but it answers nothing. Every ping carries a
 // payload of this connection's own: a pong carrying anything else (a heartbeat, another client's
 // number) changes nothing.
 //

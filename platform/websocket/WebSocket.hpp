@@ -145,24 +145,23 @@ public:
     // says a probe went unanswered).
     // Only proof answers a probe: the pong carrying that ping's payload (or a later ping's; the
     // payloads are the connection's own, so a pong the server sends unasked, such as a heartbeat,
-    // neither answers a probe nor keeps the right pong from doing so), or, while the ping
-    // cannot go out because our bytes are held back by the peer (a write larger than its window
-    // under way), the peer taking more of them in the second half of `limit` (earlier would not
-    // do: a peer that has just stopped reading still takes what fits in its buffers), so that a
-    // probe does not cut a live upload. A message, a ping or a close from the server proves
-    // nothing: it may have been on its way before the server read anything of ours. True from the
-    // pong means that the server read every frame written before the call; true from held-back
-    // bytes taken means only that it is still reading them.
+    // neither answers a probe nor keeps the right pong from doing so). So true means that the
+    // server read every frame written before the call. A message, a ping or a close from the
+    // server proves nothing: it may have been on its way before the server read anything of ours.
+    // While the ping cannot go out because our bytes are held back by the peer (a write larger
+    // than its window under way), the peer taking more of them in the second half of `limit`
+    // (earlier would not do: a peer that has just stopped reading still takes what fits in its
+    // buffers) starts the limit again rather than cutting, so that a probe does not cut a live
+    // upload; the probe still waits for its pong.
     // `answered`, when given, is called exactly once on the callback queue:
-    // - true as soon as the pong arrives; held-back bytes taken are noticed at the probe's looks
-    //   (half-way into the limit, then every eighth of it);
+    // - true as soon as the pong arrives;
     // - false when the connection ended first (a close the server started included), also when
     //   this client is destroyed meanwhile (the answer comes before the close callback of the
     //   connection it cut);
     // - false at once, through the queue, when there is no open connection (connecting, closing
     //   or closed).
     // Several probes may be under way: each is answered once, and the first limit to pass without
-    // proof since its probe began cuts the connection. A close asked for meanwhile, or begun by
+    // proof since its probe began (or started again) cuts the connection. A close asked for meanwhile, or begun by
     // the server, is left to end the connection: a limit passing then cuts nothing. A limit of
     // zero or less leaves no time for an answer; one longer than the steady clock can count sets
     // none (the probe waits for its proof or the end of the connection).

@@ -149,4 +149,49 @@ TEST_F(LivenessTest, AProbeLimitCutsTheConnectionUnlessACloseIsUnderWay) {
     EXPECT_TRUE(answered);
 }
 
+// While its ping waits behind our held-back bytes, the peer taking more of them keeps a probe's
+// limit from cutting, window after window, but never answers it: only the pong proves that the
+// peer read what was written before the probe. A peer that stops taking them is cut a limit later.
+TEST_F(LivenessTest, HeldBackBytesTakenKeepAProbeWaitingForItsPong) {
+    liveness.frameQueued();  // a large message being written, ahead of the probe's ping
+    probe("a", 800ms);
+    connection.progress.heldBack = 1 << 20;
+    auto runUntil = [&](Clock::time_point until, bool peerReads) {
+        while (!connection.cutWhy && connection.wake <= until) {
+            now = connection.wake;
+            if (peerReads) connection.progress.acked += 1000;
+            liveness.onTimer(now);
+        }
+    };
+    runUntil(now + 5s, true);  // six limits and more of a peer reading steadily
+    EXPECT_FALSE(connection.cutWhy);
+    EXPECT_TRUE(answers.empty());
+
+    const auto stopped = now;
+    runUntil(now + 5s, false);
+    ASSERT_TRUE(connection.cutWhy);
+    EXPECT_THAT(*connection.cutWhy, ::testing::HasSubstr("within 800 ms of a probe"));
+    EXPECT_LE(now - stopped, 800ms);
+    EXPECT_THAT(answers, ::testing::ElementsAre("a:dead"));
+}
+
+// The same, answered: the write ends, the ping goes out and its pong answers.
+TEST_F(LivenessTest, AProbeKeptWaitingByHeldBackBytesIsAnsweredByItsPong) {
+    liveness.frameQueued();
+    probe("a", 800ms);
+    connection.progress.heldBack = 1 << 20;
+    for (int i = 0; i < 20 && !connection.cutWhy; ++i) {
+        now = connection.wake;
+        connection.progress.acked += 1000;
+        liveness.onTimer(now);
+    }
+    ASSERT_FALSE(connection.cutWhy);
+    EXPECT_TRUE(answers.empty());
+    connection.progress.heldBack = 0;
+    sendPing();
+    pong(connection.pings.at(0));
+    EXPECT_THAT(answers, ::testing::ElementsAre("a:alive"));
+    EXPECT_FALSE(connection.cutWhy);
+}
+
 }  // namespace

@@ -597,13 +597,15 @@ TEST_F(WebSocketTest, ProbesOfALiveConnectionAreEachAnsweredOnceAndLeaveItOpen) 
 }
 
 // A probe during a long upload to a peer that reads slowly and echoes nothing meanwhile: its ping
-// waits behind the message, and the peer taking more of it is the sign of life.
-TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
+// waits behind the message, and the peer taking more of it keeps the probe's limit from cutting,
+// window after window, though the upload outlasts the limit. It answers nothing: the probe says
+// alive only once the pong shows that the server read the upload.
+TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerWaitsForItsPongWithoutCutting) {
     idleTimeout = 0ms;  // the probe alone judges
     startServer({});
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
-    const Data large(24 * 1024 * 1024, 0x33);  // five seconds and more at that pace
+    const Data large(20 * 1024 * 1024, 0x33);  // five seconds and more at that pace
     socket->write(large);
 
     // Its second half (2 s) is longer than the pauses of TCP's loss recovery on a busy machine.
@@ -611,14 +613,9 @@ TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
     const auto answer = delegate->next(Event::Type::answer);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->alive);
-    EXPECT_EQ(server->count("message"), 0u);  // the upload was still under way
+    EXPECT_EQ(server->count("message"), 1u) << "the probe said alive before the server had read the upload";
     EXPECT_EQ(delegate->count(Event::Type::close), 0u);
     EXPECT_TRUE(socket->isConnected());
-
-    server->command({{"cmd", "resume"}});
-    const auto echo = delegate->next(Event::Type::binary);
-    ASSERT_TRUE(echo);
-    EXPECT_TRUE(echo->data == large);
 }
 
 // What was written before a probe must have reached the server when the probe says alive: its
