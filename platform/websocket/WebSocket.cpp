@@ -562,12 +562,14 @@ private:
             return;
         }
         connectTimer_.cancel();
-        // The close handshake gets the same limit as the opening one. The idle check is the
-        // session's own: the stream's would count only incoming bytes as life, and could not ping
+        // The stream runs no timer of its own from here on. Both closes end on the session's close
+        // limit, armed when each begins (a close of ours waiting behind a write included); a
+        // second limit of the stream's, running beside it, would time the close out in the middle
+        // of the stream's own steps, where it cannot end cleanly. The idle check is the session's
+        // own as well: the stream's would count only incoming bytes as life, and could not ping
         // while one large message is being written.
         ws::stream_base::timeout timeouts{};
-        const auto closeLimit = clockDelay(options_.connectTimeout);
-        timeouts.handshake_timeout = closeLimit ? *closeLimit : ws::stream_base::none();
+        timeouts.handshake_timeout = ws::stream_base::none();
         timeouts.idle_timeout = ws::stream_base::none();
         timeouts.keep_alive_pings = false;
         stream_.set_option(timeouts);
@@ -722,7 +724,8 @@ private:
 
     void onWritten(const error_code& ec) {
         writing_ = false;
-        if (finished_) return;
+        // The frame stayed in the queue until here, though the connection ended during its write.
+        if (finished_) return writes_.clear();
         const bool ping = writes_.front().ping;
         writes_.pop_front();
         if (ping) {
@@ -784,13 +787,6 @@ private:
                                                           requestedCode_)));
             return;
         }
-        if (ec == beast::error::timeout) {
-            // Only the close handshake runs on the stream's own timer.
-            finish(std::make_exception_ptr(ConnectionError(
-                ConnectionError::Kind::timedOut, "the close handshake with " + targetCopy_.display + " timed out",
-                ec.value())));
-            return;
-        }
         if (ec == ws::error::message_too_big) {
             finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::protocolError,
                                                           "incoming message too big", closeCode::messageTooBig)));
@@ -808,7 +804,12 @@ private:
         if (finished_) return;
         finished_ = true;
         isOpen = false;
-        writes_.clear();
+        // The stream reads the frame being written part by part until its write completes (a part
+        // it has sent is followed by the next before the stream sees the end): it stays until then.
+        if (writing_)
+            writes_.erase(std::next(writes_.begin()), writes_.end());
+        else
+            writes_.clear();
         connectTimer_.cancel();
         forceTimer_.cancel();
         closeLimitTimer_.cancel();

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/log/Log.hpp"
 #include "platform/websocket/WebSocket.hpp"
+#include "tests/platform/websocket/RawServer.hpp"
 #include "tests/support/LowerLayerDebug.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
@@ -22,6 +24,7 @@ using platform::websocket::WebSocketError;
 using testsupport::Inbox;
 using testsupport::Json;
 using testsupport::NodeServer;
+using testsupport::RawServer;
 using namespace std::chrono_literals;
 
 struct Event {
@@ -897,6 +900,67 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOff", false, true, 0ms},
                       CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOn", false, true, 30s}),
     [](const auto& info) { return info.param.name; });
+
+// A close that ends the connection in the middle of a large message going out to a server that
+// reads as fast as it can: the stream is between two parts of the message when the connection
+// ends, and goes on to the next part before it sees the end, so the message must outlive the
+// close. The close limit (or a forced time-out, down to none at all) passes at a different moment
+// of the write each round.
+class WebSocketMidWriteCloseTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebSocketMidWriteCloseTest, EndsTheConnectionWithoutTheMessageBeingWritten) {
+    const bool forced = GetParam();
+    idleTimeout = 0ms;
+    RawServer server([](RawServer::Connection& s, int) { s.drain(); });
+    for (int round = 0; round < (forced ? 60 : 10); ++round) {
+        SCOPED_TRACE(round);
+        // The close limit is also the connect limit: long enough to connect on a busy machine.
+        const auto limit = std::chrono::milliseconds(forced ? round % 12 : 300 + 7 * round);
+        connectTimeout = forced ? 10s : limit;
+        delegate = std::make_shared<RecordingDelegate>(queue);
+        auto socket = openClient(server.url());
+        socket->write(Data(48 * 1024 * 1024, 0x05));
+        if (forced)
+            socket->disconnect(limit, 4001);
+        else
+            socket->disconnect(std::nullopt, 4001);
+        ASSERT_NO_FATAL_FAILURE(expectClose(4001));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, WebSocketMidWriteCloseTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("ForcedTimeout") : std::string("CloseLimit"); });
+
+// A server that answers our close frame with its own and then leaves the connection open: the
+// close limit alone ends it, reported with the code of the server's answer. Nothing else may time
+// the close out meanwhile: several rounds, so that the limit passing meets each step of the close.
+class WebSocketAnsweredCloseTest : public WebSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(WebSocketAnsweredCloseTest, ACloseAnsweredOnAConnectionLeftOpenEndsAtTheCloseLimit) {
+    idleTimeout = GetParam();
+    connectTimeout = 300ms;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        RawServer server([](RawServer::Connection& s, int) {
+            while (const auto frame = s.read()) {
+                if (frame->opcode != RawServer::close) continue;
+                s.send(RawServer::close, frame->payload);
+                return s.hold();
+            }
+        });
+        delegate = std::make_shared<RecordingDelegate>(queue);
+        auto socket = openClient(server.url());
+        const auto began = std::chrono::steady_clock::now();
+        socket->disconnect(std::nullopt, 4001);
+        ASSERT_NO_FATAL_FAILURE(expectClose(4001));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketAnsweredCloseTest, ::testing::Values(0ms, 30s),
+                         [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
 
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
 TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
