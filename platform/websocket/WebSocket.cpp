@@ -351,6 +351,9 @@ protected:
             });
         }
     }
+    void reportClosing() {
+        if (auto owner = owner_.lock()) owner->sessionClosing(shared_from_this());
+    }
     void reportEnded(std::exception_ptr error) {
         if (auto owner = owner_.lock()) owner->sessionEnded(shared_from_this(), std::move(error));
     }
@@ -683,6 +686,8 @@ private:
         peerClosing_ = true;
         liveness_.closing();
         armCloseLimit();
+        // Only a flag under the client's lock: nothing is called out from inside the stream's read.
+        reportClosing();
     }
 
     // Every close, ours or the server's, ends within the close limit counted from its start,
@@ -987,6 +992,11 @@ void WebSocket::sessionOpened(const std::shared_ptr<Session>& session, std::stri
         protocol_ = std::move(protocol);
     }
     deliver([](WebSocketDelegate& d, WebSocket& s) { d.webSocketDidOpen(s); });
+}
+
+void WebSocket::sessionClosing(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    if (session_ == session) closing_ = true;
 }
 
 void WebSocket::sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error) {

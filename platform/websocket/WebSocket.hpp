@@ -120,7 +120,8 @@ public:
     void setDelegate(std::weak_ptr<WebSocketDelegate> delegate);
 
     // Opens the connection. Does nothing while a connection is being made or is open; called while
-    // a close is under way, it connects again once that close has been reported.
+    // a close is under way (asked for, or begun by the server), it connects again once that close
+    // has been reported.
     void connect();
 
     // Begins the close handshake with `closeCode` once the frames written before are on their way;
@@ -187,6 +188,8 @@ private:
     static std::shared_ptr<WebSocket> make(std::string text, const UrlComponents& url, Options options);
 
     void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
+    // The server began the close handshake: a close is under way as for disconnect().
+    void sessionClosing(const std::shared_ptr<Session>& session);
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
     template <class Call>
     void deliver(Call call);

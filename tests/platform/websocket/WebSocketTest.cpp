@@ -309,6 +309,28 @@ TEST_F(WebSocketTest, ConnectDuringACloseOpensAgainAfterTheCloseIsReported) {
     EXPECT_EQ(all[2].type, Event::Type::open);
 }
 
+// The same when the server started the close: the client has answered its close frame and waits
+// for the server to end the connection.
+TEST_F(WebSocketTest, ConnectDuringTheServersCloseOpensAgainAfterTheCloseIsReported) {
+    Inbox<int> answered;
+    std::atomic<bool> release{false};
+    RawServer server([&](RawServer::Connection& s, int index) {
+        if (index > 0) return s.hold();
+        s.send(RawServer::close, std::string("\x0f\xa2", 2) + "moving");  // 4002
+        if (!s.readUntil(RawServer::close)) return;
+        answered.push(index);
+        // The connection ends (and with it the close) once the test has called connect().
+        while (!release && !s.stopped()) std::this_thread::sleep_for(5ms);
+    });
+    auto socket = openClient(server.url());
+    ASSERT_TRUE(answered.waitForNext());
+    socket->connect();
+    release = true;
+
+    ASSERT_NO_FATAL_FAILURE(expectClose(4002));
+    EXPECT_TRUE(delegate->next(Event::Type::open)) << "the connect() made during the server's close was dropped";
+}
+
 TEST_F(WebSocketTest, ConnectionFailuresReportTheirCause) {
     startServer({"--reject-path=/forbidden"});
     auto refused = makeClient(server->url("ws", "/forbidden"));
