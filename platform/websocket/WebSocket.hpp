@@ -50,7 +50,13 @@ public:
 // at once when a caller has reason to doubt it, and only proof that the server read what we wrote
 // answers it. Frames and the client's own pings wait in one queue and go out one at a time in its
 // order, so the pong to a ping proves that the server read every frame written before it. Every
-// close, whichever side starts it, ends within `Options::connectTimeout`.
+// close, whichever side starts it, ends within `Options::connectTimeout` from the moment the client
+// knows of it. One exception: a server's close frame that the client cannot read. The stream
+// answers a server's ping before it reads on, and that pong waits behind a write of ours under way;
+// when the server has stopped taking that write, nothing after its ping is read, a close included.
+// Such a connection is ended by the idle check (within the idle time), a probe's limit, or
+// disconnect() (within the close limit); with the idle check off and none of those, it stays open
+// until the write moves.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
@@ -70,8 +76,9 @@ public:
         // side starts it, counted from its start (with the idle check on or off, and also when a
         // write of ours that the server does not take holds our close frame back): a close of ours
         // is then reported closed with our code, and a server that sends its close frame and then
-        // leaves the connection open is reported closed with its close code. A time longer than
-        // the steady clock can count means no limit.
+        // leaves the connection open is reported closed with its close code (a server's close frame
+        // stuck behind our write, unread, starts no limit: see the class comment). A time longer
+        // than the steady clock can count means no limit.
         std::chrono::milliseconds connectTimeout{10000};
         // How long an open connection may go with neither direction making progress. Progress is
         // anything received (a message or a part of one, a ping, a pong), or the peer taking more
