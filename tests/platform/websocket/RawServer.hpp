@@ -97,6 +97,16 @@ public:
             }
         }
 
+        // Waits, reading nothing, until the client has sent something; false when it did not.
+        bool awaitBytes() {
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+                 !stopped_ && std::chrono::steady_clock::now() < end;) {
+                pollfd poller{fd_, POLLIN, 0};
+                if (::poll(&poller, 1, 20) > 0) return true;
+            }
+            return false;
+        }
+
         // Holds the connection open, reading nothing, until the server is destroyed.
         void hold() {
             while (!stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(10));

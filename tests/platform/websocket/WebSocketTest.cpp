@@ -984,6 +984,29 @@ TEST_P(WebSocketAnsweredCloseTest, ACloseAnsweredOnAConnectionLeftOpenEndsAtTheC
 INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketAnsweredCloseTest, ::testing::Values(0ms, 30s),
                          [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
 
+// The stream answers a server's ping before it reads on, and its pong waits behind our write: when
+// the server has stopped reading in the middle of that write, its close frame after the ping is
+// never read, so no close limit starts. The idle check ends the connection all the same.
+TEST_F(WebSocketTest, AServersCloseLeftUnreadBehindItsPingAndOurStuckWriteIsEndedByTheIdleCheck) {
+    idleTimeout = 2s;
+    connectTimeout = 500ms;
+    RawServer server([](RawServer::Connection& s, int) {
+        if (!s.awaitBytes()) return;  // the write is under way; the server reads none of it
+        s.send(RawServer::ping, "heartbeat");
+        s.send(RawServer::close, std::string("\x0f\xa2", 2) + "moving");  // 4002
+        s.hold();
+    });
+    auto socket = openClient(server.url());
+    socket->write(Data(32 * 1024 * 1024, 0x07));
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = connectionError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+    EXPECT_FALSE(socket->isConnected());
+}
+
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
 TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
     idleTimeout = 0ms;
