@@ -34,6 +34,7 @@
 #include "platform/core/Url.hpp"
 #include "platform/log/Log.hpp"
 #include "platform/log/Redact.hpp"
+#include "platform/websocket/Liveness.hpp"
 
 namespace platform::websocket {
 
@@ -77,17 +78,6 @@ std::optional<Clock::duration> clockDelay(std::chrono::milliseconds delay) {
     return std::chrono::duration_cast<Clock::duration>(std::max(delay, std::chrono::milliseconds::zero()));
 }
 
-// `from + delay`, held at the clock's end instead of overflowing.
-Clock::time_point deadlineAfter(Clock::time_point from, Clock::duration delay) {
-    if (from.time_since_epoch() > Clock::duration::zero() && delay > Clock::time_point::max() - from)
-        return Clock::time_point::max();
-    return from + delay;
-}
-
-std::string millisecondsText(Clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
-}
-
 // What the kernel counts for a connection's TCP socket. Liveness is judged on these rather than on
 // write completions: a write completes once the kernel has the bytes, which on a dead path it keeps
 // taking until its send buffer is full.
@@ -126,39 +116,6 @@ std::optional<TcpCounters> tcpCounters(int socket) {
     (void)socket;
     return std::nullopt;
 #endif
-}
-
-// Where a connection stands, as the liveness checks compare it over time.
-struct Progress {
-    std::uint64_t received = 0;  // frames and message bytes read, plus the bytes TCP received
-    std::uint64_t acked = 0;
-    std::uint64_t heldBack = 0;
-};
-
-// Whether the peer took more of the bytes that had been held back for it between two looks: the
-// one sign of life that no earlier message of the peer can fake. Bytes that went out at once never
-// count: a peer that has stopped reading still acknowledges what fits in its receive buffer.
-bool tookHeldBack(const Progress& before, const Progress& after) {
-    return before.heldBack > 0 && after.acked > before.acked;
-}
-
-// Whether either direction moved from one look to the next: something arrived, or the peer took
-// more of our held-back bytes.
-bool movedBetween(const Progress& before, const Progress& after) {
-    return after.received != before.received || tookHeldBack(before, after);
-}
-
-// The number a ping carries, as its pong brings it back; nothing for a pong that is not one of ours.
-std::optional<std::uint64_t> pingNumber(beast::string_view payload) {
-    if (payload.empty() || payload.size() > 20) return std::nullopt;
-    std::uint64_t number = 0;
-    for (const char c : payload) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        number = number * 10 + digit;
-    }
-    return number;
 }
 
 // A subprotocol is an HTTP token (RFC 6455, 4.1 and RFC 7230, 3.2.6).
@@ -394,6 +351,9 @@ protected:
             });
         }
     }
+    void reportClosing() {
+        if (auto owner = owner_.lock()) owner->sessionClosing(shared_from_this());
+    }
     void reportEnded(std::exception_ptr error) {
         if (auto owner = owner_.lock()) owner->sessionEnded(shared_from_this(), std::move(error));
     }
@@ -422,7 +382,7 @@ using PlainStream = ws::stream<TcpSocket>;
 using TlsStream = ws::stream<beast::ssl_stream<TcpSocket>>;
 
 template <class Stream>
-class StreamSession final : public WebSocket::Session {
+class StreamSession final : public WebSocket::Session, private Liveness::Link {
 public:
     StreamSession(std::weak_ptr<WebSocket> owner, const WebSocket::Target& target, const WebSocket::Options& options,
                   dispatch::IoStrand strand)
@@ -431,10 +391,10 @@ public:
           resolver_(strand_),
           connectTimer_(strand_),
           forceTimer_(strand_),
-          peerCloseTimer_(strand_),
-          idleTimer_(strand_),
-          probeTimer_(strand_),
-          stream_(makeStream()) {}
+          closeLimitTimer_(strand_),
+          livenessTimer_(strand_),
+          stream_(makeStream()),
+          liveness_(*this, targetCopy_.display, idleTimeout(options)) {}
 
     void start() override {
         logger().debug([&] { return "WebSocket connecting to " + targetCopy_.display; });
@@ -455,8 +415,8 @@ public:
             logger().debug([] { return "WebSocket frame dropped: the connection is not open"; });
             return;
         }
-        writes_.push_back(std::move(frame));
-        ++framesQueued_;
+        writes_.push_back(Outgoing{std::move(frame), {}, false});
+        liveness_.frameQueued();
         if (!writing_) writeNext();
     }
 
@@ -477,22 +437,15 @@ public:
         if (closeRequested_) return;
         closeRequested_ = true;
         requestedCode_ = code;
+        liveness_.closing();
+        armCloseLimit();
         // Frames written before the close go out before the close frame.
         if (!writing_) startClose();
     }
 
     void probe(std::optional<Clock::duration> limit, std::function<void(bool)> answered) override {
         if (finished_ || !isOpen || closeRequested_ || peerClosing_) return answer(std::move(answered), false);
-        const auto now = Clock::now();
-        Probe probe{std::move(answered), Clock::time_point::max(), Clock::time_point::max(),
-                    limit.value_or(Clock::duration::max()), pingsStarted_, framesQueued_, false, std::nullopt};
-        if (limit) {
-            probe.deadline = deadlineAfter(now, *limit);
-            probe.nextLookAt = deadlineAfter(now, *limit / 2);
-        }
-        probes_.push_back(std::move(probe));
-        pingForProbes();
-        armProbeTimer();
+        liveness_.probe(Clock::now(), limit, std::move(answered));
     }
 
 private:
@@ -612,12 +565,14 @@ private:
             return;
         }
         connectTimer_.cancel();
-        // The close handshake gets the same limit as the opening one. The idle check is the
-        // session's own: the stream's would count only incoming bytes as life, and could not ping
+        // The stream runs no timer of its own from here on. Both closes end on the session's close
+        // limit, armed when each begins (a close of ours waiting behind a write included); a
+        // second limit of the stream's, running beside it, would time the close out in the middle
+        // of the stream's own steps, where it cannot end cleanly. The idle check is the session's
+        // own as well: the stream's would count only incoming bytes as life, and could not ping
         // while one large message is being written.
         ws::stream_base::timeout timeouts{};
-        const auto closeLimit = clockDelay(options_.connectTimeout);
-        timeouts.handshake_timeout = closeLimit ? *closeLimit : ws::stream_base::none();
+        timeouts.handshake_timeout = ws::stream_base::none();
         timeouts.idle_timeout = ws::stream_base::none();
         timeouts.keep_alive_pings = false;
         stream_.set_option(timeouts);
@@ -628,7 +583,7 @@ private:
                 std::static_pointer_cast<StreamSession>(session)->onControlFrame(kind, payload);
         });
         isOpen = true;
-        startIdleCheck();
+        liveness_.opened(Clock::now());
         logger().debug([&] {
             return "WebSocket open to " + targetCopy_.display + (protocol.empty() ? "" : " (" + protocol + ")");
         });
@@ -653,12 +608,17 @@ private:
         readNext();
     }
 
-    // ----- Liveness: the idle check and probes -----
+    // ----- What liveness asks of the connection -----
+
+    static std::optional<Clock::duration> idleTimeout(const WebSocket::Options& options) {
+        if (options.idleTimeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+        return clockDelay(options.idleTimeout);  // nothing when longer than the clock counts: never
+    }
 
     // What the stream has read so far; cheap enough for every frame.
     std::uint64_t readSoFar() const { return framesRead_ + buffer_.committed(); }
 
-    Progress look() {
+    Progress look() override {
         Progress progress;
         progress.received = readSoFar();
         if (const auto tcp = tcpCounters(lowest().native_handle())) {
@@ -669,227 +629,120 @@ private:
         return progress;
     }
 
-    // Pings, pongs and close frames are all life for the idle check. For a probe only the pong to
-    // one of our pings counts, and only to a ping that went out after the probe began and after
-    // everything written before it: a message (or a close) may have been on its way before the
-    // peer read anything of ours.
+    // A ping waits in the queue of our writes like a frame, never beside one: the stream keeps an
+    // order of its own among the operations parked behind a write it makes itself (its pong to
+    // the server's ping), and sends a parked ping before a parked frame.
+    void queuePing(std::string payload) override {
+        if (finished_ || closeStarted_) return;
+        writes_.push_back(Outgoing{{}, std::move(payload), true});
+        if (!writing_) writeNext();
+    }
+
+    void wakeAt(Clock::time_point at) override {
+        if (finished_) return;
+        if (at == Clock::time_point::max()) {
+            livenessTimer_.cancel();
+            return;
+        }
+        livenessTimer_.expires_at(at);
+        livenessTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec && !self->finished_) self->liveness_.onTimer(Clock::now());
+        });
+    }
+
+    void answer(std::function<void(bool)> answered, bool alive) override {
+        Session::answer(std::move(answered), alive);
+    }
+
+    void cut(std::string why) override {
+        finish(std::make_exception_ptr(ConnectionError(ConnectionError::Kind::timedOut, std::move(why))));
+    }
+
+    std::optional<std::size_t> messageBeingWritten() override {
+        if (!writing_ || writes_.empty() || writes_.front().ping) return std::nullopt;
+        return writes_.front().frame.buffer().size();
+    }
+
+    // Pings, pongs and close frames are all life for the idle check (counted here, read through
+    // look()). For a probe only the pong carrying one of our pings' payloads counts: liveness
+    // judges it.
     void onControlFrame(ws::frame_type kind, beast::string_view payload) {
         ++framesRead_;
         if (kind == ws::frame_type::close) return peerStartedClose();
         if (kind != ws::frame_type::pong) return;
-        const auto number = pingNumber(payload);
-        if (!number) return;
-        // Pongs come back in the order of their pings: this one answers every ping up to it.
-        std::optional<std::uint64_t> covered;
-        while (!pingsAwaitingPong_.empty() && pingsAwaitingPong_.front().number <= *number) {
-            if (pingsAwaitingPong_.front().number == *number) covered = pingsAwaitingPong_.front().framesBefore;
-            pingsAwaitingPong_.pop_front();
-        }
-        if (!covered || *number <= pongedPing_) return;
-        pongedPing_ = *number;
-        pongedFramesBefore_ = *covered;
-        if (probes_.empty() || answerPosted_) return;
+        if (!liveness_.pong(std::string_view(payload.data(), payload.size())) || answerPosted_) return;
         answerPosted_ = true;
         asio::post(strand_, [self = self()] {
             self->answerPosted_ = false;
-            if (!self->finished_) self->answerProbesPonged();
+            if (!self->finished_) self->liveness_.answerPonged();
         });
-    }
-
-    // Answers, true, every probe whose ping has been answered.
-    void answerProbesPonged() {
-        std::vector<std::function<void(bool)>> alive;
-        for (auto it = probes_.begin(); it != probes_.end();) {
-            if (pongedPing_ <= it->pingsBefore || pongedFramesBefore_ < it->framesBefore) {
-                ++it;
-                continue;
-            }
-            alive.push_back(std::move(it->answered));
-            it = probes_.erase(it);
-        }
-        if (probes_.empty()) probeTimer_.cancel();
-        for (auto& answered : alive) answer(std::move(answered), true);
     }
 
     // The server began the close handshake: the stream answers it and then waits for the server
     // to end the connection, on no limit of its own. It gets the close limit, as a close we start
     // does, and is reported as the server's close either way.
     void peerStartedClose() {
-        // A close handshake of ours already under way has the stream's limit.
-        if (peerClosing_ || closeStarted_) return;
+        if (peerClosing_) return;
         peerClosing_ = true;
+        liveness_.closing();
+        armCloseLimit();
+        // Only a flag under the client's lock: nothing is called out from inside the stream's read.
+        reportClosing();
+    }
+
+    // Every close, ours or the server's, ends within the close limit counted from its start,
+    // whatever holds it up: a write stuck before our close frame, or a server that never ends the
+    // connection after the handshake.
+    void armCloseLimit() {
+        if (closeLimitArmed_ || finished_) return;
+        closeLimitArmed_ = true;
         const auto limit = clockDelay(options_.connectTimeout);
         if (!limit) return;
-        peerCloseTimer_.expires_after(*limit);
-        peerCloseTimer_.async_wait([self = self()](const error_code& ec) {
-            if (!ec && !self->finished_) self->finishWithPeerClose();
+        closeLimitTimer_.expires_after(*limit);
+        closeLimitTimer_.async_wait([self = self()](const error_code& ec) {
+            if (!ec && !self->finished_) self->onCloseLimit();
         });
     }
 
-    // One ping serves the idle check and every probe: while one is still being written (behind a
-    // message being written, or into a connection that takes no more bytes), no other is started.
-    // Each carries its number, which its pong brings back.
-    void ping() {
-        if (pingWriting_) return;
-        pingWriting_ = true;
-        lastPingAt_ = Clock::now();
-        const auto number = ++pingsStarted_;
-        // The stream writes a ping after the message it is writing, never in the middle of it.
-        const auto framesBefore = framesWritten_ + (writing_ ? 1 : 0);
-        pingsAwaitingPong_.push_back({number, framesBefore});
-        // A peer that never answers must not make the list grow without end.
-        if (pingsAwaitingPong_.size() > kPingsRemembered) pingsAwaitingPong_.pop_front();
-        for (auto& probe : probes_)
-            if (framesBefore >= probe.framesBefore) probe.pinged = true;
-        // A failed ping says no more than the read that fails with it: that read reports the end.
-        stream_.async_ping(ws::ping_data(std::to_string(number)), [self = self()](const error_code&) {
-            self->pingWriting_ = false;
-            self->pingForProbes();
-        });
+    void onCloseLimit() {
+        if (peerClosing_) return finishWithPeerClose();
+        finish(std::make_exception_ptr(WebSocketError(
+            WebSocketError::Kind::closed,
+            "the close handshake did not end within " + std::to_string(options_.connectTimeout.count()) + " ms",
+            requestedCode_)));
     }
 
-    // Starts the ping a probe waits for once it can: after the ping being written, and once
-    // everything written before the probe is on its way.
-    void pingForProbes() {
-        if (finished_ || pingWriting_ || closeStarted_) return;
-        const auto framesBefore = framesWritten_ + (writing_ ? 1 : 0);
-        for (const auto& probe : probes_) {
-            if (!probe.pinged && framesBefore >= probe.framesBefore) {
-                ping();
-                return;
-            }
-        }
-    }
-
-    // What became of the last ping, for the text of a cut.
-    std::string pingOutcome(Clock::time_point now) const {
-        if (pingWriting_) {
-            return writing_ ? "no ping could be sent: a " + std::to_string(writes_.front().buffer().size()) +
-                                  "-byte message was still being written"
-                            : "no ping could be sent: the connection took no more bytes";
-        }
-        if (lastPingAt_) return "a ping sent " + millisecondsText(now - *lastPingAt_) + " earlier went unanswered";
-        return "no ping was sent";
-    }
-
-    void startIdleCheck() {
-        if (options_.idleTimeout <= std::chrono::milliseconds::zero()) return;
-        idleTimeout_ = clockDelay(options_.idleTimeout);
-        if (!idleTimeout_) return;  // longer than the clock counts: never
-        lastLife_ = Clock::now();
-        lastLook_ = look();
-        armIdleCheck();
-    }
-
-    void armIdleCheck() {
-        // A quarter of the idle time, rounded up so that four of them are never short of it.
-        const auto step = std::max<Clock::duration>(*idleTimeout_ / 4 + Clock::duration(1), std::chrono::milliseconds(1));
-        idleTimer_.expires_after(step);
-        idleTimer_.async_wait([self = self()](const error_code& ec) {
-            if (!ec) self->onIdleCheck();
-        });
-    }
-
-    void onIdleCheck() {
-        // A close under way has the close limit.
-        if (finished_ || closeStarted_ || peerClosing_) return;
-        const auto now = Clock::now();
-        const auto current = look();
-        if (movedBetween(lastLook_, current)) {
-            lastLife_ = now;
-            idlePingAt_.reset();
-        }
-        lastLook_ = current;
-        const auto quiet = now - lastLife_;
-        // The peer gets half the idle time to answer the ping, even when this look comes late.
-        if (idlePingAt_ && quiet >= *idleTimeout_ && now - *idlePingAt_ >= *idleTimeout_ / 2) {
-            std::string text = "nothing received from " + targetCopy_.display + " for " + millisecondsText(quiet);
-            if (current.heldBack > 0)
-                text += ", and the peer took none of our " + std::to_string(current.heldBack) + " bytes waiting to go out";
-            finish(std::make_exception_ptr(
-                ConnectionError(ConnectionError::Kind::timedOut, text + "; " + pingOutcome(now))));
-            return;
-        }
-        if (!idlePingAt_ && quiet >= *idleTimeout_ / 2) {
-            idlePingAt_ = now;
-            ping();
-        }
-        armIdleCheck();
-    }
-
-    void armProbeTimer() {
-        auto earliest = Clock::time_point::max();
-        for (const auto& probe : probes_) earliest = std::min({earliest, probe.nextLookAt, probe.deadline});
-        if (earliest == Clock::time_point::max()) return;
-        probeTimer_.expires_at(earliest);
-        probeTimer_.async_wait([self = self()](const error_code& ec) {
-            if (!ec) self->onProbeTimer();
-        });
-    }
-
-    // Besides the pong to its ping, a probe takes as proof the peer taking more of our held-back
-    // bytes while its ping cannot go out (it waits behind them), in the second half of its limit,
-    // seen by looks an eighth of the limit apart: a peer that stopped reading just before still
-    // takes what fits in its buffers right after the probe began.
-    void onProbeTimer() {
-        if (finished_) return;
-        const auto now = Clock::now();
-        const auto current = look();
-        std::vector<std::function<void(bool)>> alive;
-        std::optional<Clock::duration> unansweredLimit;
-        for (auto it = probes_.begin(); it != probes_.end();) {
-            bool tookMore = false;
-            if (it->nextLookAt <= now) {
-                const bool pingHeldUp = !it->pinged || pingWriting_;
-                tookMore = pingHeldUp && it->lastLook && tookHeldBack(*it->lastLook, current);
-                it->lastLook = current;
-                it->nextLookAt = std::min(deadlineAfter(now, it->limit / 8), it->deadline);
-            }
-            if (tookMore) {
-                alive.push_back(std::move(it->answered));
-                it = probes_.erase(it);
-            } else if (it->deadline > now) {
-                ++it;
-            } else if (closeRequested_ || peerClosing_) {
-                // The close under way ends the connection anyway: the probe hears false then.
-                it->deadline = it->nextLookAt = Clock::time_point::max();
-                ++it;
-            } else {
-                unansweredLimit = unansweredLimit ? std::min(*unansweredLimit, it->limit) : it->limit;
-                ++it;
-            }
-        }
-        for (auto& answered : alive) answer(std::move(answered), true);
-        if (finished_) return;
-        if (unansweredLimit) {
-            finish(std::make_exception_ptr(ConnectionError(
-                ConnectionError::Kind::timedOut, "no answer from " + targetCopy_.display + " within " +
-                                                     millisecondsText(*unansweredLimit) + " of a probe; " +
-                                                     pingOutcome(now))));
-            return;
-        }
-        armProbeTimer();
-    }
+    // ----- The one queue of our writes: frames and pings -----
 
     void writeNext() {
         writing_ = true;
-        const Frame& frame = writes_.front();
-        stream_.text(frame.text);
-        stream_.async_write(frame.buffer(),
+        Outgoing& next = writes_.front();
+        if (next.ping) {
+            liveness_.pingLeaving();
+            stream_.async_ping(ws::ping_data(next.payload), [self = self()](const error_code& ec) { self->onWritten(ec); });
+            return;
+        }
+        stream_.text(next.frame.text);
+        stream_.async_write(next.frame.buffer(),
                             [self = self()](const error_code& ec, std::size_t) { self->onWritten(ec); });
     }
 
     void onWritten(const error_code& ec) {
         writing_ = false;
-        if (finished_) return;
-        if (ec) return failOpen(ec);
+        // The frame stayed in the queue until here, though the connection ended during its write.
+        if (finished_) return writes_.clear();
+        const bool ping = writes_.front().ping;
         writes_.pop_front();
-        ++framesWritten_;
+        if (ping) {
+            // A failed ping says no more than the read that fails with it: that read reports the end.
+            liveness_.pingWritten(Clock::now());
+        } else if (ec) {
+            return failOpen(ec);
+        }
         if (!writes_.empty())
             writeNext();
         else if (closeRequested_)
             startClose();
-        pingForProbes();
     }
 
     void startClose() {
@@ -939,13 +792,6 @@ private:
                                                           requestedCode_)));
             return;
         }
-        if (ec == beast::error::timeout) {
-            // Only the close handshake runs on the stream's own timer.
-            finish(std::make_exception_ptr(ConnectionError(
-                ConnectionError::Kind::timedOut, "the close handshake with " + targetCopy_.display + " timed out",
-                ec.value())));
-            return;
-        }
         if (ec == ws::error::message_too_big) {
             finish(std::make_exception_ptr(WebSocketError(WebSocketError::Kind::protocolError,
                                                           "incoming message too big", closeCode::messageTooBig)));
@@ -963,14 +809,18 @@ private:
         if (finished_) return;
         finished_ = true;
         isOpen = false;
-        writes_.clear();
+        // The stream reads the frame being written part by part until its write completes (a part
+        // it has sent is followed by the next before the stream sees the end): it stays until then.
+        if (writing_)
+            writes_.erase(std::next(writes_.begin()), writes_.end());
+        else
+            writes_.clear();
         connectTimer_.cancel();
         forceTimer_.cancel();
-        peerCloseTimer_.cancel();
-        idleTimer_.cancel();
-        probeTimer_.cancel();
+        closeLimitTimer_.cancel();
+        livenessTimer_.cancel();
         resolver_.cancel();
-        for (auto& pending : std::exchange(probes_, {})) answer(std::move(pending.answered), false);
+        liveness_.end();
         error_code ignored;
         lowest().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close(ignored);
@@ -983,49 +833,27 @@ private:
     tcp::resolver resolver_;
     asio::steady_timer connectTimer_;
     asio::steady_timer forceTimer_;
-    asio::steady_timer peerCloseTimer_;
-    asio::steady_timer idleTimer_;
-    asio::steady_timer probeTimer_;
+    asio::steady_timer closeLimitTimer_;
+    asio::steady_timer livenessTimer_;
     Stream stream_;
     ws::response_type response_;
     MessageBuffer buffer_{kMaxMessageSize + 4096};
-    std::deque<Frame> writes_;
+    // One outgoing item: a frame of the caller's, or a ping of ours.
+    struct Outgoing {
+        Frame frame;
+        std::string payload;
+        bool ping = false;
+    };
+    std::deque<Outgoing> writes_;
     bool writing_ = false;
     bool closeRequested_ = false;
     bool closeStarted_ = false;
+    bool closeLimitArmed_ = false;
     bool finished_ = false;
     bool peerClosing_ = false;  // the server's close frame arrived first
     std::uint16_t requestedCode_ = closeCode::normal;
-
-    struct Probe {
-        std::function<void(bool)> answered;
-        Clock::time_point deadline;    // the clock's end: none
-        Clock::time_point nextLookAt;  // from half-way into the limit
-        Clock::duration limit;
-        std::uint64_t pingsBefore;   // pings started before it began
-        std::uint64_t framesBefore;  // frames the caller wrote before it began
-        bool pinged;                 // a ping that can answer it has been started
-        std::optional<Progress> lastLook;
-    };
-    struct PingOut {
-        std::uint64_t number;
-        std::uint64_t framesBefore;  // frames on their way before the ping
-    };
-    static constexpr std::size_t kPingsRemembered = 64;
-    std::uint64_t framesQueued_ = 0;
-    std::uint64_t framesWritten_ = 0;
-    std::uint64_t pingsStarted_ = 0;
-    std::deque<PingOut> pingsAwaitingPong_;
-    std::uint64_t pongedPing_ = 0;          // the latest ping answered
-    std::uint64_t pongedFramesBefore_ = 0;  // and the frames that went before it
     std::uint64_t framesRead_ = 0;  // messages and control frames
-    std::optional<Clock::duration> idleTimeout_;  // nothing: no idle check
-    Clock::time_point lastLife_{};
-    Progress lastLook_{};
-    std::optional<Clock::time_point> idlePingAt_;  // the idle check's ping since the last sign of life
-    std::optional<Clock::time_point> lastPingAt_;
-    bool pingWriting_ = false;
-    std::vector<Probe> probes_;
+    Liveness liveness_;
     bool answerPosted_ = false;
 };
 
@@ -1164,6 +992,11 @@ void WebSocket::sessionOpened(const std::shared_ptr<Session>& session, std::stri
         protocol_ = std::move(protocol);
     }
     deliver([](WebSocketDelegate& d, WebSocket& s) { d.webSocketDidOpen(s); });
+}
+
+void WebSocket::sessionClosing(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    if (session_ == session) closing_ = true;
 }
 
 void WebSocket::sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error) {

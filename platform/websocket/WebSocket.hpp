@@ -48,7 +48,15 @@ public:
 // `Options::idleTimeout` (probed with a ping half-way) is cut and reported closed with a
 // ConnectionError of kind timedOut, unless the option turns that off; probe() checks a connection
 // at once when a caller has reason to doubt it, and only proof that the server read what we wrote
-// answers it. Every close, whichever side starts it, ends within `Options::connectTimeout`.
+// answers it. Frames and the client's own pings wait in one queue and go out one at a time in its
+// order, so the pong to a ping proves that the server read every frame written before it. Every
+// close, whichever side starts it, ends within `Options::connectTimeout` from the moment the client
+// knows of it. One exception: a server's close frame that the client cannot read. The stream
+// answers a server's ping before it reads on, and that pong waits behind a write of ours under way;
+// when the server has stopped taking that write, nothing after its ping is read, a close included.
+// Such a connection is ended by the idle check (within the idle time), a probe's limit, or
+// disconnect() (within the close limit); with the idle check off and none of those, it stays open
+// until the write moves.
 //
 // Threads: the connection's I/O runs on the kit's network thread. When the callback queue is a
 // queue of that thread (dispatch::ioQueue()), a delegate call is an item of the queue made right
@@ -64,10 +72,13 @@ public:
         // Accepts a server certificate that no trusted authority issued (self-signed or from an
         // unknown authority). The certificate must still name the host and be within its validity.
         bool allowSelfSignedCertificates = false;
-        // Limit for reaching the server, TLS and the upgrade together, and for a close handshake,
-        // whichever side starts it (with the idle check on or off): a server that sends its close
-        // frame and then leaves the connection open is reported closed with its close code once
-        // this passes. A time longer than the steady clock can count means no limit.
+        // Limit for reaching the server, TLS and the upgrade together, and for a close, whichever
+        // side starts it, counted from its start (with the idle check on or off, and also when a
+        // write of ours that the server does not take holds our close frame back): a close of ours
+        // is then reported closed with our code, and a server that sends its close frame and then
+        // leaves the connection open is reported closed with its close code (a server's close frame
+        // stuck behind our write, unread, starts no limit: see the class comment). A time longer
+        // than the steady clock can count means no limit.
         std::chrono::milliseconds connectTimeout{10000};
         // How long an open connection may go with neither direction making progress. Progress is
         // anything received (a message or a part of one, a ping, a pong), or the peer taking more
@@ -86,6 +97,8 @@ public:
         // of the time, so a dead path is cut between one and one and a quarter idle times after
         // its last sign of life. Once every byte we sent has been taken, a slow peer must still
         // read through its own buffers and answer the ping within the idle time.
+        // Once a close has begun (asked for, even while it waits behind a write, or begun by the
+        // server) the close limit alone ends the connection.
         // A server that answers pings keeps a quiet connection open. Zero (or less) turns the check
         // off, for a protocol above that watches its connections itself; so does a time longer
         // than the steady clock can count (about 292 years), such as milliseconds::max().
@@ -114,43 +127,49 @@ public:
     void setDelegate(std::weak_ptr<WebSocketDelegate> delegate);
 
     // Opens the connection. Does nothing while a connection is being made or is open; called while
-    // a close is under way, it connects again once that close has been reported.
+    // a close is under way (asked for, or begun by the server), it connects again once that close
+    // has been reported.
     void connect();
 
-    // Begins the close handshake with `closeCode`; with a `forceTimeout`, the connection is cut
-    // when the server has not completed the handshake by then (one longer than the steady clock can
-    // count is none). A connection still being made is abandoned. Does nothing when there is no
-    // connection.
+    // Begins the close handshake with `closeCode` once the frames written before are on their way;
+    // the connection ends within the close limit (Options::connectTimeout) whatever holds it up,
+    // and with a shorter `forceTimeout` the connection is cut when the server has not completed the
+    // handshake by then (one longer than the steady clock can count is none). A connection still
+    // being made is abandoned. Does nothing when there is no connection.
     void disconnect(std::optional<std::chrono::milliseconds> forceTimeout = std::nullopt,
                     std::uint16_t closeCode = closeCode::normal);
 
-    // Sends one frame. Frames written while the connection is not open are dropped (also once a
-    // close has begun, ours or the server's).
+    // Sends one frame, after every frame (and ping of the client's own) queued before it. Frames
+    // written while the connection is not open are dropped (also once a close has begun, ours or
+    // the server's).
     void write(std::string text);
     void write(Data data);
 
     // Checks the path now, for a caller with reason to doubt it (a request that went unanswered,
-    // or a caller that must know that what it wrote arrived): sends a ping (at once, or once the
-    // ping being written and every frame written before the call are on their way, so that its
-    // pong proves they were read) and, when no proof comes within `limit`, cuts the connection as
-    // the idle check does (reported closed with a ConnectionError of kind timedOut whose text
+    // or a caller that must know that what it wrote arrived): queues a ping behind every frame
+    // written before the call (it goes out once they have all been handed to the socket, so that
+    // its pong proves they were read) and, when no proof comes within `limit`, cuts the connection
+    // as the idle check does (reported closed with a ConnectionError of kind timedOut whose text
     // says a probe went unanswered).
-    // Only proof answers a probe: the pong to that ping (or to a later one), or, while the ping
-    // cannot go out because our bytes are held back by the peer (a write larger than its window
-    // under way), the peer taking more of them in the second half of `limit` (earlier would not
-    // do: a peer that has just stopped reading still takes what fits in its buffers), so that a
-    // probe does not cut a live upload. A message, a ping or a close from the server proves
-    // nothing: it may have been on its way before the server read anything of ours.
+    // Only proof answers a probe: the pong carrying that ping's payload (or a later ping's; the
+    // payloads are the connection's own, so a pong the server sends unasked, such as a heartbeat,
+    // neither answers a probe nor keeps the right pong from doing so). So true means that the
+    // server read every frame written before the call. A message, a ping or a close from the
+    // server proves nothing: it may have been on its way before the server read anything of ours.
+    // While the ping cannot go out because our bytes are held back by the peer (a write larger
+    // than its window under way), the peer taking more of them in the second half of `limit`
+    // (earlier would not do: a peer that has just stopped reading still takes what fits in its
+    // buffers) starts the limit again rather than cutting, so that a probe does not cut a live
+    // upload; the probe still waits for its pong.
     // `answered`, when given, is called exactly once on the callback queue:
-    // - true as soon as the pong arrives; held-back bytes taken are noticed at the probe's looks
-    //   (half-way into the limit, then every eighth of it);
+    // - true as soon as the pong arrives;
     // - false when the connection ended first (a close the server started included), also when
     //   this client is destroyed meanwhile (the answer comes before the close callback of the
     //   connection it cut);
     // - false at once, through the queue, when there is no open connection (connecting, closing
     //   or closed).
     // Several probes may be under way: each is answered once, and the first limit to pass without
-    // proof since its probe began cuts the connection. A close asked for meanwhile, or begun by
+    // proof since its probe began (or started again) cuts the connection. A close asked for meanwhile, or begun by
     // the server, is left to end the connection: a limit passing then cuts nothing. A limit of
     // zero or less leaves no time for an answer; one longer than the steady clock can count sets
     // none (the probe waits for its proof or the end of the connection).
@@ -176,6 +195,8 @@ private:
     static std::shared_ptr<WebSocket> make(std::string text, const UrlComponents& url, Options options);
 
     void sessionOpened(const std::shared_ptr<Session>& session, std::string protocol);
+    // The server began the close handshake: a close is under way as for disconnect().
+    void sessionClosing(const std::shared_ptr<Session>& session);
     void sessionEnded(const std::shared_ptr<Session>& session, std::exception_ptr error);
     template <class Call>
     void deliver(Call call);

@@ -15,6 +15,7 @@
 //   {"cmd":"terminate"}                        cut the TCP connection
 //   {"cmd":"send","text":"..."} / {"cmd":"send","binary":{"$binary":b64}}
 //   {"cmd":"ping"}                             ping the client (also while stalled)
+//   {"cmd":"pong","data":"..."}                a pong nobody asked for (a heartbeat), carrying `data`
 //   {"cmd":"stall"}                            stop reading (also a throttled connection): a ping or a
 //                                              close from the client stays unanswered
 //   {"cmd":"throttle","bytesPerSecond":N}      read at most N bytes a second, in small steady steps,
@@ -112,6 +113,9 @@ h.onCommand('send', (command) => {
 });
 h.onCommand('ping', () => {
   for (const ws of clients) ws.ping();
+});
+h.onCommand('pong', (command) => {
+  for (const ws of clients) ws.pong(String(command.data === undefined ? '' : command.data));
 });
 h.onCommand('stall', () => {
   for (const ws of clients) {

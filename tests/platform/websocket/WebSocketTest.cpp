@@ -4,9 +4,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/log/Log.hpp"
 #include "platform/websocket/WebSocket.hpp"
+#include "tests/platform/websocket/RawServer.hpp"
 #include "tests/support/LowerLayerDebug.hpp"
 #include "tests/support/NodeServer.hpp"
 #include "tests/support/TestCertificates.hpp"
@@ -22,6 +24,7 @@ using platform::websocket::WebSocketError;
 using testsupport::Inbox;
 using testsupport::Json;
 using testsupport::NodeServer;
+using testsupport::RawServer;
 using namespace std::chrono_literals;
 
 struct Event {
@@ -304,6 +307,28 @@ TEST_F(WebSocketTest, ConnectDuringACloseOpensAgainAfterTheCloseIsReported) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].type, Event::Type::close);
     EXPECT_EQ(all[2].type, Event::Type::open);
+}
+
+// The same when the server started the close: the client has answered its close frame and waits
+// for the server to end the connection.
+TEST_F(WebSocketTest, ConnectDuringTheServersCloseOpensAgainAfterTheCloseIsReported) {
+    Inbox<int> answered;
+    std::atomic<bool> release{false};
+    RawServer server([&](RawServer::Connection& s, int index) {
+        if (index > 0) return s.hold();
+        s.send(RawServer::close, std::string("\x0f\xa2", 2) + "moving");  // 4002
+        if (!s.readUntil(RawServer::close)) return;
+        answered.push(index);
+        // The connection ends (and with it the close) once the test has called connect().
+        while (!release && !s.stopped()) std::this_thread::sleep_for(5ms);
+    });
+    auto socket = openClient(server.url());
+    ASSERT_TRUE(answered.waitForNext());
+    socket->connect();
+    release = true;
+
+    ASSERT_NO_FATAL_FAILURE(expectClose(4002));
+    EXPECT_TRUE(delegate->next(Event::Type::open)) << "the connect() made during the server's close was dropped";
 }
 
 TEST_F(WebSocketTest, ConnectionFailuresReportTheirCause) {
@@ -597,13 +622,15 @@ TEST_F(WebSocketTest, ProbesOfALiveConnectionAreEachAnsweredOnceAndLeaveItOpen) 
 }
 
 // A probe during a long upload to a peer that reads slowly and echoes nothing meanwhile: its ping
-// waits behind the message, and the peer taking more of it is the sign of life.
-TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
+// waits behind the message, and the peer taking more of it keeps the probe's limit from cutting,
+// window after window, though the upload outlasts the limit. It answers nothing: the probe says
+// alive only once the pong shows that the server read the upload.
+TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerWaitsForItsPongWithoutCutting) {
     idleTimeout = 0ms;  // the probe alone judges
     startServer({});
     auto socket = openClient(server->url("ws"));
     server->command({{"cmd", "throttle"}, {"bytesPerSecond", 4 * 1024 * 1024}});
-    const Data large(24 * 1024 * 1024, 0x33);  // five seconds and more at that pace
+    const Data large(20 * 1024 * 1024, 0x33);  // five seconds and more at that pace
     socket->write(large);
 
     // Its second half (2 s) is longer than the pauses of TCP's loss recovery on a busy machine.
@@ -611,14 +638,9 @@ TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerFindsItAlive) {
     const auto answer = delegate->next(Event::Type::answer);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->alive);
-    EXPECT_EQ(server->count("message"), 0u);  // the upload was still under way
+    EXPECT_EQ(server->count("message"), 1u) << "the probe said alive before the server had read the upload";
     EXPECT_EQ(delegate->count(Event::Type::close), 0u);
     EXPECT_TRUE(socket->isConnected());
-
-    server->command({{"cmd", "resume"}});
-    const auto echo = delegate->next(Event::Type::binary);
-    ASSERT_TRUE(echo);
-    EXPECT_TRUE(echo->data == large);
 }
 
 // What was written before a probe must have reached the server when the probe says alive: its
@@ -640,6 +662,56 @@ TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenB
     EXPECT_TRUE(answer->alive);
     EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
     EXPECT_TRUE(socket->isConnected());
+}
+
+// The server pings us while a message of ours is being written: the stream's pong to it waits
+// behind that message, and whatever the stream parks meanwhile goes out in an order of its own
+// (a parked ping before a parked message). The probe's ping must still follow the message written
+// before it, so that its pong comes only once the server has read that message.
+TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenBeforeItThoughTheServerPings) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    // Far more than the buffers on the way hold: the first message is still being written when
+    // the server's ping arrives, and the second waits in our queue.
+    socket->write(Data(16 * 1024 * 1024, 0x01));
+    socket->write(Data(8 * 1024 * 1024, 0x02));
+    // A limit far beyond the upload: only the pong answers within it.
+    socket->probe(60s, answerRecorder());
+    server->command({{"cmd", "ping"}});
+    // The server reads again, slowly enough that the second message takes half a second to read.
+    server->command({{"cmd", "throttle"}, {"bytesPerSecond", 16 * 1024 * 1024}});
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
+    EXPECT_TRUE(socket->isConnected());
+}
+
+// Pongs the server sends of its own accord (a heartbeat) carry nothing of ours: they neither
+// answer a probe nor keep the pong to its ping from answering it.
+TEST_F(WebSocketTest, AnUnsolicitedPongLeavesTheProbeToThePongToItsPing) {
+    idleTimeout = 0ms;  // the probe alone pings
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    // Its ping waits unread at the server until the server reads again.
+    socket->probe(5s, answerRecorder());
+    server->command({{"cmd", "pong"}, {"data", "424242"}});
+    server->command({{"cmd", "pong"}, {"data", ""}});
+    server->command({{"cmd", "resume"}});
+
+    const auto answer = delegate->next(Event::Type::answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->alive);
+    socket->write(std::string("after the probe"));
+    const auto text = delegate->next(Event::Type::text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "after the probe");
+    EXPECT_TRUE(socket->isConnected());
+    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
 }
 
 struct StalledProbeCase {
@@ -769,6 +841,8 @@ INSTANTIATE_TEST_SUITE_P(
     Probes, WebSocketUnprovenProbeTest,
     ::testing::Values(UnprovenProbeCase{"AMessage", {{"cmd", "send"}, {"text", "sent before reading"}}, 3s, true, false},
                       UnprovenProbeCase{"APingFromTheServer", {{"cmd", "ping"}}, 3s, false, false},
+                      // What a ping of ours could have carried, had it been a count of pings.
+                      UnprovenProbeCase{"AnUnsolicitedPong", {{"cmd", "pong"}, {"data", "1"}}, 3s, false, false},
                       UnprovenProbeCase{"ACloseFromTheServer", {{"cmd", "close"}, {"code", 4002}}, 60s, false, true}),
     [](const auto& info) { return info.param.name; });
 
@@ -794,6 +868,144 @@ TEST_P(WebSocketServerStartedCloseTest, EndsWithinTheCloseLimit) {
 
 INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketServerStartedCloseTest, ::testing::Values(0ms, 30s),
                          [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
+
+// Every close ends within the close limit, ours or the server's, also when a write of ours is stuck
+// before our close frame (the server stopped reading in the middle of it), with the idle check on
+// or off.
+struct CloseLimitCase {
+    std::string name;
+    bool ours;  // else the server's
+    bool stuckWrite;
+    std::chrono::milliseconds idleTimeout;
+};
+[[maybe_unused]] void PrintTo(const CloseLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class WebSocketCloseLimitTest : public WebSocketTest, public ::testing::WithParamInterface<CloseLimitCase> {};
+
+TEST_P(WebSocketCloseLimitTest, EveryCloseEndsWithinTheCloseLimit) {
+    const auto& c = GetParam();
+    idleTimeout = c.idleTimeout;
+    connectTimeout = 500ms;
+    startServer({});
+    auto socket = openClient(server->url("ws"));
+    server->command({{"cmd", "stall"}});
+    if (c.stuckWrite) socket->write(Data(16 * 1024 * 1024, 0x42));
+    // Its ping waits behind the stuck write, or unanswered at the server: the close ends it.
+    socket->probe(60s, answerRecorder());
+
+    const auto began = std::chrono::steady_clock::now();
+    if (c.ours)
+        socket->disconnect(std::nullopt, 4001);
+    else
+        server->command({{"cmd", "close"}, {"code", 4002}, {"reason", "moving"}});
+    ASSERT_NO_FATAL_FAILURE(expectClose(c.ours ? 4001 : 4002));
+    // Far below the server's own give-up (30 s) and the idle time.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_FALSE(socket->isConnected());
+    std::vector<Event::Type> order;
+    for (const auto& event : delegate->events.all()) {
+        order.push_back(event.type);
+        if (event.type == Event::Type::answer) {
+            EXPECT_FALSE(event.alive);
+        }
+    }
+    using T = Event::Type;
+    EXPECT_THAT(order, ::testing::ElementsAre(T::open, T::answer, T::close));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, WebSocketCloseLimitTest,
+    ::testing::Values(CloseLimitCase{"OursBehindAStuckWriteIdleCheckOff", true, true, 0ms},
+                      CloseLimitCase{"OursBehindAStuckWriteIdleCheckOn", true, true, 30s},
+                      CloseLimitCase{"OursUnansweredIdleCheckOff", true, false, 0ms},
+                      CloseLimitCase{"OursUnansweredIdleCheckOn", true, false, 30s},
+                      CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOff", false, true, 0ms},
+                      CloseLimitCase{"TheServersBehindAStuckWriteIdleCheckOn", false, true, 30s}),
+    [](const auto& info) { return info.param.name; });
+
+// A close that ends the connection in the middle of a large message going out to a server that
+// reads as fast as it can: the stream is between two parts of the message when the connection
+// ends, and goes on to the next part before it sees the end, so the message must outlive the
+// close. The close limit (or a forced time-out, down to none at all) passes at a different moment
+// of the write each round.
+class WebSocketMidWriteCloseTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebSocketMidWriteCloseTest, EndsTheConnectionWithoutTheMessageBeingWritten) {
+    const bool forced = GetParam();
+    idleTimeout = 0ms;
+    RawServer server([](RawServer::Connection& s, int) { s.drain(); });
+    for (int round = 0; round < (forced ? 60 : 10); ++round) {
+        SCOPED_TRACE(round);
+        // The close limit is also the connect limit: long enough to connect on a busy machine.
+        const auto limit = std::chrono::milliseconds(forced ? round % 12 : 300 + 7 * round);
+        connectTimeout = forced ? 10s : limit;
+        delegate = std::make_shared<RecordingDelegate>(queue);
+        auto socket = openClient(server.url());
+        socket->write(Data(48 * 1024 * 1024, 0x05));
+        if (forced)
+            socket->disconnect(limit, 4001);
+        else
+            socket->disconnect(std::nullopt, 4001);
+        ASSERT_NO_FATAL_FAILURE(expectClose(4001));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, WebSocketMidWriteCloseTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("ForcedTimeout") : std::string("CloseLimit"); });
+
+// A server that answers our close frame with its own and then leaves the connection open: the
+// close limit alone ends it, reported with the code of the server's answer. Nothing else may time
+// the close out meanwhile: several rounds, so that the limit passing meets each step of the close.
+class WebSocketAnsweredCloseTest : public WebSocketTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(WebSocketAnsweredCloseTest, ACloseAnsweredOnAConnectionLeftOpenEndsAtTheCloseLimit) {
+    idleTimeout = GetParam();
+    connectTimeout = 300ms;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        RawServer server([](RawServer::Connection& s, int) {
+            while (const auto frame = s.read()) {
+                if (frame->opcode != RawServer::close) continue;
+                s.send(RawServer::close, frame->payload);
+                return s.hold();
+            }
+        });
+        delegate = std::make_shared<RecordingDelegate>(queue);
+        auto socket = openClient(server.url());
+        const auto began = std::chrono::steady_clock::now();
+        socket->disconnect(std::nullopt, 4001);
+        ASSERT_NO_FATAL_FAILURE(expectClose(4001));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketAnsweredCloseTest, ::testing::Values(0ms, 30s),
+                         [](const auto& info) { return info.param == 0ms ? std::string("Off") : std::string("On"); });
+
+// The stream answers a server's ping before it reads on, and its pong waits behind our write: when
+// the server has stopped reading in the middle of that write, its close frame after the ping is
+// never read, so no close limit starts. The idle check ends the connection all the same.
+TEST_F(WebSocketTest, AServersCloseLeftUnreadBehindItsPingAndOurStuckWriteIsEndedByTheIdleCheck) {
+    idleTimeout = 2s;
+    connectTimeout = 500ms;
+    RawServer server([](RawServer::Connection& s, int) {
+        if (!s.awaitBytes()) return;  // the write is under way; the server reads none of it
+        s.send(RawServer::ping, "heartbeat");
+        s.send(RawServer::close, std::string("\x0f\xa2", 2) + "moving");  // 4002
+        s.hold();
+    });
+    auto socket = openClient(server.url());
+    socket->write(Data(32 * 1024 * 1024, 0x07));
+
+    const auto closed = delegate->next(Event::Type::close);
+    ASSERT_TRUE(closed);
+    const auto* error = connectionError(*closed);
+    ASSERT_NE(error, nullptr) << platform::describe(closed->error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
+    EXPECT_FALSE(socket->isConnected());
+}
 
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
 TEST_F(WebSocketTest, ACloseAskedForDuringAProbeEndsTheConnectionItself) {
