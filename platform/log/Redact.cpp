@@ -391,8 +391,8 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     word = false;
     bool secret = false;
     bool headers = false;
-    bool nameSecret = false;   // a secret word since the last plain quote
-    bool nameHeaders = false;  // "headers" since the last plain quote
+    bool nameSecret = false;   // a secret word since the last quote
+    bool nameHeaders = false;  // "headers" since the last quote
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
@@ -424,9 +424,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
                 while (next < view.size() && isJsonSpace(view[next])) ++next;
                 if (next < view.size() && view[next] == ':') return true;
             }
-            // A quote written with a backslash before it may stand inside the name, whichever
-            // way a reader pairs the quotes around it: only a plain one ends the name.
-            if (at == 0 || view[at - 1] != '\\') nameSecret = nameHeaders = false;
+            nameSecret = nameHeaders = false;
         } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
@@ -467,7 +465,12 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
     bool undone = false;
     std::size_t copied = 0;
     std::size_t at = 0;
-    while ((at = text.find_first_of(kind, at)) != npos) {
+    // One character or two: a plain loop (find_first_of looks each byte up in `kind` by a call).
+    const char first = kind[0];
+    const char second = kind.back();
+    for (;;) {
+        while (at < text.size() && text[at] != first && text[at] != second) ++at;
+        if (at == text.size()) break;
         if (text[at] == '%') {
             const int high = at + 2 < text.size() ? hexValue(text[at + 1]) : -1;
             const int low = high < 0 ? -1 : hexValue(text[at + 2]);
@@ -481,7 +484,29 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
             undone = true;
             continue;
         }
-        // A backslash: decoded() reads one escape; a run of plain text ends it.
+        // A backslash: a one-letter escape is undone here, the rest by decoded(), which reads one
+        // escape; a run of plain text ends it.
+        if (at + 1 < text.size()) {
+            char plain = '\0';
+            switch (text[at + 1]) {
+                case '"':
+                case '\\':
+                case '/': plain = text[at + 1]; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                default: break;
+            }
+            if (plain != '\0') {
+                out.append(text.substr(copied, at - copied));
+                out.push_back(plain);
+                copied = at += 2;
+                undone = true;
+                continue;
+            }
+        }
         auto end = at + 2;
         if (at + 1 < text.size() && text[at + 1] == 'u') {
             end = std::min(text.size(), at + 6);
@@ -527,7 +552,8 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
     std::string_view view = text;
     // A string of a value as the line writes it is escaped exactly so that undoing its JSON
     // escapes gives the string: its views run on from there, as those of a string in text do.
-    fromWritten = fromWritten || written != text;
+    const bool valueWritten = !fromWritten && written != text;  // undoing its JSON escapes gives `text`
+    fromWritten = fromWritten || valueWritten;
     bool isWritten = false;
     if (fromWritten) {
         view = written;
@@ -539,8 +565,15 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
         // A view is never longer than the one it comes from: what it may cost is spent first.
         if (!escapes) return false;
         if (!free && !budget.spend(view.size())) return true;
-        const bool json = undoEscapesOf(view, "\\", jsonUndone);
-        const bool percent = undoEscapesOf(view, "%", percentUndone);
+        const bool hasJson = view.find('\\') != npos;
+        const bool hasPercent = view.find('%') != npos;
+        if (isWritten && valueWritten && !hasPercent) {
+            view = text;
+            free = isWritten = false;
+            continue;
+        }
+        const bool json = hasJson && undoEscapesOf(view, "\\", jsonUndone);
+        const bool percent = hasPercent && undoEscapesOf(view, "%", percentUndone);
         if (!json && !percent) {
             if (!free) budget.refund(view.size());
             return false;
@@ -847,14 +880,16 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
     return true;
 }
 
-// A string of a value exactly as the line writes it, escaped as the inside of a JSON string: its
-// views run on from there, as those of the same string in text do (a backslash written twice
-// may, with a percent escape undone, stand before what makes a mark). Points into `text`, or into
+// A string of a value as the line writes it, escaped as the inside of a JSON string, where that
+// is a view of its own: its views run on from there, as those of the same string in text do. A
+// control character written so is a view of its own (a tab written "\\t" joins the letters
+// around it), and so is a backslash (written twice it may, with a percent escape undone, stand
+// before what makes a mark: token\\u003b%3D). A quote written with a backslash adds nothing a
+// mark is made of, so a string with neither is written as it reads. Points into `text`, or into
 // `storage`.
 std::string_view writtenForm(std::string_view text, std::string& storage) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    });
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '\\'; });
     if (plain) return text;
     appendEscaped(storage, text);
     return storage;

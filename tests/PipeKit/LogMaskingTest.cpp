@@ -157,6 +157,8 @@ const Case kCases[] = {
     {"escapes of two levels in a string of text in text, in prose",
      R"(see {"d":"{\"a\":\"Bearer%5C\\u0074S-48\"}"})", kWhole},
     {"the same value", R"({"d":"{\"a\":\"Bearer%5C\\u0074S-49\"}"})", R"({"d":"{\"a\":\"<redacted>\"}"})"},
+    {"a secret word in a value of escaped JSON in prose, a name after it",
+     R"(upstream said: {\"error\":\"invalid token\",\"path\":\"/v1\"})", R"(upstream said: {\"error\":\"invalid token\",\"path\":\"/v1\"})"},
 };
 
 // What a review of the rule found shown, each as it was seen.
