@@ -785,7 +785,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens);
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
+                                   std::vector<std::size_t>& opened, bool record);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -805,17 +806,29 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     // The other way starts at the quote after the first whatever stands before it: a quote after a
     // backslash is passed over outside a string but closes one inside it, so that skipping it here
     // would pair the quotes as the first way does ("a\\" "{"token\",x":"S"}).
-    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false) ||
-           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true);
+    // Once the other way opens a string where the first did, it reads on as the first did: it
+    // stops there, so that it costs what the quotes paired differently hold.
+    std::vector<std::size_t> opened;
+    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, opened, true) ||
+           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, opened, false);
 }
 
 // holdsAStringMaskedInPlace, pairing quotes from text[at] on; `firstOpens`: the first quote opens
-// a string even after a backslash.
-bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens) {
+// a string even after a backslash. `record`: each quote a string opens at is added to `opened`;
+// else the pairing stops at the first of them it opens a string at.
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
+                                   std::vector<std::size_t>& opened, bool record) {
+    std::size_t next = 0;  // in `opened`, when not recording
     while ((at = text.find('"', at)) != npos) {
         if (at > 0 && text[at - 1] == '\\' && !std::exchange(firstOpens, false)) {
             ++at;
             continue;
+        }
+        if (record) {
+            opened.push_back(at);
+        } else {
+            while (next < opened.size() && opened[next] < at) ++next;
+            if (next < opened.size() && opened[next] == at) return false;
         }
         // The string that opens here, to its closing quote. One the reader refuses (a control
         // character or an escape that is none in it) is passed over whole, so that the strings
