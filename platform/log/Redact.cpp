@@ -580,10 +580,13 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
         }
         if (json && percent) {
             // Escapes of both kinds: each kind undone alone is a view of its own (apiKey%2C=S is
-            // api\u004bey%2C=S with its JSON escapes undone, and marked), then both together.
-            // They are read beside the view the budget paid for, at most twice its size.
+            // api\u004bey%2C=S with its JSON escapes undone, and marked; token\\u003b%3D with its
+            // percent escapes undone reads token\\u003b=), and JSON escapes undone twice (what a
+            // percent escape stands before: password%2C\\u003d), then both kinds together lead on.
+            // They are read beside the view the budget paid for, at most three times its size.
             bool ignored = false;
             if (found(jsonUndone, false, ignored) || found(percentUndone, false, ignored)) return true;
+            if (undoEscapesOf(jsonUndone, "\\", percentUndone) && found(percentUndone, false, ignored)) return true;
             undoEscapesOf(view, "\\%", next);
         } else {
             std::swap(next, json ? jsonUndone : percentUndone);

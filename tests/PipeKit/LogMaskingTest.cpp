@@ -208,6 +208,7 @@ const Case kFound[] = {
     {"an escape written twice before a percent-escaped equals sign", R"({"m":"token\\u003b%3DS-92"})", R"({"m":"<redacted>"})"},
     {"a line break written twice before it", R"({"m":"token\\n%3DS-93"})", R"({"m":"<redacted>"})"},
     {"a comma written twice before a percent-escaped colon", R"({"m":"password\\u002c%3AS-94"})", R"({"m":"<redacted>"})"},
+    {"a percent-escaped comma before an escaped equals sign, in prose", R"(password%2C\u003dS-96)", kWhole},
     // A line break a string writes is white space after a scheme, as it ends a clause.
     {"a scheme and a written line break only", R"({"error":"Basic \n"})", R"({"error":"Basic \n"})"},
     {"a scheme, a written line break and a credential", R"({"error":"Basic \nS-95"})", R"({"error":"<redacted>"})"},
