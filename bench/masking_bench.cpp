@@ -110,6 +110,29 @@ Json percentLevelsText() { return Json{{"type", "error"}, {"message", percentLev
 // text.
 std::vector<Json> percentLevelsItems() { return std::vector<Json>(2000, Json(percentLevels())); }
 
+// Text of about 1 MB made of `piece` again and again, as a message.
+Json repeated(const std::string& piece) {
+    std::string text;
+    while (text.size() + piece.size() <= kTarget) text += piece;
+    return Json{{"type", "error"}, {"message", std::move(text)}};
+}
+
+// Prose quoting text that quotes text, `levels` deep: ' ' then '{"a":"b"} x' written as a JSON
+// string and followed by " x", again at each level. No secret: every level is read.
+Json quotedProse(int levels) {
+    std::string piece = R"({"a":"b"} x)";
+    for (int level = 0; level < levels; ++level) piece = dumped(Json(piece)) + " x";
+    return repeated(" " + piece);
+}
+
+// An array of small JSON texts as strings, followed by prose: not one JSON value, so each string
+// is read at its own level.
+Json jsonInStringsThenProse() {
+    std::string text = "[";
+    while (text.size() < kTarget) text += (text.size() > 1 ? "," : "") + std::string(R"("{"a":"b"}")");
+    return Json{{"type", "error"}, {"message", text + "] x"}};
+}
+
 struct Figures {
     double min = 0;
     double median = 0;
@@ -154,6 +177,12 @@ int main(int argc, char** argv) {
         {"prose quoting escaped JSON, every view read", escapedProse()},
         {"a short text of 180 percent levels (363 bytes, written 1,000 times)", percentLevelsText(), {}, 1000},
         {"one message of 2,000 such items", Json(), percentLevelsItems()},
+        {"prose quoting text, 1 level", quotedProse(1)},
+        {"prose quoting text, 3 levels", quotedProse(3)},
+        {"prose quoting text, 5 levels", quotedProse(5)},
+        {"\"pa\" again and again", repeated("pa")},
+        {"an array of small JSON texts as strings, then prose", jsonInStringsThenProse()},
+        {"prose of names with escaped quotes", repeated(R"("a\"b": )")},
     };
     std::printf("%d runs of each, ms (min / median); plain: dump, masked: redactedDump\n\n", runs);
     std::printf("| shape | value, bytes | plain write | masked | masked/plain (medians) | line shown, bytes |\n");

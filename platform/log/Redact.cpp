@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -390,7 +391,8 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     word = false;
     bool secret = false;
     bool headers = false;
-    bool nameSecret = false;  // a secret word since the last quote
+    bool nameSecret = false;   // a secret word since the last quote
+    bool nameHeaders = false;  // "headers" since the last quote
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
@@ -401,19 +403,28 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         }
         const auto c = view[at];
         const auto kind = kindAt(at);
+        // A line break the line writes ("\\n") is white space between a scheme and its
+        // credential, as it ends a clause.
+        const bool writtenBreak = written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r');
         if (at == schemeEnd) {
             schemeEnd = npos;
-            schemeSpace = (kind & kSpace) != 0;
+            schemeSpace = (kind & kSpace) != 0 || writtenBreak;
         } else if (schemeSpace) {
-            if ((kind & kSpace) == 0) return true;
+            if ((kind & kSpace) == 0 && !writtenBreak) return true;
+        }
+        if (schemeSpace && writtenBreak) {
+            escapes = true;
+            secret = headers = false;
+            ++at;
+            continue;
         }
         if ((kind & kQuote) != 0) {
-            if (nameSecret) {
+            if (nameSecret || nameHeaders) {
                 auto next = at + 1;
                 while (next < view.size() && isJsonSpace(view[next])) ++next;
                 if (next < view.size() && view[next] == ':') return true;
             }
-            nameSecret = false;
+            nameSecret = nameHeaders = false;
         } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
@@ -424,7 +435,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
                 secret = headers = false;
         } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
             if (secretWordAt(view, at)) secret = word = nameSecret = true;
-            if (matchesIgnoringCase(view, at, "headers")) headers = true;
+            if (matchesIgnoringCase(view, at, "headers")) headers = nameHeaders = true;
             const bool wordBefore = at > 0 && (kindAt(at - 1) & kWordChar) != 0;
             if (!wordBefore && schemeEnd == npos)
                 if (const auto length = schemeAt(view, at); length > 0) schemeEnd = at + length;
@@ -446,15 +457,20 @@ bool holdsSecretWord(std::string_view view) {
     return containsSecretWord(view);
 }
 
-// The next view of a text: its JSON string escapes and percent escapes undone, in one pass (an
-// escape that is not one stands for itself, a lone surrogate for U+FFFD). False when the text
-// holds no escape to undo, and so is its own last view.
-bool undoEscapes(std::string_view text, std::string& out) {
+// A further view of a text: the escapes of `kind` ("\\" JSON string escapes, "%" percent
+// escapes, or both) undone in one pass (an escape that is not one stands for itself, a lone
+// surrogate for U+FFFD). False when the text holds no such escape to undo.
+bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& out) {
     out.clear();
     bool undone = false;
     std::size_t copied = 0;
     std::size_t at = 0;
-    while ((at = text.find_first_of("\\%", at)) != npos) {
+    // One character or two: a plain loop (find_first_of looks each byte up in `kind` by a call).
+    const char first = kind[0];
+    const char second = kind.back();
+    for (;;) {
+        while (at < text.size() && text[at] != first && text[at] != second) ++at;
+        if (at == text.size()) break;
         if (text[at] == '%') {
             const int high = at + 2 < text.size() ? hexValue(text[at + 1]) : -1;
             const int low = high < 0 ? -1 : hexValue(text[at + 2]);
@@ -468,7 +484,29 @@ bool undoEscapes(std::string_view text, std::string& out) {
             undone = true;
             continue;
         }
-        // A backslash: decoded() reads one escape; a run of plain text ends it.
+        // A backslash: a one-letter escape is undone here, the rest by decoded(), which reads one
+        // escape; a run of plain text ends it.
+        if (at + 1 < text.size()) {
+            char plain = '\0';
+            switch (text[at + 1]) {
+                case '"':
+                case '\\':
+                case '/': plain = text[at + 1]; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                default: break;
+            }
+            if (plain != '\0') {
+                out.append(text.substr(copied, at - copied));
+                out.push_back(plain);
+                copied = at += 2;
+                undone = true;
+                continue;
+            }
+        }
         auto end = at + 2;
         if (at + 1 < text.size() && text[at + 1] == 'u') {
             end = std::min(text.size(), at + 6);
@@ -509,21 +547,53 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
     bool escapes = false;
     std::string current;
     std::string next;
+    std::string jsonUndone;
+    std::string percentUndone;
     std::string_view view = text;
-    if (fromWritten || written != text) {
-        if (found(written, true, escapes)) return true;
-        if (fromWritten) {
-            if (!escapes || !undoEscapes(written, current)) return false;
-            view = current;
-        }
+    // A string of a value as the line writes it is escaped exactly so that undoing its JSON
+    // escapes gives the string: its views run on from there, as those of a string in text do.
+    const bool valueWritten = !fromWritten && written != text;  // undoing its JSON escapes gives `text`
+    fromWritten = fromWritten || valueWritten;
+    bool isWritten = false;
+    if (fromWritten) {
+        view = written;
+        isWritten = true;
     }
+    bool free = fromWritten;  // the view after the one the line writes costs nothing
     for (;;) {
-        if (found(view, false, escapes)) return true;
+        if (found(view, isWritten, escapes)) return true;
         // A view is never longer than the one it comes from: what it may cost is spent first.
         if (!escapes) return false;
-        if (!budget.spend(view.size())) return true;
-        if (!undoEscapes(view, next)) return budget.refund(view.size()), false;
-        budget.refund(view.size() - next.size());
+        if (!free && !budget.spend(view.size())) return true;
+        const bool hasJson = view.find('\\') != npos;
+        const bool hasPercent = view.find('%') != npos;
+        if (isWritten && valueWritten && !hasPercent) {
+            view = text;
+            free = isWritten = false;
+            continue;
+        }
+        const bool json = hasJson && undoEscapesOf(view, "\\", jsonUndone);
+        const bool percent = hasPercent && undoEscapesOf(view, "%", percentUndone);
+        if (!json && !percent) {
+            if (!free) budget.refund(view.size());
+            return false;
+        }
+        if (json && percent) {
+            // Escapes of both kinds: each kind undone alone is a view of its own (apiKey%2C=S is
+            // api\u004bey%2C=S with its JSON escapes undone, and marked; token\\u003b%3D with its
+            // percent escapes undone reads token\\u003b=), and JSON escapes undone twice (what a
+            // percent escape stands before: password%2C\\u003d), then both kinds together lead on.
+            // They are read beside the view the budget paid for, at most three times its size.
+            bool ignored = false;
+            if (found(jsonUndone, false, ignored) || found(percentUndone, false, ignored)) return true;
+            if (undoEscapesOf(jsonUndone, "\\", percentUndone) && found(percentUndone, false, ignored)) return true;
+            undoEscapesOf(view, "\\%", next);
+        } else {
+            std::swap(next, json ? jsonUndone : percentUndone);
+        }
+        if (!free) budget.refund(view.size() - next.size());
+        free = false;
+        isWritten = false;
         std::swap(current, next);
         view = current;
     }
@@ -718,7 +788,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
-bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget);
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
+                                   std::vector<std::size_t>& opened, bool record);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -735,21 +806,37 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     std::size_t first = text.find('"');
     while (first != npos && !opensAString(first)) first = text.find('"', first + 1);
     if (first == npos) return false;
-    for (const auto start : {first, first + 1})
-        if (holdsAStringMaskedInPlaceFrom(text, start, depth, budget)) return true;
-    return false;
+    // The other way starts at the quote after the first whatever stands before it: a quote after a
+    // backslash is passed over outside a string but closes one inside it, so that skipping it here
+    // would pair the quotes as the first way does ("a\\" "{"token\",x":"S"}).
+    // Once the other way opens a string where the first did, it reads on as the first did: it
+    // stops there, so that it costs what the quotes paired differently hold.
+    std::vector<std::size_t> opened;
+    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, opened, true) ||
+           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, opened, false);
 }
 
-// holdsAStringMaskedInPlace, pairing quotes from text[at] on.
-bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget) {
+// holdsAStringMaskedInPlace, pairing quotes from text[at] on; `firstOpens`: the first quote opens
+// a string even after a backslash. `record`: each quote a string opens at is added to `opened`;
+// else the pairing stops at the first of them it opens a string at.
+bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
+                                   std::vector<std::size_t>& opened, bool record) {
+    std::size_t next = 0;  // in `opened`, when not recording
     while ((at = text.find('"', at)) != npos) {
-        if (at > 0 && text[at - 1] == '\\') {
+        if (at > 0 && text[at - 1] == '\\' && !std::exchange(firstOpens, false)) {
             ++at;
             continue;
+        }
+        if (record) {
+            opened.push_back(at);
+        } else {
+            while (next < opened.size() && opened[next] < at) ++next;
+            if (next < opened.size() && opened[next] == at) return false;
         }
         // The string that opens here, to its closing quote. One the reader refuses (a control
         // character or an escape that is none in it) is passed over whole, so that the strings
         // after it are read as they stand.
+        firstOpens = false;
         bool escaped = false;
         bool refused = false;
         std::size_t end = at + 1;
@@ -780,7 +867,10 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         auto next = at;
         while (next < text.size() && isJsonSpace(text[next])) ++next;
         const bool name = next < text.size() && text[next] == ':';
-        if (name && nameMeaning(raw, inner, true, budget).secret) return true;
+        if (name) {
+            const auto meaning = nameMeaning(raw, inner, true, budget);
+            if (meaning.secret || meaning.headers) return true;
+        }
         std::string scratch;
         if (maskTextInto(raw, inner, true, depth + 1, budget, scratch)) return true;
     }
@@ -807,11 +897,15 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
 }
 
 // A string of a value as the line writes it, escaped as the inside of a JSON string, where that
-// is a view of its own: when it holds a control character (a tab written "\\t" joins the letters
-// around it). Escaping a quote or a backslash adds nothing a mark is made of, so such a string
-// is written as it reads. Points into `text`, or into `storage`.
+// is a view of its own: its views run on from there, as those of the same string in text do. A
+// control character written so is a view of its own (a tab written "\\t" joins the letters
+// around it), and so is a backslash (written twice it may, with a percent escape undone, stand
+// before what makes a mark: token\\u003b%3D). A quote written with a backslash adds nothing a
+// mark is made of, so a string with neither is written as it reads. Points into `text`, or into
+// `storage`.
 std::string_view writtenForm(std::string_view text, std::string& storage) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '\\'; });
     if (plain) return text;
     appendEscaped(storage, text);
     return storage;

@@ -34,12 +34,13 @@ std::uint64_t sdpBytesExamined();
 // - the secret words are those of isSecretKey, case ignored, anywhere inside a longer word;
 // - a clause ends at ',', ';', '&', '{', '}' or a line break;
 // - the views of a text are the text as written, then with its JSON string escapes and percent
-//   escapes undone, again while that undoes any (text in text); for a JSON string they start
-//   with the string as the line writes it, escapes still in;
+//   escapes undone, again while that undoes any (text in text), and where a view holds escapes
+//   of both kinds, each kind undone alone too; for a JSON string they start with the string as
+//   the line writes it, escapes still in (a string of a value: exactly as the line escapes it);
 // - a view is marked when a secret word is followed by ':' or '=' before its clause ends
 //   (whatever else the name holds: spaces, punctuation, brackets, quotes, bytes that are not
-//   UTF-8), when "Bearer" or "Basic" as a whole word is followed by white space and anything
-//   else, or when "headers" is followed by ':' before its clause ends. One forward pass decides
+//   UTF-8), when "Bearer" or "Basic" as a whole word is followed by white space (a line break a
+//   JSON string writes, "\\n", included) and anything else, or when "headers" is followed by ':' before its clause ends. One forward pass decides
 //   it for every view, of whole texts, JSON strings and JSON names alike;
 // - text that is exactly one JSON value by JSON's grammar (lone surrogate escapes included; a
 //   UTF-8 byte-order mark may open it) is masked in place: the whole value of each member whose
@@ -48,9 +49,10 @@ std::uint64_t sdpBytesExamined();
 //   under this same rule; the rest is kept byte for byte;
 // - any other text (several values, prose around a value, a value with a string the reader
 //   refuses, or nested deeper than json::maxNestingDepth) is masked whole when any view is
-//   marked (a secret word that a quote and ':' follow marks it too: a JSON name, whatever clause
-//   ends it holds), or when masking in place would hide something of a JSON string it holds,
-//   each string read at its own level; it is shown as it is otherwise, so a secret word in prose
+//   marked (a secret word or "headers" that a quote and ':' follow marks it too: a JSON name,
+//   whatever clause ends or escaped quotes it holds), or when masking in place would hide
+//   something of a JSON string it holds (a secret name, a name "headers", a masked string), each
+//   string read at its own level with its quotes paired both ways; it is shown as it is otherwise, so a secret word in prose
 //   ("[401] invalid token") stays readable. Whatever in-place masking hides in a value, the same
 //   value wrapped so is masked whole;
 // - views and text in text that the line's budget does not reach count as marked.

@@ -157,6 +157,8 @@ const Case kCases[] = {
     {"escapes of two levels in a string of text in text, in prose",
      R"(see {"d":"{\"a\":\"Bearer%5C\\u0074S-48\"}"})", kWhole},
     {"the same value", R"({"d":"{\"a\":\"Bearer%5C\\u0074S-49\"}"})", R"({"d":"{\"a\":\"<redacted>\"}"})"},
+    {"a secret word in a value of escaped JSON in prose, a name after it",
+     R"(upstream said: {\"error\":\"invalid token\",\"path\":\"/v1\"})", R"(upstream said: {\"error\":\"invalid token\",\"path\":\"/v1\"})"},
 };
 
 // What a review of the rule found shown, each as it was seen.
@@ -187,7 +189,49 @@ const Case kFound[] = {
     // A member's name counts in every view, as it does in prose.
     {"a name spelled with a percent escape", R"({"t%6Fken":"S-66"})", R"({"t%6Fken":"<redacted>"})"},
     {"a name spelled with an escape written twice", R"({"t\\u006fken":"S-67"})", R"({"t\\u006fken":"<redacted>"})"},
+    // "headers" with a line break before its ':' in text that is not one JSON value.
+    {"headers and a line break before the colon, after prose", "x {\"headers\"\n:{\"X-Session\":\"S-80\"}}", kWhole},
+    {"the same with a carriage return", "x {\"headers\"\r:{\"X\":\"S-81\"}}", kWhole},
+    {"the same beside a lone surrogate", "{\"headers\"\n:{\"X\":\"S-82\"},\"n\":\"\\ud83d\"} x", kWhole},
+    {"the same after another value", "{\"a\":1}\n{\"headers\"\n:{\"X\":\"S-83\"}}", kWhole},
+    {"the same nested past the limit", nested(600, "{\"headers\"\n:{\"X\":\"S-84\"}}"), kWhole},
+    {"the same followed by a NUL", std::string("{\"headers\"\n:{\"X\":\"S-85\"}}") + '\0', kWhole},
+    {"the same as text in a string", R"({"m":"x {\"headers\"\n:{\"X\":\"S-86\"}}"})", R"({"m":"<redacted>"})"},
+    // A name with an escaped quote and a clause end, its quotes paired either way by a quote before it.
+    {"after a string ending in a backslash", R"("a\\" "{"token\",x":"S-87"})", kWhole},
+    {"after a path ending in a backslash", R"(saved "C:\\" then "{"password\",v2":"S-88"})", kWhole},
+    // Each view undoes one kind of escape: the view with JSON escapes undone and percent escapes
+    // still in counts.
+    {"a JSON escape and a percent-escaped clause end", R"({"m":"api\u004bey%2C=S-89"})", R"({"m":"<redacted>"})"},
+    {"the same in a query", R"({"redirect":"/cb?p\u0061ssword%2C=S-90"})", R"({"redirect":"<redacted>"})"},
+    {"a percent-escaped clause end before an escaped colon", R"({"m":"token%3B\u003aS-91"})", R"({"m":"<redacted>"})"},
+    {"an escape written twice before a percent-escaped equals sign", R"({"m":"token\\u003b%3DS-92"})", R"({"m":"<redacted>"})"},
+    {"a line break written twice before it", R"({"m":"token\\n%3DS-93"})", R"({"m":"<redacted>"})"},
+    {"a comma written twice before a percent-escaped colon", R"({"m":"password\\u002c%3AS-94"})", R"({"m":"<redacted>"})"},
+    {"a percent-escaped comma before an escaped equals sign, in prose", R"(password%2C\u003dS-96)", kWhole},
+    // A line break a string writes is white space after a scheme, as it ends a clause.
+    {"a scheme and a written line break only", R"({"error":"Basic \n"})", R"({"error":"Basic \n"})"},
+    {"a scheme, a written line break and a credential", R"({"error":"Basic \nS-95"})", R"({"error":"<redacted>"})"},
 };
+
+// The texts of kFound that are one JSON value, given as the value parsed: every path that writes
+// a value hides what the text paths hide.
+TEST(LogMasking, AParsedValueHidesWhatItsTextHides) {
+    for (const auto& c : kFound) {
+        const auto value = Json::parse(c.text, nullptr, false);
+        if (value.is_discarded()) continue;
+        SCOPED_TRACE(c.name);
+        const auto secretAt = c.text.find("S-");
+        if (secretAt == std::string::npos) continue;
+        const auto secret = c.text.substr(secretAt, 4);
+        const bool hidden = platform::log::maskedText(c.text).find(secret) == std::string::npos;
+        testsupport::LowerLayerDebugOn debugLines;
+        const auto traced = nextElement(traces([&] { platform::rx::Observable<Json>::just(value).debug("json").subscribe(); }));
+        for (const auto& shown : {platform::log::redactedDump(value), PipeKit::socketio_support::logText(PipeKit::SocketIOChannel::Items{value}),
+                                  traced})
+            EXPECT_EQ(shown.find(secret) == std::string::npos, hidden) << shown;
+    }
+}
 
 TEST(LogMasking, WhatTheReviewFoundIsNotShown) {
     for (const auto& c : kFound) {
@@ -327,10 +371,18 @@ public:
         std::string text = "{";
         for (const auto& marker : markers) {
             if (text.size() > 1) text += ',';
-            switch (pick(5)) {
-                case 0: text += "\"" + secretName() + "\":" + dumped(Json(marker)); break;
-                case 1: text += R"("headers":{")" + ordinaryName() + "\":" + dumped(Json(marker)) + "}"; break;
+            switch (pick(6)) {
+                case 0: text += "\"" + secretJsonName() + "\":" + dumped(Json(marker)); break;
+                case 1:
+                    text += std::string(R"("headers")") + any({"", "\n", " ", "\r"}) + R"(:{")" + ordinaryName() + "\":" +
+                            dumped(Json(marker)) + "}";
+                    break;
                 case 2: text += "\"" + ordinaryName() + "\":" + dumped(Json(markedPiece(marker))); break;
+                case 3:
+                    // Escapes of two kinds written as they stand in the string: a view undoes one kind.
+                    text += "\"" + ordinaryName() + "\":\"" + secretName() + any({"%2C", "%3B", "\\n", "\\\\n", "\\u003b", "%26"}) +
+                            any({"=", ":", "%3D", "\\u003a"}) + marker + "\"";
+                    break;
                 default: text += "\"" + ordinaryName() + "\":" + dumped(Json(ordinaryValue() + " " + marker));
             }
         }
@@ -408,6 +460,10 @@ private:
         }
         return std::string(any(kPrefixes)) + word + any(kSuffixes);
     }
+
+    // A secret name as a JSON name writes it: now and then with an escaped quote and a clause
+    // end after the word, so that a quote before it pairs the quotes around it either way.
+    std::string secretJsonName() { return secretName() + any({"", "", "", "\\\",v2", "\\\",x"}); }
 
     std::string separators() {
         static const char* const kSeparators[] = {"\"", "'", " ", "]", "\\", "\\\"", "`", ")", "/", "(", "#", " is "};
@@ -571,9 +627,24 @@ TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
         for (const auto& marker : markers)
             if (inPlace.maskedText.find(marker) == std::string::npos) hidden.push_back(marker);
         hiddenInPlace += static_cast<int>(hidden.size());
+        // Every path hides a marker, or none does: the text paths, and those that write the value
+        // parsed, against the text as a line writes that value.
+        const auto parsed = Json::parse(value, nullptr, false);
+        const auto asWritten = parsed.is_discarded() ? std::string() : platform::log::maskedText(TextGenerator::dumped(parsed));
+        for (const auto& marker : markers) {
+            const bool hiddenByText = inPlace.maskedText.find(marker) == std::string::npos;
+            for (const auto path : kPaths) ASSERT_EQ((inPlace.*path).find(marker) == std::string::npos, hiddenByText) << inPlace.*path;
+            if (parsed.is_discarded()) continue;
+            const bool hiddenAsWritten = asWritten.find(marker) == std::string::npos;
+            for (const auto& shown : {platform::log::redactedDump(parsed), PipeKit::socketio_support::logText(PipeKit::SocketIOChannel::Items{parsed})})
+                ASSERT_EQ(shown.find(marker) == std::string::npos, hiddenAsWritten) << shown << "\nas written: " << asWritten;
+        }
         const std::string wrappings[] = {
             "Request failed with status code 401 " + value,
             "the 5\" screen said " + value,
+            R"("a\\" ")" + value,
+            R"(saved "C:\\" then ")" + value,
+            "x " + value,
             value + " trailing",
             "{\"a\":1}\n" + value,
             "[" + value + R"(,"\ud800"])",
