@@ -252,11 +252,39 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
         });
 }
 
+struct KorClient::DeletionRun {
+    DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
+    // The outcome once known: deleted, or the failure (none: ended unanswered).
+    struct Outcome {
+        bool deleted = false;
+        platform::rx::Error error;
+    };
+    const User user;
+    const std::uint64_t epoch;
+    // The server found the session gone while this deletion was out: whatever its own outcome,
+    // the logout has what it asked for, also once a new sign-in has replaced the session.
+    // Guarded by the client's lock.
+    bool foundGone = false;
+    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
+
+    Observable<Unit> stream() const {
+        return outcome.asObservable()
+            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
+            .take(1)
+            .flatMap([](const std::optional<Outcome>& known) {
+                if (known->deleted) return Observable<Unit>::just(Unit{});
+                if (known->error) return Observable<Unit>::error(known->error);
+                return Observable<Unit>::empty();
+            });
+    }
+};
+
 void KorClient::sessionGone(const User& user) {
     platform::rx::Disposable renewal;
     std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
+        if (deletion_ && sameSession(deletion_->user.session, user.session)) deletion_->foundGone = true;
         // Whatever is under way (a logout included), the server's word ends the session; an older
         // session's word is not this one's.
         if (!session_.live() || !session_.user || !sameSession(session_.user->session, user.session)) return;
@@ -322,28 +350,6 @@ void KorClient::resume() {
 
 // One deletion of a session, run by the client itself to its own outcome: the logouts that share it
 // only listen.
-struct KorClient::DeletionRun {
-    DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
-    // The outcome once known: deleted, or the failure (none: ended unanswered).
-    struct Outcome {
-        bool deleted = false;
-        platform::rx::Error error;
-    };
-    const User user;
-    const std::uint64_t epoch;
-    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
-
-    Observable<Unit> stream() const {
-        return outcome.asObservable()
-            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
-            .take(1)
-            .flatMap([](const std::optional<Outcome>& known) {
-                if (known->deleted) return Observable<Unit>::just(Unit{});
-                if (known->error) return Observable<Unit>::error(known->error);
-                return Observable<Unit>::empty();
-            });
-    }
-};
 
 Observable<Unit> KorClient::sessionDeletion(const User& user) {
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
@@ -410,7 +416,7 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
         const bool current = session_.user && sameSession(session_.user->session, run->user.session);
         // The server's word came first: a session it found gone while this deletion was out
         // stays ended whatever the deletion's own outcome, and the logout has what it wanted.
-        if (!deleted && current && session_.phase == SessionLife::Phase::ended) {
+        if (!deleted && (run->foundGone || (current && session_.phase == SessionLife::Phase::ended))) {
             deleted = true;
             error = nullptr;
         }
@@ -462,7 +468,9 @@ SessionLife KorClient::session() const {
 KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutEnds) {
     std::lock_guard lock(mutex_);
     if (session_.phase == SessionLife::Phase::loggingOut) {
-        waitingForLogout_.push_back(HeldResume{session_.epoch, std::move(whenLogoutEnds)});
+        // Held for the sign-in of the session being deleted, not for one begun since: a connect()
+        // under way has not replaced the session yet, and the resume is not the new sign-in's.
+        waitingForLogout_.push_back(HeldResume{deletion_ ? deletion_->epoch : session_.epoch, std::move(whenLogoutEnds)});
         return ResumeTake::heldBehindLogout;
     }
     return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;

@@ -819,6 +819,39 @@ TEST_F(KorClientTest, TheResumesCheckCountsTheSessionGoneAsTheRenewalDoes) {
     }
 }
 
+// The server's word on a session outlives the session: found gone while its deletion was out, and
+// replaced by a new sign-in before that deletion failed (timed out, or refused on the new socket),
+// it was still deleted, and its logout succeeds; the new session is left as it is.
+TEST_F(KorClientTest, ALogoutWhoseSessionTheServerFoundGoneSucceedsAfterANewSignIn) {
+    for (const bool timesOut : {true, false}) {
+        freshClient();
+        signIn();
+        clock_->advanceBy(20s);
+        auto carrier = socket(0);
+        const auto renewal = firstRequest(carrier, "put");
+        LogoutHeard heard;
+        client_->logout()
+            .subscribe([&](platform::Unit) { ++heard.values; }, [&](platform::rx::Error) { ++heard.errors; },
+                       [&] { ++heard.completions; })
+            .disposed(bag_);
+        const auto deletion = firstRequest(carrier, "delete");
+        ASSERT_LT(deletion, carrier->requestCount());
+        carrier->fail(renewal, ApiClientError::badStatus(401));
+        ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+        signIn("s-2", "kapi-2");
+        const auto error = timesOut ? ApiClientError::timeout() : ApiClientError::badStatus(500);
+        const auto resent = firstRequest(socket(1), "delete");
+        if (resent < socket(1)->requestCount())
+            socket(1)->fail(resent, error);
+        else
+            carrier->fail(deletion, error);
+        EXPECT_EQ(heard.errors, 0) << (timesOut ? "timed out" : "refused");
+        EXPECT_EQ(heard.values, 1) << (timesOut ? "timed out" : "refused");
+        EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+        EXPECT_EQ(client_->session().user->session.sessionID, "s-2");
+    }
+}
+
 // A logout whose client goes away while its deletion is out still ends for its subscriber, with
 // that deletion's own outcome.
 TEST_F(KorClientTest, ALogoutOutlivingItsClientHearsItsDeletionsOwnEnd) {

@@ -954,11 +954,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A resume held behind the logout of one session is that session's: a new sign-in made before the
 // old deletion's outcome drops it, whatever that outcome and whether or not the new media
-// registration has been answered yet. Neither side of the new session is resumed by it.
+// registration has been answered yet, and one asked for while that sign-in is under way is the
+// old session's too. Neither side of the new session is resumed by it.
 struct HeldResumeNewSignInCase {
     const char* name;
     bool oldDeletionTimesOut;
     bool registrationAnswered;
+    bool resumeAskedDuringTheSignIn = false;
 };
 
 class VelmoClientHeldResumeNewSignInTest : public VelmoClientFailedLogoutTest, public testing::WithParamInterface<HeldResumeNewSignInCase> {};
@@ -968,8 +970,10 @@ TEST_P(VelmoClientHeldResumeNewSignInTest, NeverRunsOnANewSignIn) {
     {
         logout();
         stack_->logoutAnswer.onNext(Unit{});
-        client->suspend();
-        client->resume();
+        if (!c.resumeAskedDuringTheSignIn) {
+            client->suspend();
+            client->resume();
+        }
         ASSERT_EQ(stack_->resumes, 0);
         std::vector<Task> connects;
         client->auth()->connect(KorKit::Authentication::basic("bob@example.org", "pa55-w0rd-secret"),
@@ -977,6 +981,7 @@ TEST_P(VelmoClientHeldResumeNewSignInTest, NeverRunsOnANewSignIn) {
         ASSERT_EQ(transport.built.size(), 2u);
         transport.connect(1);
         socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+        if (c.resumeAskedDuringTheSignIn) client->resume();
         ASSERT_EQ(socket(1)->dictionary(0)["method"], "delete") << "the old deletion goes out again on the new socket";
         socket(1)->reply(1, kortest::loginReply("u-2", "s-2"));
         socket(1)->reply(2, nlohmann::json::array({kortest::credentialRecord("c-2")}));
@@ -999,7 +1004,9 @@ TEST_P(VelmoClientHeldResumeNewSignInTest, NeverRunsOnANewSignIn) {
 INSTANTIATE_TEST_SUITE_P(
     OldDeletion, VelmoClientHeldResumeNewSignInTest,
     testing::Values(HeldResumeNewSignInCase{"Answered", false, true}, HeldResumeNewSignInCase{"TimedOut", true, true},
-                    HeldResumeNewSignInCase{"AnsweredWhileTheRegistrationIsOut", false, false}),
+                    HeldResumeNewSignInCase{"AnsweredWhileTheRegistrationIsOut", false, false},
+                    HeldResumeNewSignInCase{"ResumeAskedDuringTheSignInThenTimedOut", true, false, true},
+                    HeldResumeNewSignInCase{"ResumeAskedDuringTheSignInThenAnswered", false, true, true}),
     [](const testing::TestParamInfo<HeldResumeNewSignInCase>& info) { return std::string(info.param.name); });
 
 // A resume the application asks for while the suspension is still out is recorded behind it; a
