@@ -465,28 +465,8 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
-    for (std::size_t at = 0; at < view.size(); ++at) {
-        if (schemeEnd == npos && !schemeSpace) {
-            while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
-            if (at == view.size()) break;
-        }
-        const auto c = view[at];
-        const auto kind = kindAt(at);
-        // A line break the line writes ("\\n") is white space between a scheme and its
-        // credential, as it ends a clause.
-        const bool writtenBreak = written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r');
-        if (at == schemeEnd) {
-            schemeEnd = npos;
-            schemeSpace = (kind & kSpace) != 0 || writtenBreak;
-        } else if (schemeSpace) {
-            if ((kind & kSpace) == 0 && !writtenBreak) return true;
-        }
-        if (schemeSpace && writtenBreak) {
-            escapes = true;
-            secret = headers = false;
-            ++at;
-            continue;
-        }
+    // What a character other than the white space after a scheme does; true: the view is marked.
+    const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
         if ((kind & kQuote) != 0) {
             if (nameSecret || nameHeaders) {
                 auto next = at + 1;
@@ -510,6 +490,34 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             if ((kinds & kSchemeWord) != 0 && schemeEnd == npos && !(at > 0 && (kindAt(at - 1) & kWordChar) != 0))
                 schemeEnd = at + schemeLength;
         }
+        return false;
+    };
+    for (std::size_t at = 0; at < view.size(); ++at) {
+        if (schemeEnd == npos && !schemeSpace) {
+            // No scheme being read: only what marks looks at matters, and most bytes are passed.
+            while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
+            if (at == view.size()) break;
+            if (marks(at, view[at], kindAt(at))) return true;
+            continue;
+        }
+        const auto c = view[at];
+        const auto kind = kindAt(at);
+        // A line break the line writes ("\\n") is white space between a scheme and its
+        // credential, as it ends a clause.
+        const bool writtenBreak = written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r');
+        if (at == schemeEnd) {
+            schemeEnd = npos;
+            schemeSpace = (kind & kSpace) != 0 || writtenBreak;
+        } else if (schemeSpace) {
+            if ((kind & kSpace) == 0 && !writtenBreak) return true;
+        }
+        if (schemeSpace && writtenBreak) {
+            escapes = true;
+            secret = headers = false;
+            ++at;
+            continue;
+        }
+        if (marks(at, c, kind)) return true;
     }
     return false;
 }
