@@ -945,12 +945,15 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         auto next = at;
         while (next < text.size() && isJsonSpace(text[next])) ++next;
         const bool name = next < text.size() && text[next] == ':';
+        // A name's views were read for what it says of its value, which tells too whether any of
+        // them is marked (as a member's name masked in place is read once).
+        NameMeaning meaning;
         if (name) {
-            const auto meaning = nameMeaning(raw, inner, true, budget);
+            meaning = nameMeaning(raw, inner, true, budget);
             if (meaning.secret || meaning.headers) return true;
         }
         std::string scratch;
-        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch)) return true;
+        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, name ? &meaning.marked : nullptr)) return true;
     }
     return false;
 }
