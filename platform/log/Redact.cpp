@@ -964,7 +964,13 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (first < text.size() && isJsonSpace(text[first])) ++first;
-    if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"')) {
+    // One JSON value ends with what closes it and white space: text that does not (prose after
+    // quoted JSON) is not one, and is not masked in place only to find that out at its end.
+    auto last = text.size();
+    while (last > first && isJsonSpace(text[last - 1])) --last;
+    const auto closes = [&](char opener) { return opener == '{' ? '}' : opener == '[' ? ']' : '"'; };
+    if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"') && last - first >= 2 &&
+        text[last - 1] == closes(text[first])) {
         switch (maskJsonText(text, depth, budget, out)) {
             case JsonMasking::unchanged: return false;
             case JsonMasking::masked: return true;
