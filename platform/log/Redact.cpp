@@ -15,7 +15,7 @@
 namespace platform::log {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `word` (in lower case) stands at `at` in `text`, case ignored.
 bool matchesIgnoringCase(std::string_view text, std::size_t at, std::string_view word) {
@@ -357,19 +357,88 @@ bool mayStartAWord(std::string_view view, std::size_t at) {
     return second >= 'a' && second <= 'z' && (kSecondLetters[lowerAscii(view[at]) - 'a'] & (1u << (second - 'a'))) != 0;
 }
 
-// Whether a secret word stands at `at` in `view`, case ignored.
-bool secretWordAt(std::string_view view, std::size_t at) {
-    const char first = lowerAscii(view[at]);
+// What a word looked for that stands at a place makes of it.
+enum : std::uint8_t {
+    kSecretWord = 1,
+    kHeadersWord = 2,
+    kSchemeWord = 4,  // an authorisation scheme
+};
+
+struct LookedForWord {
+    std::string_view word;
+    std::uint8_t kind;
+};
+
+constexpr LookedForWord kLookedForWords[] = {
+    {"token", kSecretWord},          {"password", kSecretWord},    {"passwd", kSecretWord},   {"secret", kSecretWord},
+    {"credential", kSecretWord},     {"cookie", kSecretWord},      {"authorization", kSecretWord},
+    {"bearer", kSecretWord | kSchemeWord}, {"apikey", kSecretWord}, {"api_key", kSecretWord}, {"api-key", kSecretWord},
+    {"privatekey", kSecretWord},     {"private_key", kSecretWord}, {"headers", kHeadersWord}, {"basic", kSchemeWord},
+};
+
+static_assert([] {
+    std::size_t secret = 0;
+    for (const auto& looked : kLookedForWords) secret += (looked.kind & kSecretWord) != 0;
     for (const auto word : kSecretWords)
-        if (word[0] == first && matchesIgnoringCase(view, at, word)) return true;
-    return false;
+        if (std::find_if(std::begin(kLookedForWords), std::end(kLookedForWords),
+                         [&](const LookedForWord& looked) { return looked.word == word && (looked.kind & kSecretWord) != 0; }) ==
+            std::end(kLookedForWords))
+            return false;
+    return secret == std::size(kSecretWords);
+}());
+
+// Every word looked for is five letters or longer: its first four, in lower case, packed.
+constexpr std::uint32_t packed4(std::string_view word) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(word[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(word[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(word[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(word[3])) << 24;
 }
 
-// The length of the authorisation scheme ("Bearer", "Basic") that starts at `at`, or 0.
-std::size_t schemeAt(std::string_view view, std::size_t at) {
-    for (const std::string_view scheme : {"bearer", "basic"})
-        if (matchesIgnoringCase(view, at, scheme)) return scheme.size();
-    return 0;
+// For each first letter, the words looked for that start with it (at most four do): a place is
+// checked against its few candidates by their first four letters at once, so that each byte of
+// a view costs the same however many words share its first letters ("pa" again and again).
+struct WordsOfALetter {
+    std::array<std::uint8_t, 4> index{};
+    std::uint8_t count = 0;
+};
+
+constexpr std::array<WordsOfALetter, 26> kWordsByLetter = [] {
+    std::array<WordsOfALetter, 26> table{};
+    for (std::uint8_t i = 0; i < std::size(kLookedForWords); ++i) {
+        auto& letter = table[kLookedForWords[i].word[0] - 'a'];
+        letter.index[letter.count++] = i;
+    }
+    return table;
+}();
+
+constexpr std::array<char, 256> kLower = [] {
+    std::array<char, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) table[c] = lowerAscii(static_cast<char>(c));
+    return table;
+}();
+
+// What the words looked for that stand at `at` (a kWordStart letter) make of it, case ignored;
+// `schemeLength`: the length of the scheme among them.
+std::uint8_t wordsAt(std::string_view view, std::size_t at, std::size_t& schemeLength) {
+    if (view.size() - at < 5) return 0;
+    const auto lower = [&](std::size_t i) { return static_cast<unsigned char>(kLower[static_cast<unsigned char>(view[i])]); };
+    const std::uint32_t head = static_cast<std::uint32_t>(lower(at)) | static_cast<std::uint32_t>(lower(at + 1)) << 8 |
+                               static_cast<std::uint32_t>(lower(at + 2)) << 16 | static_cast<std::uint32_t>(lower(at + 3)) << 24;
+    const auto& letter = kWordsByLetter[lower(at) - 'a'];
+    std::uint8_t kinds = 0;
+    for (std::uint8_t n = 0; n < letter.count; ++n) {
+        const auto& candidate = kLookedForWords[letter.index[n]];
+        if (packed4(candidate.word) != head || !matchesIgnoringCase(view, at, candidate.word)) continue;
+        kinds |= candidate.kind;
+        if ((candidate.kind & kSchemeWord) != 0) schemeLength = candidate.word.size();
+    }
+    return kinds;
+}
+
+bool secretWordAt(std::string_view view, std::size_t at) {
+    std::size_t schemeLength = 0;
+    return (wordsAt(view, at, schemeLength) & kSecretWord) != 0;
 }
 
 thread_local std::uint64_t viewsExamined = 0;
@@ -396,10 +465,40 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
+    // What a character other than the white space after a scheme does; true: the view is marked.
+    const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
+        if ((kind & kQuote) != 0) {
+            if (nameSecret || nameHeaders) {
+                auto next = at + 1;
+                while (next < view.size() && isJsonSpace(view[next])) ++next;
+                if (next < view.size() && view[next] == ':') return true;
+            }
+            nameSecret = nameHeaders = false;
+        } else if ((kind & kClauseEnd) != 0) {
+            secret = headers = false;
+        } else if ((kind & kAssignment) != 0) {
+            if (secret || (headers && c == ':')) return true;
+        } else if ((kind & kEscapeStart) != 0) {
+            escapes = true;
+            if (written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r'))
+                secret = headers = false;
+        } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
+            std::size_t schemeLength = 0;
+            const auto kinds = wordsAt(view, at, schemeLength);
+            if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
+            if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
+            if ((kinds & kSchemeWord) != 0 && schemeEnd == npos && !(at > 0 && (kindAt(at - 1) & kWordChar) != 0))
+                schemeEnd = at + schemeLength;
+        }
+        return false;
+    };
     for (std::size_t at = 0; at < view.size(); ++at) {
         if (schemeEnd == npos && !schemeSpace) {
+            // No scheme being read: only what marks looks at matters, and most bytes are passed.
             while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
             if (at == view.size()) break;
+            if (marks(at, view[at], kindAt(at))) return true;
+            continue;
         }
         const auto c = view[at];
         const auto kind = kindAt(at);
@@ -418,28 +517,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             ++at;
             continue;
         }
-        if ((kind & kQuote) != 0) {
-            if (nameSecret || nameHeaders) {
-                auto next = at + 1;
-                while (next < view.size() && isJsonSpace(view[next])) ++next;
-                if (next < view.size() && view[next] == ':') return true;
-            }
-            nameSecret = nameHeaders = false;
-        } else if ((kind & kClauseEnd) != 0) {
-            secret = headers = false;
-        } else if ((kind & kAssignment) != 0) {
-            if (secret || (headers && c == ':')) return true;
-        } else if ((kind & kEscapeStart) != 0) {
-            escapes = true;
-            if (written && c == '\\' && at + 1 < view.size() && (view[at + 1] == 'n' || view[at + 1] == 'r'))
-                secret = headers = false;
-        } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
-            if (secretWordAt(view, at)) secret = word = nameSecret = true;
-            if (matchesIgnoringCase(view, at, "headers")) headers = nameHeaders = true;
-            const bool wordBefore = at > 0 && (kindAt(at - 1) & kWordChar) != 0;
-            if (!wordBefore && schemeEnd == npos)
-                if (const auto length = schemeAt(view, at); length > 0) schemeEnd = at + length;
-        }
+        if (marks(at, c, kind)) return true;
     }
     return false;
 }
@@ -867,12 +945,15 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         auto next = at;
         while (next < text.size() && isJsonSpace(text[next])) ++next;
         const bool name = next < text.size() && text[next] == ':';
+        // A name's views were read for what it says of its value, which tells too whether any of
+        // them is marked (as a member's name masked in place is read once).
+        NameMeaning meaning;
         if (name) {
-            const auto meaning = nameMeaning(raw, inner, true, budget);
+            meaning = nameMeaning(raw, inner, true, budget);
             if (meaning.secret || meaning.headers) return true;
         }
         std::string scratch;
-        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch)) return true;
+        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, name ? &meaning.marked : nullptr)) return true;
     }
     return false;
 }
@@ -883,7 +964,13 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (first < text.size() && isJsonSpace(text[first])) ++first;
-    if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"')) {
+    // One JSON value ends with what closes it and white space: text that does not (prose after
+    // quoted JSON) is not one, and is not masked in place only to find that out at its end.
+    auto last = text.size();
+    while (last > first && isJsonSpace(text[last - 1])) --last;
+    const auto closes = [&](char opener) { return opener == '{' ? '}' : opener == '[' ? ']' : '"'; };
+    if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"') && last - first >= 2 &&
+        text[last - 1] == closes(text[first])) {
         switch (maskJsonText(text, depth, budget, out)) {
             case JsonMasking::unchanged: return false;
             case JsonMasking::masked: return true;
