@@ -133,6 +133,17 @@ protected:
         return [recorder = delegate](bool alive) { recorder->recordAnswer(alive); };
     }
 
+    // The probe answers alive only once the server has read the `messages` written before it, and
+    // the connection stays open.
+    void expectProvenAliveAfterTheServerRead(const WebSocket& socket, std::size_t messages) {
+        const auto answer = delegate->next(Event::Type::answer);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->alive);
+        EXPECT_EQ(server->count("message"), messages) << "the probe said alive before the server had read what came before it";
+        EXPECT_EQ(delegate->count(Event::Type::close), 0u);
+        EXPECT_TRUE(socket.isConnected());
+    }
+
     // For the clients made from now on.
     std::chrono::milliseconds idleTimeout = WebSocket::Options{}.idleTimeout;
     std::chrono::milliseconds connectTimeout = 10s;
@@ -635,12 +646,7 @@ TEST_F(WebSocketTest, AProbeDuringALongUploadToASlowPeerWaitsForItsPongWithoutCu
 
     // Its second half (2 s) is longer than the pauses of TCP's loss recovery on a busy machine.
     socket->probe(4s, answerRecorder());
-    const auto answer = delegate->next(Event::Type::answer);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->alive);
-    EXPECT_EQ(server->count("message"), 1u) << "the probe said alive before the server had read the upload";
-    EXPECT_EQ(delegate->count(Event::Type::close), 0u);
-    EXPECT_TRUE(socket->isConnected());
+    expectProvenAliveAfterTheServerRead(*socket, 1);
 }
 
 // What was written before a probe must have reached the server when the probe says alive: its
@@ -657,11 +663,7 @@ TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenB
     // A limit far beyond the upload: only the pong answers within it.
     socket->probe(60s, answerRecorder());
 
-    const auto answer = delegate->next(Event::Type::answer);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->alive);
-    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
-    EXPECT_TRUE(socket->isConnected());
+    expectProvenAliveAfterTheServerRead(*socket, 2);
 }
 
 // The server pings us while a message of ours is being written: the stream's pong to it waits
@@ -683,11 +685,7 @@ TEST_F(WebSocketTest, AProbeIsAnsweredOnlyOnceTheServerHasReadEverythingWrittenB
     // The server reads again, slowly enough that the second message takes half a second to read.
     server->command({{"cmd", "throttle"}, {"bytesPerSecond", 16 * 1024 * 1024}});
 
-    const auto answer = delegate->next(Event::Type::answer);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->alive);
-    EXPECT_EQ(server->count("message"), 2u) << "the pong came before the server had read the second message";
-    EXPECT_TRUE(socket->isConnected());
+    expectProvenAliveAfterTheServerRead(*socket, 2);
 }
 
 // Pongs the server sends of its own accord (a heartbeat) carry nothing of ours: they neither
