@@ -252,6 +252,8 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
         });
 }
 
+// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
+// only listen.
 struct KorClient::DeletionRun {
     DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
     // The outcome once known: deleted, or the failure (none: ended unanswered).
@@ -347,9 +349,6 @@ void KorClient::resume() {
     };
     if (auto socket = service->resume(factory, deadline)) socketClient_.accept(socket);
 }
-
-// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
-// only listen.
 
 Observable<Unit> KorClient::sessionDeletion(const User& user) {
     const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
