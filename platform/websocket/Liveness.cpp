@@ -214,8 +214,8 @@ std::optional<std::string> Liveness::idleCheck(Clock::time_point now, const Prog
     return std::nullopt;
 }
 
-// Only the pong to its ping answers a probe. While that ping cannot go out (it waits behind our
-// held-back bytes), the peer taking more of them in the second half of the probe's limit, seen by
+// Only the pong to its ping answers a probe. While our bytes are held back (the ping waits behind
+// them, in our queue or in the kernel's), the peer taking more of them in the second half of the probe's limit, seen by
 // looks an eighth of the limit apart, keeps the probe's limit from cutting: it starts a new limit
 // of the same length, so a live upload is never cut and a peer that stops taking our bytes later
 // still is. A peer that stopped reading just before the probe still takes what fits in its
@@ -231,8 +231,9 @@ void Liveness::onTimer(Clock::time_point now) {
     std::optional<Clock::duration> unansweredLimit;
     for (auto& probe : probes_) {
         if (probe.nextLookAt <= now) {
-            const bool pingHeldUp = pingsWritten_ < probe.ping;
-            const bool tookMore = pingHeldUp && probe.lastLook && tookHeldBack(*probe.lastLook, current);
+            // The ping may be among the held-back bytes even once its write has ended: the peer
+            // taking more of them is progress toward its pong, whichever side of it they are.
+            const bool tookMore = probe.lastLook && tookHeldBack(*probe.lastLook, current);
             probe.lastLook = current;
             if (tookMore) {
                 probe.deadline = deadlineAfter(now, probe.limit);

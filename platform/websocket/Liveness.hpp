@@ -27,9 +27,10 @@ struct Progress {
 // the peer takes more of our held-back bytes). Only proof answers a probe: the pong that carries
 // the payload of a ping queued after the probe began (or of a later one). Pings wait in the
 // connection's one write queue behind every frame queued before them, so such a pong means the
-// peer read every frame written before the probe. While that ping cannot go out, the peer taking
-// more of our held-back bytes in the second half of the probe's limit starts the limit again
-// instead of cutting: a live upload is not cut, but it answers nothing. Every ping carries a
+// peer read every frame written before the probe. While our bytes are held back (the ping behind
+// them, in our queue or the kernel's), the peer taking more of them in the second half of the
+// probe's limit starts the limit again instead of cutting: a live upload is not cut, but it
+// answers nothing. Every ping carries a
 // payload of this connection's own: a pong carrying anything else (a heartbeat, another client's
 // number) changes nothing.
 //

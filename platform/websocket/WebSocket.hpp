@@ -156,8 +156,8 @@ public:
     // neither answers a probe nor keeps the right pong from doing so). So true means that the
     // server read every frame written before the call. A message, a ping or a close from the
     // server proves nothing: it may have been on its way before the server read anything of ours.
-    // While the ping cannot go out because our bytes are held back by the peer (a write larger
-    // than its window under way), the peer taking more of them in the second half of `limit`
+    // While our bytes are held back by the peer with the ping behind them (a write larger than
+    // its window under way, or what the kernel still holds of it), the peer taking more of them in the second half of `limit`
     // (earlier would not do: a peer that has just stopped reading still takes what fits in its
     // buffers) starts the limit again rather than cutting, so that a probe does not cut a live
     // upload; the probe still waits for its pong.

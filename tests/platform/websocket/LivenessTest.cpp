@@ -194,4 +194,26 @@ TEST_F(LivenessTest, AProbeKeptWaitingByHeldBackBytesIsAnsweredByItsPong) {
     EXPECT_FALSE(connection.cutWhy);
 }
 
+// The ping's write may end while the kernel still holds bytes ahead of it: the peer taking more of
+// them is still progress toward its pong, and cuts nothing.
+TEST_F(LivenessTest, APingStillBehindHeldBackBytesInTheKernelIsWaitedFor) {
+    liveness.frameQueued();
+    probe("a", 800ms);
+    connection.progress.heldBack = 1 << 20;
+    auto wakes = [&](int count) {
+        for (int i = 0; i < count && !connection.cutWhy; ++i) {
+            now = connection.wake;
+            connection.progress.acked += 1000;
+            liveness.onTimer(now);
+        }
+    };
+    wakes(10);
+    sendPing();  // handed to the kernel, behind what it still holds
+    wakes(40);
+    EXPECT_FALSE(connection.cutWhy);
+    EXPECT_TRUE(answers.empty());
+    pong(connection.pings.at(0));
+    EXPECT_THAT(answers, ::testing::ElementsAre("a:alive"));
+}
+
 }  // namespace
