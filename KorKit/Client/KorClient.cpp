@@ -380,6 +380,7 @@ Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> requ
         ++session_.deletions;
         if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
             session_.phase = SessionLife::Phase::loggingOut;
+            loggingOutEpoch_ = run->epoch;
             renewal = stopRenewalLocked();
         }
     }
@@ -469,7 +470,7 @@ KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutE
     if (session_.phase == SessionLife::Phase::loggingOut) {
         // Held for the sign-in of the session being deleted, not for one begun since: a connect()
         // under way has not replaced the session yet, and the resume is not the new sign-in's.
-        waitingForLogout_.push_back(HeldResume{deletion_ ? deletion_->epoch : session_.epoch, std::move(whenLogoutEnds)});
+        waitingForLogout_.push_back(HeldResume{loggingOutEpoch_, std::move(whenLogoutEnds)});
         return ResumeTake::heldBehindLogout;
     }
     return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;

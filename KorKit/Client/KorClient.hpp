@@ -243,6 +243,9 @@ private:
         std::function<void()> then;
     };
     std::vector<HeldResume> waitingForLogout_;
+    // The sign-in whose session the logout under way is deleting: a resume held meanwhile is that
+    // sign-in's, not one begun since.
+    std::uint64_t loggingOutEpoch_ = 0;
     // The running renewal and the generation of the latest start or stop.
     platform::rx::Disposable renewal_;
     std::uint64_t renewalGeneration_ = 0;

@@ -852,6 +852,34 @@ TEST_F(KorClientTest, ALogoutWhoseSessionTheServerFoundGoneSucceedsAfterANewSign
     }
 }
 
+// A resume held during a logout is the sign-in's whose session that logout puts on its way out,
+// not one begun since: a stale logout (built for an older session and subscribed during the new
+// connect) does not make it the new sign-in's.
+TEST_F(KorClientTest, AResumeHeldDuringALogoutIsNotTakenOverByAStaleLogoutsSignIn) {
+    signIn("s-1");
+    auto stale = client_->logout();  // built for s-1, subscribed later
+    signIn("s-2", "kapi-2");
+    client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([](const User&) {}, [](platform::rx::Error) {})
+        .disposed(bag_);
+    stale.subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    int runs = 0;
+    ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout);
+    transport_.connect(2);
+    socket(2)->answerControl(0, R"({"action":"connect","kapiId":"kapi-3"})");
+    const auto login = firstRequest(socket(2), "post");
+    ASSERT_LT(login, socket(2)->requestCount());
+    socket(2)->reply(login, kortest::loginReply("u-1", "s-3"));
+    socket(2)->reply(socket(2)->requestCount() - 1, Json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+    ASSERT_EQ(client_->session().user->session.sessionID, "s-3");
+    for (std::size_t i = 0; i < socket(2)->requestCount(); ++i)
+        if (socket(2)->dictionary(i)["method"] == "delete") socket(2)->reply(i, Json::object());
+    EXPECT_EQ(runs, 0) << "a resume held during the logout of s-2 ran on the sign-in of s-3";
+}
+
 // A logout whose client goes away while its deletion is out still ends for its subscriber, with
 // that deletion's own outcome.
 TEST_F(KorClientTest, ALogoutOutlivingItsClientHearsItsDeletionsOwnEnd) {
