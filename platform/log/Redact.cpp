@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <string.h>  // memmem
+
 #include <nlohmann/json.hpp>
 
 #include "platform/json/Json.hpp"
@@ -46,10 +48,14 @@ bool maskSdpInto(std::string_view text, std::string& out) {
     // escaped one or the closing quote.
     constexpr std::string_view kValueEnd = " \t\r\n\\\"";
     constexpr std::string_view kMarks[] = {"a=ice-ufrag:", "a=ice-pwd:", " ufrag "};
-    auto find = [&](std::string_view mark, std::size_t from) {
+    auto find = [&](std::size_t mark, std::size_t from) {
         from = std::min(from, text.size());
-        const auto position = text.find(mark, from);
-        sdpExamined += (position == std::string_view::npos ? text.size() : position + mark.size()) - from;
+        // memmem skips by pairs of bytes: a search for the first byte, then a compare, stops at
+        // every 'a' or space, which in some text is every other byte.
+        const auto* found = static_cast<const char*>(
+            ::memmem(text.data() + from, text.size() - from, kMarks[mark].data(), kMarks[mark].size()));
+        const auto position = found == nullptr ? std::string_view::npos : static_cast<std::size_t>(found - text.data());
+        sdpExamined += (position == std::string_view::npos ? text.size() : position + kMarks[mark].size()) - from;
         return position;
     };
     // Where each mark occurs next. A mark is looked for again only once the scan has passed the
@@ -57,14 +63,14 @@ bool maskSdpInto(std::string_view text, std::string& out) {
     // reaches the log, and a text of many lines naming one mark and not the others must not be
     // searched to its end again for those at every line.
     std::array<std::size_t, std::size(kMarks)> next{};
-    for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(kMarks[i], 0);
+    for (std::size_t i = 0; i < next.size(); ++i) next[i] = find(i, 0);
     std::size_t copied = 0;
     std::size_t at = 0;
     for (;;) {
         std::size_t found = std::string_view::npos;
         std::size_t markSize = 0;
         for (std::size_t i = 0; i < next.size(); ++i) {
-            if (next[i] != std::string_view::npos && next[i] < at) next[i] = find(kMarks[i], at);
+            if (next[i] != std::string_view::npos && next[i] < at) next[i] = find(i, at);
             if (next[i] < found) {
                 found = next[i];
                 markSize = kMarks[i].size();
@@ -340,21 +346,24 @@ constexpr std::array<std::uint8_t, 256> kViewCharacters = [] {
     return table;
 }();
 
-// For each letter that may start a word looked for, the letters that may follow it there: most
-// letters of prose are passed over on their second.
-constexpr std::array<std::uint32_t, 26> kSecondLetters = [] {
-    std::array<std::uint32_t, 26> table{};
-    const auto add = [&](std::string_view word) { table[word[0] - 'a'] |= 1u << (word[1] - 'a'); };
+// For each pair of letters that may start a word looked for, the letters that may follow them
+// there: most letters of prose are passed over by their second or third ("pa" again and again
+// by its third).
+constexpr std::array<std::uint32_t, 26 * 26> kThirdLetters = [] {
+    std::array<std::uint32_t, 26 * 26> table{};
+    const auto add = [&](std::string_view word) { table[(word[0] - 'a') * 26 + (word[1] - 'a')] |= 1u << (word[2] - 'a'); };
     for (const auto word : kSecretWords) add(word);
     for (const std::string_view word : {"headers", "bearer", "basic"}) add(word);
     return table;
 }();
 
 // Whether a word looked for may start at `at`, where a kWordStart letter stands.
-bool mayStartAWord(std::string_view view, std::size_t at) {
-    if (at + 1 >= view.size()) return false;
-    const char second = lowerAscii(view[at + 1]);
-    return second >= 'a' && second <= 'z' && (kSecondLetters[lowerAscii(view[at]) - 'a'] & (1u << (second - 'a'))) != 0;
+inline bool mayStartAWord(std::string_view view, std::size_t at) {
+    if (view.size() - at < 5) return false;  // every word looked for is five letters or longer
+    const unsigned second = static_cast<unsigned char>(lowerAscii(view[at + 1])) - 'a';
+    const unsigned third = static_cast<unsigned char>(lowerAscii(view[at + 2])) - 'a';
+    return second < 26 && third < 26 &&
+           (kThirdLetters[(static_cast<unsigned char>(lowerAscii(view[at])) - 'a') * 26 + second] & (1u << third)) != 0;
 }
 
 // What a word looked for that stands at a place makes of it.
@@ -399,6 +408,7 @@ constexpr std::uint32_t packed4(std::string_view word) {
 // checked against its few candidates by their first four letters at once, so that each byte of
 // a view costs the same however many words share its first letters ("pa" again and again).
 struct WordsOfALetter {
+    std::array<std::uint32_t, 4> head{};  // packed4 of each
     std::array<std::uint8_t, 4> index{};
     std::uint8_t count = 0;
 };
@@ -407,6 +417,7 @@ constexpr std::array<WordsOfALetter, 26> kWordsByLetter = [] {
     std::array<WordsOfALetter, 26> table{};
     for (std::uint8_t i = 0; i < std::size(kLookedForWords); ++i) {
         auto& letter = table[kLookedForWords[i].word[0] - 'a'];
+        letter.head[letter.count] = packed4(kLookedForWords[i].word);
         letter.index[letter.count++] = i;
     }
     return table;
@@ -428,8 +439,9 @@ std::uint8_t wordsAt(std::string_view view, std::size_t at, std::size_t& schemeL
     const auto& letter = kWordsByLetter[lower(at) - 'a'];
     std::uint8_t kinds = 0;
     for (std::uint8_t n = 0; n < letter.count; ++n) {
+        if (letter.head[n] != head) continue;
         const auto& candidate = kLookedForWords[letter.index[n]];
-        if (packed4(candidate.word) != head || !matchesIgnoringCase(view, at, candidate.word)) continue;
+        if (!matchesIgnoringCase(view, at + 4, candidate.word.substr(4))) continue;
         kinds |= candidate.kind;
         if ((candidate.kind & kSchemeWord) != 0) schemeLength = candidate.word.size();
     }
@@ -453,11 +465,14 @@ thread_local std::uint64_t viewsExamined = 0;
 // and so whether it has a further view; `word` whether a secret word stands in it (as far as it
 // was read: to its end when it is not marked). `written`: the view is a JSON string as the line
 // writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
-bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word) {
+// `looked`: whether any word looked for (a secret word, "headers", a scheme, whole word or not)
+// stands in it, as far as it was read.
+bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word, bool& looked) {
     constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart | kQuote;
     viewsExamined += view.size();
     escapes = false;
     word = false;
+    looked = false;
     bool secret = false;
     bool headers = false;
     bool nameSecret = false;   // a secret word since the last quote
@@ -485,6 +500,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
             std::size_t schemeLength = 0;
             const auto kinds = wordsAt(view, at, schemeLength);
+            if (kinds != 0) looked = true;
             if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
             if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
             if ((kinds & kSchemeWord) != 0 && schemeEnd == npos && !(at > 0 && (kindAt(at - 1) & kWordChar) != 0))
@@ -619,9 +635,11 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
 // of its own when it differs. Each view past the first two counts against the line's budget; a
 // view the budget does not reach cannot be looked at and counts as found.
 // `found(view, written, escapes)`: `written` tells whether the view is the one the line writes,
-// and `escapes` is set to whether the view may hold an escape.
+// and `escapes` is set to whether the view may hold an escape. `mixed` is set when a view held
+// escapes of both kinds.
 template <class Found>
-bool anyView(std::string_view written, std::string_view text, bool fromWritten, Budget& budget, Found&& found) {
+bool anyView(std::string_view written, std::string_view text, bool fromWritten, Budget& budget, bool& mixed, Found&& found) {
+    mixed = false;
     bool escapes = false;
     std::string current;
     std::string next;
@@ -662,6 +680,7 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
             // percent escapes undone reads token\\u003b=), and JSON escapes undone twice (what a
             // percent escape stands before: password%2C\\u003d), then both kinds together lead on.
             // They are read beside the view the budget paid for, at most three times its size.
+            mixed = true;
             bool ignored = false;
             if (found(jsonUndone, false, ignored) || found(percentUndone, false, ignored)) return true;
             if (undoEscapesOf(jsonUndone, "\\", percentUndone) && found(percentUndone, false, ignored)) return true;
@@ -677,11 +696,34 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
     }
 }
 
-bool anyViewMarked(std::string_view written, std::string_view text, bool fromWritten, Budget& budget) {
-    return anyView(written, text, fromWritten, budget, [](std::string_view view, bool isWritten, bool& escapes) {
+// What is known of the views of a text, all of them read.
+struct KnownViews {
+    bool marked = false;  // one of them is marked
+    bool looked = false;  // a word looked for stands in one of them
+    // No view held escapes of both kinds. Then each view of a string inside the text (a quote that
+    // no escape holds opening it) is a part of one of the text's views: undoing escapes of one kind
+    // reads the string's characters as it reads them in the text around it, the string's opening
+    // quote being no part of an escape that goes on past it. What no view of the text holds, none
+    // of such a string holds either: a mark, a word looked for.
+    bool regions = false;
+};
+
+// Inside a text whose views were all read and none was marked: each view of a string there is a
+// part of one of them (see KnownViews::regions), so that none of the string's views is marked.
+constexpr KnownViews kInsideUnmarkedViews{false, true, true};
+
+KnownViews readViews(std::string_view written, std::string_view text, bool fromWritten, Budget& budget) {
+    KnownViews known;
+    bool mixed = false;
+    known.marked = anyView(written, text, fromWritten, budget, mixed, [&](std::string_view view, bool isWritten, bool& escapes) {
         bool word = false;
-        return viewIsMarked(view, isWritten, escapes, word);
+        bool looked = false;
+        const bool marked = viewIsMarked(view, isWritten, escapes, word, looked);
+        known.looked = known.looked || looked;
+        return marked;
     });
+    known.regions = !mixed;
+    return known;
 }
 
 // What a member's name says of its value, read in one pass over each of its views: a secret word
@@ -690,33 +732,38 @@ bool anyViewMarked(std::string_view written, std::string_view text, bool fromWri
 struct NameMeaning {
     bool secret = false;
     bool headers = false;
-    bool marked = false;
+    KnownViews views;  // of the name as a text of its own
 };
 
 NameMeaning nameMeaning(std::string_view written, std::string_view name, bool fromWritten, Budget& budget) {
     NameMeaning meaning;
-    const bool stopped = anyView(written, name, fromWritten, budget, [&](std::string_view view, bool isWritten, bool& escapes) {
+    bool mixed = false;
+    auto& marked = meaning.views.marked;
+    const bool stopped = anyView(written, name, fromWritten, budget, mixed, [&](std::string_view view, bool isWritten, bool& escapes) {
         if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
         bool word = false;
-        if (meaning.marked || viewIsMarked(view, isWritten, escapes, word)) {
-            meaning.marked = true;
+        bool looked = false;
+        if (marked || viewIsMarked(view, isWritten, escapes, word, looked)) {
+            marked = looked = true;
             // Marked before the view was read to its end: the rest is read for a secret word.
             if (!word) word = holdsSecretWord(view);
             escapes = view.find_first_of("\\%") != npos;
         }
         meaning.secret = meaning.secret || word;
-        return meaning.secret && meaning.marked;
+        meaning.views.looked = meaning.views.looked || looked;
+        return meaning.secret && marked;
     });
+    meaning.views.regions = !mixed;
     // Stopped short by the budget: what the rest of the views hold cannot be known.
-    if (stopped) meaning.secret = meaning.marked = true;
+    if (stopped) meaning.secret = marked = meaning.views.looked = true;
     return meaning;
 }
 
 // The text as maskedText shows it into `out`; false (and `out` untouched) when it is shown as it
-// is. `written`, `fromWritten`: see anyView. `marked`, when given: whether any view of the text is
-// marked, known already.
+// is. `written`, `fromWritten`: see anyView. `known`, when given: what its views hold, known
+// already.
 bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
-                  std::string& out, const bool* marked = nullptr);
+                  std::string& out, const KnownViews* known = nullptr);
 
 enum class JsonMasking { unchanged, masked, unreadable };
 
@@ -725,8 +772,9 @@ enum class JsonMasking { unchanged, masked, unreadable };
 // string (names and values) as a text of its own, one level deeper; `out` receives the text when
 // something was masked. Unreadable: `text` is not one JSON value (a UTF-8 byte-order mark may
 // open it), or it nests deeper than what `depth` leaves of json::maxNestingDepth. One pass, no
-// recursion but into the text held by its strings.
-JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out) {
+// recursion but into the text held by its strings. `insideUnmarked`: every view of `text` was
+// read, none is marked, and each view of a string in it is a part of one of them.
+JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out, bool insideUnmarked) {
     struct Container {
         bool object;
         bool maskAll;  // under a "headers" member: every value in it is masked
@@ -741,12 +789,13 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     };
     // The string text[from, to) is a text of its own: masked as any text is, one level deeper.
     // `inner` is what it stands for, its escapes decoded.
-    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner, const bool* marked) {
+    const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner, const KnownViews* known) {
+        if (!known && insideUnmarked) known = &kInsideUnmarkedViews;
         const auto raw = text.substr(from + 1, to - from - 2);
         // Only a string that holds a quote can hold JSON text: that is text in text.
         if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
         std::string masked;
-        if (!maskTextInto(raw, inner, true, depth + open.size() + 1, budget, masked, marked)) return;
+        if (!maskTextInto(raw, inner, true, depth + open.size() + 1, budget, masked, known)) return;
         replace(from, to, "\"");
         appendEscaped(out, masked);
         out.push_back('"');
@@ -836,7 +885,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
                     else if (meaning.headers)
                         headersNext = true;
                     // A name is a text as any string is: it may carry a secret of its own.
-                    maskString(at, end, escaped, name, &meaning.marked);
+                    maskString(at, end, escaped, name, &meaning.views);
                 }
                 at = end;
                 expect = Expect::colon;
@@ -867,7 +916,7 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
 }
 
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   std::vector<std::size_t>& opened, bool record);
+                                   bool insideUnmarked, std::vector<std::size_t>& opened, bool record);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -877,8 +926,9 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
 // escapes of several levels (a percent escape written inside JSON text in JSON text) read
 // differently in the views of the whole text. A quote of prose before the value ("a 5" screen")
 // would pair its quotes the other way: the strings are read both ways. Two passes over the text,
-// and one into each string.
-bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget) {
+// and one into each string. `insideUnmarked`: see maskJsonText (the views of `text` were read,
+// and none is marked, before this is asked).
+bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget, bool insideUnmarked) {
     if (depth >= json::maxNestingDepth) return text.find('"') != npos;
     const auto opensAString = [&](std::size_t at) { return at == 0 || text[at - 1] != '\\'; };
     std::size_t first = text.find('"');
@@ -890,15 +940,15 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     // Once the other way opens a string where the first did, it reads on as the first did: it
     // stops there, so that it costs what the quotes paired differently hold.
     std::vector<std::size_t> opened;
-    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, opened, true) ||
-           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, opened, false);
+    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, insideUnmarked, opened, true) ||
+           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, insideUnmarked, opened, false);
 }
 
 // holdsAStringMaskedInPlace, pairing quotes from text[at] on; `firstOpens`: the first quote opens
 // a string even after a backslash. `record`: each quote a string opens at is added to `opened`;
 // else the pairing stops at the first of them it opens a string at.
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   std::vector<std::size_t>& opened, bool record) {
+                                   bool insideUnmarked, std::vector<std::size_t>& opened, bool record) {
     std::size_t next = 0;  // in `opened`, when not recording
     while ((at = text.find('"', at)) != npos) {
         if (at > 0 && text[at - 1] == '\\' && !std::exchange(firstOpens, false)) {
@@ -953,13 +1003,14 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             if (meaning.secret || meaning.headers) return true;
         }
         std::string scratch;
-        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, name ? &meaning.marked : nullptr)) return true;
+        const auto* known = name ? &meaning.views : insideUnmarked ? &kInsideUnmarkedViews : nullptr;
+        if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, known)) return true;
     }
     return false;
 }
 
 bool maskTextInto(std::string_view written, std::string_view text, bool fromWritten, std::size_t depth, Budget& budget,
-                  std::string& out, const bool* marked) {
+                  std::string& out, const KnownViews* known) {
     // Only text that opens as an object, an array or a string can hold a member or a string to
     // mask in place; a number or a literal holds no name.
     auto first = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
@@ -971,14 +1022,19 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
     const auto closes = [&](char opener) { return opener == '{' ? '}' : opener == '[' ? ']' : '"'; };
     if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"') && last - first >= 2 &&
         text[last - 1] == closes(text[first])) {
-        switch (maskJsonText(text, depth, budget, out)) {
+        switch (maskJsonText(text, depth, budget, out, known && known->regions && !known->marked)) {
             case JsonMasking::unchanged: return false;
             case JsonMasking::masked: return true;
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    if (!(marked ? *marked : anyViewMarked(written, text, fromWritten, budget)) && !holdsAStringMaskedInPlace(text, depth, budget))
-        return false;
+    const auto views = known ? *known : readViews(written, text, fromWritten, budget);
+    if (!views.marked) {
+        // Masking in place hides nothing that holds no word looked for: a string inside holds
+        // none where no view of the text around it does.
+        if (views.regions && !views.looked) return false;
+        if (!holdsAStringMaskedInPlace(text, depth, budget, views.regions)) return false;
+    }
     out.assign(kRedacted);
     return true;
 }
@@ -1001,9 +1057,9 @@ std::string_view writtenForm(std::string_view text, std::string& storage) {
 // A string of a value as a line shows it: masked as text, then its ICE credentials. Points into
 // `text` when nothing was masked, else into `scratch`. `written`: see writtenForm.
 std::string_view shownString(std::string_view text, std::string_view written, std::size_t depth, Budget& budget,
-                             std::string& scratch, const bool* marked = nullptr) {
+                             std::string& scratch, const KnownViews* known = nullptr) {
     std::string_view shown = text;
-    if (maskTextInto(written, text, false, depth, budget, scratch, marked)) shown = scratch;
+    if (maskTextInto(written, text, false, depth, budget, scratch, known)) shown = scratch;
     std::string sdp;
     if (maskSdpInto(shown, sdp)) {
         scratch = std::move(sdp);
@@ -1025,7 +1081,7 @@ void showString(const std::string& text, bool name, std::size_t depth, Budget& b
     budget.credit(text.size());
     const auto written = writtenForm(text, out.written);
     if (name) out.meaning = nameMeaning(written, text, false, budget);
-    out.shown = shownString(text, written, depth, budget, out.scratch, name ? &out.meaning.marked : nullptr);
+    out.shown = shownString(text, written, depth, budget, out.scratch, name ? &out.meaning.views : nullptr);
 }
 
 std::string binarySize(const nlohmann::json& value) {
@@ -1066,9 +1122,49 @@ nlohmann::json redactedAt(const nlohmann::json& value, std::size_t depth, Budget
     return value;
 }
 
+// The UTF-8 sequence that starts at text[at], a byte of 0x80 or more: its length when it is
+// well-formed, else 0 and in `taken` the bytes a reader refuses as one (a byte that starts none,
+// or the bytes of a sequence that are well-formed before the one that breaks it).
+std::size_t utf8SequenceAt(std::string_view text, std::size_t at, std::size_t& taken) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;   // else overlong
+        if (c == 0xED) high = 0x9F;  // else a surrogate
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;   // else overlong
+        if (c == 0xF4) high = 0x8F;  // else past U+10FFFF
+    }
+    taken = 1;
+    while (taken < length && at + taken < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at + taken]);
+        if (byte < (taken == 1 ? low : 0x80) || byte > (taken == 1 ? high : 0xBF)) break;
+        ++taken;
+    }
+    return length != 0 && taken == length ? length : 0;
+}
+
+bool isUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t taken = 0;
+        if (utf8SequenceAt(text, at, taken) == 0) return false;
+        at += taken;
+    }
+    return true;
+}
+
 // Appends `text` as a JSON string, as nlohmann's dump writes it with invalid UTF-8 replaced: one
-// U+FFFD for each sequence it refuses (a byte that starts none, or the bytes of a sequence that
-// are well-formed before the one that breaks it, which is then read anew).
+// U+FFFD for each sequence it refuses (see utf8SequenceAt), which is then read anew.
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t at = 0;
@@ -1078,34 +1174,27 @@ void appendJsonString(std::string& out, std::string_view text) {
         appendEscaped(out, text.substr(at, end - at));
         at = end;
         if (at == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[at]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;  // the range of the second byte
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;   // else overlong
-            if (c == 0xED) high = 0x9F;  // else a surrogate
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;   // else overlong
-            if (c == 0xF4) high = 0x8F;  // else past U+10FFFF
-        }
-        std::size_t taken = 1;
-        while (taken < length && at + taken < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[at + taken]);
-            if (byte < (taken == 1 ? low : 0x80) || byte > (taken == 1 ? high : 0xBF)) break;
-            ++taken;
-        }
-        if (length != 0 && taken == length)
+        std::size_t taken = 0;
+        if (const auto length = utf8SequenceAt(text, at, taken); length != 0)
             out.append(text.data() + at, length);
         else
             out.append("\xEF\xBF\xBD", 3);
         at += taken;
     }
     out.push_back('"');
+}
+
+// Appends a string of a value as the line shows it (see showString): as the line writes it when
+// nothing of it was masked and it is UTF-8, as its written form is then what appendJsonString
+// writes, and need not be escaped again.
+void appendShown(std::string& out, const std::string& text, const ShownString& shown) {
+    if (shown.shown.data() == text.data() && !shown.written.empty() && isUtf8(text)) {
+        out.push_back('"');
+        out.append(shown.written);
+        out.push_back('"');
+        return;
+    }
+    appendJsonString(out, shown.shown);
 }
 
 // redactedDump without the copy: the masked value is written as it is walked.
@@ -1118,7 +1207,7 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
             first = false;
             ShownString name;
             showString(it.key(), true, depth + 1, budget, name);
-            appendJsonString(out, name.shown);
+            appendShown(out, it.key(), name);
             out.push_back(':');
             if (name.meaning.secret)
                 out.append(kRedactedString);
@@ -1141,8 +1230,9 @@ void writeRedacted(const nlohmann::json& value, std::size_t depth, Budget& budge
         appendJsonString(out, binarySize(value));
     } else if (value.is_string()) {
         ShownString text;
-        showString(value.get_ref<const std::string&>(), false, depth + 1, budget, text);
-        appendJsonString(out, text.shown);
+        const auto& string = value.get_ref<const std::string&>();
+        showString(string, false, depth + 1, budget, text);
+        appendShown(out, string, text);
     } else {
         out.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
