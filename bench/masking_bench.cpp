@@ -117,10 +117,12 @@ Json repeated(const std::string& piece) {
     return Json{{"type", "error"}, {"message", std::move(text)}};
 }
 
-// Prose quoting text that quotes text, `levels` deep: ' ' then '{"a":"b"} x' written as a JSON
-// string and followed by " x", again at each level. No secret: every level is read.
-Json quotedProse(int levels) {
-    std::string piece = R"({"a":"b"} x)";
+// Prose quoting text that quotes text, `levels` deep: ' ' then `inner` written as a JSON string
+// and followed by " x", again at each level. No secret: every level is read. With a secret word
+// in it (though no mark), the strings at every level are looked into for names and values that
+// masking in place would hide.
+Json quotedProse(int levels, const std::string& inner = R"({"a":"b"} x)") {
+    std::string piece = inner;
     for (int level = 0; level < levels; ++level) piece = dumped(Json(piece)) + " x";
     return repeated(" " + piece);
 }
@@ -129,7 +131,10 @@ Json quotedProse(int levels) {
 // is read at its own level.
 Json jsonInStringsThenProse() {
     std::string text = "[";
-    while (text.size() < kTarget) text += (text.size() > 1 ? "," : "") + std::string(R"("{"a":"b"}")");
+    while (text.size() < kTarget) {
+        if (text.size() > 1) text += ',';
+        text += R"("{"a":"b"}")";
+    }
     return Json{{"type", "error"}, {"message", text + "] x"}};
 }
 
@@ -180,6 +185,9 @@ int main(int argc, char** argv) {
         {"prose quoting text, 1 level", quotedProse(1)},
         {"prose quoting text, 3 levels", quotedProse(3)},
         {"prose quoting text, 5 levels", quotedProse(5)},
+        {"the same with a secret word, 1 level", quotedProse(1, R"({"a":"invalid token"} x)")},
+        {"the same with a secret word, 3 levels", quotedProse(3, R"({"a":"invalid token"} x)")},
+        {"the same with a secret word, 5 levels", quotedProse(5, R"({"a":"invalid token"} x)")},
         {"\"pa\" again and again", repeated("pa")},
         {"an array of small JSON texts as strings, then prose", jsonInStringsThenProse()},
         {"prose of names with escaped quotes", repeated(R"("a\"b": )")},

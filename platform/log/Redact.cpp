@@ -461,14 +461,19 @@ thread_local std::uint64_t viewsExamined = 0;
 // forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
 // character before it. A JSON name is one name whatever it holds: a secret word that a '"' and
 // ':' follow with no quote between is a mark too, clause ends or not, so that a value in prose
-// hides what the same value masked in place hides ({"token{x":"S"}). `escapes` tells whether the view holds anything that may start an escape,
-// and so whether it has a further view; `word` whether a secret word stands in it (as far as it
+// hides what the same value masked in place hides ({"token{x":"S"}). `escapes` tells whether the
+// view holds anything that may start an escape, and so whether it has a further view (when it is
+// not marked); `word` whether a secret word stands in it (as far as it
 // was read: to its end when it is not marked). `written`: the view is a JSON string as the line
 // writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
 // `looked`: whether any word looked for (a secret word, "headers", a scheme, whole word or not)
 // stands in it, as far as it was read.
 bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word, bool& looked) {
-    constexpr auto kLookedAt = kClauseEnd | kAssignment | kWordStart | kEscapeStart | kQuote;
+    // Until a word is seen, only a word matters: a clause end, a quote or a line break the line
+    // writes would clear flags that are clear, and an assignment marks nothing. Most bytes of
+    // quoted text are those, and are passed over.
+    constexpr std::uint8_t kIdleStops = kWordStart;
+    const std::uint8_t armedStops = kClauseEnd | kAssignment | kWordStart | kQuote | (written ? kEscapeStart : 0);
     viewsExamined += view.size();
     escapes = false;
     word = false;
@@ -511,7 +516,8 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     for (std::size_t at = 0; at < view.size(); ++at) {
         if (schemeEnd == npos && !schemeSpace) {
             // No scheme being read: only what marks looks at matters, and most bytes are passed.
-            while (at < view.size() && (kindAt(at) & kLookedAt) == 0) ++at;
+            const auto stops = secret || headers || nameSecret || nameHeaders ? armedStops : kIdleStops;
+            while (at < view.size() && (kindAt(at) & stops) == 0) ++at;
             if (at == view.size()) break;
             if (marks(at, view[at], kindAt(at))) return true;
             continue;
@@ -535,6 +541,8 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         }
         if (marks(at, c, kind)) return true;
     }
+    // Looked for apart, as the pass above stops at an escape only where it may end a clause.
+    escapes = escapes || view.find('\\') != npos || view.find('%') != npos;
     return false;
 }
 
