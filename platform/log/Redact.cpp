@@ -169,8 +169,8 @@ void appendUtf8(std::string& out, unsigned long point) {
 // The text the inside of a JSON string stands for, its escapes decoded. Works on malformed text
 // too: an escape that is not one stands for itself, a lone surrogate for U+FFFD. Never longer than
 // `raw`: it is written in place, byte by byte, as text in text is mostly escapes.
-std::string decoded(std::string_view raw) {
-    std::string out(raw.size(), '\0');
+void decodeInto(std::string_view raw, std::string& out) {
+    out.resize(raw.size());
     char* p = out.data();
     std::size_t at = 0;
     while (at < raw.size()) {
@@ -218,6 +218,11 @@ std::string decoded(std::string_view raw) {
         }
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string decoded(std::string_view raw) {
+    std::string out;
+    decodeInto(raw, out);
     return out;
 }
 
@@ -958,6 +963,8 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
                                    bool insideUnmarked, std::vector<std::size_t>& opened, bool record) {
     std::size_t next = 0;  // in `opened`, when not recording
+    std::string decodedText;
+    std::string scratch;
     while ((at = text.find('"', at)) != npos) {
         if (at > 0 && text[at - 1] == '\\' && !std::exchange(firstOpens, false)) {
             ++at;
@@ -993,10 +1000,10 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         const auto raw = text.substr(at + 1, end - at - 1);
         at = end + 1;
         if (refused) continue;
-        std::string decodedText;
         std::string_view inner = raw;
         if (escaped) {
-            inner = decodedText = decoded(raw);
+            decodeInto(raw, decodedText);
+            inner = decodedText;
             // Only a string that holds a quote can hold JSON text: that is text in text.
             if (inner.find('"') != npos && !budget.spend(inner.size())) return true;
         }
@@ -1010,7 +1017,7 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             meaning = nameMeaning(raw, inner, true, budget);
             if (meaning.secret || meaning.headers) return true;
         }
-        std::string scratch;
+        scratch.clear();
         const auto* known = name ? &meaning.views : insideUnmarked ? &kInsideUnmarkedViews : nullptr;
         if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, known)) return true;
     }
