@@ -272,6 +272,21 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+// Whether `\` followed by `e` is a JSON escape of one letter.
+bool isShortEscape(char e) {
+    switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': return true;
+        default: return false;
+    }
+}
+
 // The end (past the closing quote) of the JSON string that opens at text[at], or npos.
 // `escaped` tells whether it has escapes.
 std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
@@ -289,7 +304,7 @@ std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
         if (i + 1 == text.size()) return npos;
         const char e = text[i + 1];
         if (e != 'u') {
-            if (std::string_view("\"\\/bfnrt").find(e) == npos) return npos;
+            if (!isShortEscape(e)) return npos;
             i += 2;
             continue;
         }
@@ -991,7 +1006,7 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             const char e = end + 1 < text.size() ? text[end + 1] : '\0';
             if (e == 'u' && hex4(text, end + 2) >= 0)
                 end += 5;
-            else if (e == '\0' || std::string_view("\"\\/bfnrt").find(e) == npos)
+            else if (!isShortEscape(e))
                 refused = true, ++end;
             else
                 ++end;
