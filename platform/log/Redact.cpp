@@ -696,7 +696,10 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
             free = isWritten = false;
             continue;
         }
-        const bool json = hasJson && undoEscapesOf(view, "\\", jsonUndone);
+        // The written form of a value's string is escaped exactly so that undoing its JSON escapes
+        // gives the string: it is not undone again.
+        const bool json = isWritten && valueWritten ? (jsonUndone.assign(text), true)
+                                                    : hasJson && undoEscapesOf(view, "\\", jsonUndone);
         const bool percent = hasPercent && undoEscapesOf(view, "%", percentUndone);
         if (!json && !percent) {
             if (!free) budget.refund(view.size());
