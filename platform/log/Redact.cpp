@@ -287,6 +287,18 @@ bool isShortEscape(char e) {
     }
 }
 
+// What the JSON escape of one letter `e` stands for.
+char shortEscapeStandsFor(char e) {
+    switch (e) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return e;
+    }
+}
+
 // The end (past the closing quote) of the JSON string that opens at text[at], or npos.
 // `escaped` tells whether it has escapes.
 std::size_t stringEnd(std::string_view text, std::size_t at, bool& escaped) {
@@ -504,16 +516,40 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     bool nameHeaders = false;  // "headers" since the last quote
     bool schemeSpace = false;      // inside the white space after a scheme
     std::size_t schemeEnd = npos;  // where the scheme just seen ends
+    // A quote's escape level: the backslashes written before it when they are an odd run (an even
+    // run is backslashes written with a backslash, before a plain quote).
+    const auto quoteLevel = [&](std::size_t at) {
+        std::size_t backslashes = 0;
+        while (backslashes < at && view[at - 1 - backslashes] == '\\') ++backslashes;
+        return backslashes % 2 == 1 ? backslashes : 0;
+    };
+    std::size_t nameLevel = npos;  // the level of the last quote before the secret word that began a name, if any
+    std::size_t quotesReadTo = 0;  // the quotes before here are accounted for in nameLevel
+    bool nameGoesOn = false;       // the name went on past a quote of a deeper level
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
     // What a character other than the white space after a scheme does; true: the view is marked.
     const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
         if ((kind & kQuote) != 0) {
             if (nameSecret || nameHeaders) {
-                auto next = at + 1;
-                while (next < view.size() && isJsonSpace(view[next])) ++next;
-                if (next < view.size() && view[next] == ':') return true;
+                // A quote written at a deeper level than the one the name began after stands
+                // inside the name, which goes on past it to a quote of the name's own level
+                // ({"token\",x":"S"}).
+                const bool deeper = nameSecret && nameLevel != npos && quoteLevel(at) > nameLevel;
+                if (!(deeper && nameGoesOn)) {
+                    auto next = at + 1;
+                    while (next < view.size() && isJsonSpace(view[next])) ++next;
+                    if (next < view.size() && view[next] == ':') return true;
+                }
+                if (deeper) {
+                    nameGoesOn = true;
+                    nameHeaders = false;
+                    quotesReadTo = at + 1;
+                    return false;
+                }
             }
-            nameSecret = nameHeaders = false;
+            nameSecret = nameHeaders = nameGoesOn = false;
+            nameLevel = quoteLevel(at);
+            quotesReadTo = at + 1;
         } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
@@ -526,6 +562,16 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             std::size_t schemeLength = 0;
             const auto kinds = wordsAt(view, at, schemeLength);
             if (kinds != 0) looked = true;
+            if ((kinds & kSecretWord) != 0 && !nameSecret) {
+                // A name begins: the level of the quote before it, among those passed over. A
+                // word no quote stands before is in no quoted name.
+                for (auto before = at; before > quotesReadTo;)
+                    if (view[--before] == '"') {
+                        nameLevel = quoteLevel(before);
+                        break;
+                    }
+                quotesReadTo = at;
+            }
             if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
             if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
             if ((kinds & kSchemeWord) != 0 && schemeEnd == npos && !(at > 0 && (kindAt(at - 1) & kWordChar) != 0))
@@ -946,8 +992,15 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     return JsonMasking::masked;
 }
 
+// The quotes at which some pairing of a text's quotes opened a string, and where pairings are
+// still to start.
+struct Pairings {
+    std::vector<bool> opened;  // by position in the text
+    std::vector<std::size_t> restarts;
+};
+
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   bool insideUnmarked, std::vector<std::size_t>& opened, bool record);
+                                   bool insideUnmarked, Pairings& pairings, bool charged);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -968,19 +1021,30 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     // The other way starts at the quote after the first whatever stands before it: a quote after a
     // backslash is passed over outside a string but closes one inside it, so that skipping it here
     // would pair the quotes as the first way does ("a\\" "{"token\",x":"S"}).
-    // Once the other way opens a string where the first did, it reads on as the first did: it
-    // stops there, so that it costs what the quotes paired differently hold.
-    std::vector<std::size_t> opened;
-    return holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, insideUnmarked, opened, true) ||
-           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, insideUnmarked, opened, false);
+    // A string the reader refuses is passed over whole, but the quote that opened it may be one
+    // of prose, and the string it seems to be may run into a value after it ("a<tab>\" {"token..."):
+    // a further pairing starts where it is refused.
+    // Once a pairing opens a string where another did, it reads on as that one did: it stops
+    // there, so that it costs what the quotes paired differently hold.
+    Pairings pairings;
+    pairings.opened.resize(text.size());
+    if (holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, insideUnmarked, pairings, false) ||
+        holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, insideUnmarked, pairings, false))
+        return true;
+    // The strings of further pairings are charged to the line's budget: refused strings may start
+    // a pairing each.
+    for (std::size_t i = 0; i < pairings.restarts.size(); ++i)
+        if (holdsAStringMaskedInPlaceFrom(text, pairings.restarts[i], depth, budget, false, insideUnmarked, pairings, true))
+            return true;
+    return false;
 }
 
 // holdsAStringMaskedInPlace, pairing quotes from text[at] on; `firstOpens`: the first quote opens
-// a string even after a backslash. `record`: each quote a string opens at is added to `opened`;
-// else the pairing stops at the first of them it opens a string at.
+// a string even after a backslash. The pairing stops at a quote another opened a string at, and
+// adds where a string it opens is refused to the restarts. `charged`: the strings it reads are
+// charged to the budget.
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   bool insideUnmarked, std::vector<std::size_t>& opened, bool record) {
-    std::size_t next = 0;  // in `opened`, when not recording
+                                   bool insideUnmarked, Pairings& pairings, bool charged) {
     std::string decodedText;
     std::string scratch;
     while ((at = text.find('"', at)) != npos) {
@@ -988,42 +1052,63 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             ++at;
             continue;
         }
-        if (record) {
-            opened.push_back(at);
-        } else {
-            while (next < opened.size() && opened[next] < at) ++next;
-            if (next < opened.size() && opened[next] == at) return false;
-        }
+        if (pairings.opened[at]) return false;
+        pairings.opened[at] = true;
         // The string that opens here, to its closing quote. One the reader refuses (a control
         // character or an escape that is none in it) is passed over whole, so that the strings
         // after it are read as they stand.
+        // Its escapes are decoded as it is read, into decodedText from the first of them on.
         firstOpens = false;
         bool escaped = false;
         bool refused = false;
+        bool holdsQuote = false;  // its decoded text holds a quote
+        std::size_t refusedAt = npos;
+        decodedText.clear();
+        std::size_t copied = at + 1;  // from here on, the string is not in decodedText yet
         std::size_t end = at + 1;
         for (; end < text.size() && text[end] != '"'; ++end) {
             const auto c = static_cast<unsigned char>(text[end]);
-            if (c < 0x20) refused = true;
+            if (c < 0x20 && !refused) refused = true, refusedAt = end;
             if (c != '\\') continue;
+            // A string refused is still read to its end, escaped quotes passed over.
+            if (!refused) decodedText.append(text.substr(copied, end - copied));
             escaped = true;
             const char e = end + 1 < text.size() ? text[end + 1] : '\0';
-            if (e == 'u' && hex4(text, end + 2) >= 0)
-                end += 5;
-            else if (!isShortEscape(e))
-                refused = true, ++end;
-            else
+            if (const long unit = e == 'u' ? hex4(text, end + 2) : -1; unit >= 0) {
+                auto point = static_cast<unsigned long>(unit);
+                std::size_t length = 6;
+                if (isHighSurrogate(unit) && text.substr(end + 6, 2) == "\\u" && isLowSurrogate(hex4(text, end + 8))) {
+                    point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<unsigned long>(hex4(text, end + 8)) - 0xDC00);
+                    length = 12;
+                } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                    point = 0xFFFD;
+                }
+                holdsQuote = holdsQuote || point == '"';
+                if (!refused) appendUtf8(decodedText, point);
+                end += length - 1;
+            } else if (isShortEscape(e)) {
+                holdsQuote = holdsQuote || e == '"';
+                if (!refused) decodedText.push_back(shortEscapeStandsFor(e));
                 ++end;
+            } else {
+                if (!refused) refusedAt = end;
+                refused = true;
+                ++end;
+            }
+            copied = end + 1;
         }
+        if (refused) pairings.restarts.push_back(refusedAt + 1);
+        if (charged && !budget.spend(std::min(end, text.size()) - at)) return true;
         if (end >= text.size()) return false;  // no quote closes a string past here
         const auto raw = text.substr(at + 1, end - at - 1);
         at = end + 1;
         if (refused) continue;
         std::string_view inner = raw;
         if (escaped) {
-            decodeInto(raw, decodedText);
+            decodedText.append(text.substr(copied, end - copied));
             inner = decodedText;
             // Only a string that holds a quote can hold JSON text: that is text in text.
-            if (inner.find('"') != npos && !budget.spend(inner.size())) return true;
+            if (holdsQuote && !budget.spend(inner.size())) return true;
         }
         auto next = at;
         while (next < text.size() && isJsonSpace(text[next])) ++next;

@@ -212,6 +212,10 @@ const Case kFound[] = {
     // A line break a string writes is white space after a scheme, as it ends a clause.
     {"a scheme and a written line break only", R"({"error":"Basic \n"})", R"({"error":"Basic \n"})"},
     {"a scheme, a written line break and a credential", R"({"error":"Basic \nS-95"})", R"({"error":"<redacted>"})"},
+    // A name with an escaped quote after the secret word, where no pairing of quotes opens it: a
+    // quote of prose holding a control character before it, or percent escapes.
+    {"after a quote of prose holding a tab", "x \"a\t\\\" {\"token\\\",x\":\"S-97\"} y", kWhole},
+    {"percent-encoded in a query", "q=%7B%22token%5C%22%2Cx%22%3A%22S-98%22%7D", kWhole},
 };
 
 // The texts of kFound that are one JSON value, given as the value parsed: every path that writes
@@ -261,6 +265,8 @@ TEST(LogMasking, ProseWithSecretWordsStaysReadable) {
         "The session ended: invalid token, please sign in again (\"password\" may have changed). ",
         "basically done, 100% of the bearer's files",
         "QBasic program, basically",
+        // Escaped JSON after a secret word and a quote of prose: its quotes stand inside no name.
+        R"(Error "E42": invalid token {\"code\":401})",
         nested(600, ""),
     };
     for (const auto& text : kReadable) {
@@ -612,7 +618,7 @@ TEST(LogMasking, AValueAfterAMarkIsNeverShownAndATextWithoutASecretWordIsShownAs
 }
 
 // Whatever masking in place hides in a value, the same value wrapped (in prose, a quote of prose
-// before it too, beside another value, beside a lone surrogate or a string the reader refuses,
+// before it too, one holding a control character and an escaped quote, beside another value, beside a lone surrogate or a string the reader refuses,
 // nested past the limit, followed by a NUL) hides too, on every path.
 TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
     TextGenerator generate(5353);
@@ -644,6 +650,8 @@ TEST(LogMasking, WrappingAValueNeverRevealsWhatMaskingInPlaceHides) {
             "the 5\" screen said " + value,
             R"("a\\" ")" + value,
             R"(saved "C:\\" then ")" + value,
+            "x \"a\t\\\" " + value,
+            R"(x "a\q\" )" + value,
             "x " + value,
             value + " trailing",
             "{\"a\":1}\n" + value,
