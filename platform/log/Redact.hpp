@@ -40,8 +40,9 @@ std::uint64_t sdpBytesExamined();
 // - a view is marked when a secret word is followed by ':' or '=' before its clause ends
 //   (whatever else the name holds: spaces, punctuation, brackets, quotes, bytes that are not
 //   UTF-8), when "Bearer" or "Basic" as a whole word is followed by white space (a line break a
-//   JSON string writes, "\\n", included) and anything else, or when "headers" is followed by ':' before its clause ends. One forward pass decides
-//   it for every view, of whole texts, JSON strings and JSON names alike;
+//   JSON string writes, "\\n", included) and anything else, or when "headers" is followed by ':'
+//   before its clause ends. One forward pass decides it for every view, of whole texts, JSON
+//   strings and JSON names alike;
 // - text that is exactly one JSON value by JSON's grammar (lone surrogate escapes included; a
 //   UTF-8 byte-order mark may open it) is masked in place: the whole value of each member whose
 //   name holds a secret word in any view becomes "<redacted>", every value under a member named
@@ -50,11 +51,13 @@ std::uint64_t sdpBytesExamined();
 // - any other text (several values, prose around a value, a value with a string the reader
 //   refuses, or nested deeper than json::maxNestingDepth) is masked whole when any view is
 //   marked (a secret word or "headers" that a quote and ':' follow marks it too: a JSON name,
-//   whatever clause ends or escaped quotes it holds), or when masking in place would hide
-//   something of a JSON string it holds (a secret name, a name "headers", a masked string), each
-//   string read at its own level with its quotes paired both ways; it is shown as it is otherwise, so a secret word in prose
-//   ("[401] invalid token") stays readable. Whatever in-place masking hides in a value, the same
-//   value wrapped so is masked whole;
+//   whatever clause ends it holds, and quotes written with more backslashes than the one before
+//   the word stand inside it), or when masking in place would hide something of a JSON string it
+//   holds (a secret name, a name "headers", a masked string), each string read at its own level
+//   with its quotes paired both ways, and once more from where a string the reader refuses is
+//   refused; it is shown as it is otherwise, so a secret word in prose ("[401] invalid token")
+//   stays readable. Whatever in-place masking hides in a value, the same value wrapped so is
+//   masked whole;
 // - views and text in text that the line's budget does not reach count as marked.
 // The ICE credentials of the result are masked too (maskedSdp). The text is read without
 // recursion over its nesting; each level of text in text is one call deeper, and every level
