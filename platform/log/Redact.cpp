@@ -525,33 +525,30 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         while (backslashes < at && view[at - 1 - backslashes] == '\\') ++backslashes;
         return backslashes % 2 == 1 ? backslashes : 0;
     };
-    std::size_t nameLevel = npos;  // the level of the last quote before the secret word that began a name, if any
-    std::size_t quotesReadTo = 0;  // the quotes before here are accounted for in nameLevel
-    bool nameGoesOn = false;       // the name went on past a quote of a deeper level
+    // A name a secret word began after a quote, which goes on past quotes written at a deeper
+    // level than that one to a quote of its own level ({"token\",x":"S"}), besides the name that
+    // the last quote ends.
+    bool deepName = false;
+    std::size_t nameLevel = 0;     // of the quote the deep name began after
+    std::size_t lastQuote = npos;  // where the last quote known of stands
+    std::size_t quotesKnownTo = 0;  // the quotes before here are known of
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
     // What a character other than the white space after a scheme does; true: the view is marked.
     const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
         if ((kind & kQuote) != 0) {
-            if (nameSecret || nameHeaders) {
-                // A quote written at a deeper level than the one the name began after stands
-                // inside the name, which goes on past it to a quote of the name's own level
-                // ({"token\",x":"S"}).
-                const bool deeper = nameSecret && nameLevel != npos && quoteLevel(at) > nameLevel;
-                if (!(deeper && nameGoesOn)) {
-                    auto next = at + 1;
-                    while (next < view.size() && isJsonSpace(view[next])) ++next;
-                    if (next < view.size() && view[next] == ':') return true;
-                }
-                if (deeper) {
-                    nameGoesOn = true;
-                    nameHeaders = false;
-                    quotesReadTo = at + 1;
-                    return false;
+            if (nameSecret || nameHeaders || deepName) {
+                auto next = at + 1;
+                while (next < view.size() && isJsonSpace(view[next])) ++next;
+                const bool colon = next < view.size() && view[next] == ':';
+                if ((nameSecret || nameHeaders) && colon) return true;
+                if (deepName && quoteLevel(at) <= nameLevel) {
+                    if (colon) return true;
+                    deepName = false;
                 }
             }
-            nameSecret = nameHeaders = nameGoesOn = false;
-            nameLevel = quoteLevel(at);
-            quotesReadTo = at + 1;
+            nameSecret = nameHeaders = false;
+            lastQuote = at;
+            quotesKnownTo = at + 1;
         } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
         } else if ((kind & kAssignment) != 0) {
@@ -564,15 +561,19 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             std::size_t schemeLength = 0;
             const auto kinds = wordsAt(view, at, schemeLength);
             if (kinds != 0) looked = true;
-            if ((kinds & kSecretWord) != 0 && !nameSecret) {
-                // A name begins: the level of the quote before it, among those passed over. A
-                // word no quote stands before is in no quoted name.
-                for (auto before = at; before > quotesReadTo;)
+            if ((kinds & kSecretWord) != 0 && !deepName) {
+                // The quote before it, among those passed over; a word no quote stands before
+                // is in no quoted name.
+                for (auto before = at; before > quotesKnownTo;)
                     if (view[--before] == '"') {
-                        nameLevel = quoteLevel(before);
+                        lastQuote = before;
                         break;
                     }
-                quotesReadTo = at;
+                quotesKnownTo = at;
+                if (lastQuote != npos) {
+                    deepName = true;
+                    nameLevel = quoteLevel(lastQuote);
+                }
             }
             if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
             if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
@@ -584,7 +585,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     for (std::size_t at = 0; at < view.size(); ++at) {
         if (schemeEnd == npos && !schemeSpace) {
             // No scheme being read: only what marks looks at matters, and most bytes are passed.
-            const auto stops = secret || headers || nameSecret || nameHeaders ? armedStops : kIdleStops;
+            const auto stops = secret || headers || nameSecret || nameHeaders || deepName ? armedStops : kIdleStops;
             while (at < view.size() && (kindAt(at) & stops) == 0) ++at;
             if (at == view.size()) break;
             if (marks(at, view[at], kindAt(at))) return true;
