@@ -500,9 +500,9 @@ thread_local std::uint64_t viewsExamined = 0;
 // not marked); `word` whether a secret word stands in it (as far as it
 // was read: to its end when it is not marked). `written`: the view is a JSON string as the line
 // writes it, where "\\n" and "\\r" (at any escape level) are the line breaks a reader sees.
-// `looked`: whether any word looked for (a secret word, "headers", a scheme, whole word or not)
-// stands in it, as far as it was read.
-bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word, bool& looked) {
+// `looked`: what the words looked for that stand in it (secret words, "headers", schemes, whole
+// words or not) are (kSecretWord, kHeadersWord, kSchemeWord), as far as it was read.
+bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word, std::uint8_t& looked) {
     // Until a word is seen, only a word matters: a clause end, a quote or a line break the line
     // writes would clear flags that are clear, and an assignment marks nothing. Most bytes of
     // quoted text are those, and are passed over.
@@ -511,7 +511,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     viewsExamined += view.size();
     escapes = false;
     word = false;
-    looked = false;
+    looked = 0;
     bool secret = false;
     bool headers = false;
     bool nameSecret = false;   // a secret word since the last quote
@@ -560,7 +560,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         } else if ((kind & kWordStart) != 0 && mayStartAWord(view, at)) {
             std::size_t schemeLength = 0;
             const auto kinds = wordsAt(view, at, schemeLength);
-            if (kinds != 0) looked = true;
+            looked |= kinds;
             if ((kinds & kSecretWord) != 0 && !deepName) {
                 // The quote before it, among those passed over; a word no quote stands before
                 // is in no quoted name.
@@ -680,6 +680,13 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
         }
         auto end = at + 2;
         if (at + 1 < text.size() && text[at + 1] == 'u') {
+            // A \u that four hex digits do not follow is no escape: the backslash stands for
+            // itself, and what follows is read anew, escapes in it included (in \u"\/\\token the
+            // \\ is undone whole, not cut after a window of six bytes).
+            if (hex4(text, at + 2) < 0) {
+                ++at;
+                continue;
+            }
             end = std::min(text.size(), at + 6);
             if (isHighSurrogate(hex4(text, at + 2)) && text.substr(at + 6, 2) == "\\u" && isLowSurrogate(hex4(text, at + 8)))
                 end = at + 12;
@@ -779,27 +786,34 @@ bool anyView(std::string_view written, std::string_view text, bool fromWritten, 
 // What is known of the views of a text, all of them read.
 struct KnownViews {
     bool marked = false;  // one of them is marked
-    bool looked = false;  // a word looked for stands in one of them
+    bool looked = false;   // a word looked for stands in one of them
+    bool schemes = false;  // an authorisation scheme's word stands in one of them
     // No view held escapes of both kinds. Then each view of a string inside the text (a quote that
     // no escape holds opening it) is a part of one of the text's views: undoing escapes of one kind
     // reads the string's characters as it reads them in the text around it, the string's opening
     // quote being no part of an escape that goes on past it. What no view of the text holds, none
     // of such a string holds either: a mark, a word looked for.
     bool regions = false;
+    // The view as the line writes it, which alone reads "\\n" as a line break (white space after a
+    // scheme: "\bearer\nS" in a string), is still to be read: the views it is a part of read
+    // "\\n" as two characters.
+    bool writtenUnread = false;
 };
 
-// Inside a text whose views were all read and none was marked: each view of a string there is a
-// part of one of them (see KnownViews::regions), so that none of the string's views is marked.
-constexpr KnownViews kInsideUnmarkedViews{false, true, true};
+// What is known of the views of a string inside a text whose views were all read and none was
+// marked: each of them but the one the line writes is a part of one of the text's (see
+// KnownViews::regions), so that none is marked.
+KnownViews insideOf(const KnownViews& text) { return {false, true, text.schemes, true, text.schemes}; }
 
 KnownViews readViews(std::string_view written, std::string_view text, bool fromWritten, Budget& budget) {
     KnownViews known;
     bool mixed = false;
     known.marked = anyView(written, text, fromWritten, budget, mixed, [&](std::string_view view, bool isWritten, bool& escapes) {
         bool word = false;
-        bool looked = false;
+        std::uint8_t looked = 0;
         const bool marked = viewIsMarked(view, isWritten, escapes, word, looked);
-        known.looked = known.looked || looked;
+        known.looked = known.looked || looked != 0;
+        known.schemes = known.schemes || (looked & kSchemeWord) != 0;
         return marked;
     });
     known.regions = !mixed;
@@ -822,20 +836,22 @@ NameMeaning nameMeaning(std::string_view written, std::string_view name, bool fr
     const bool stopped = anyView(written, name, fromWritten, budget, mixed, [&](std::string_view view, bool isWritten, bool& escapes) {
         if (equalsIgnoringCase(view, "headers")) meaning.headers = true;
         bool word = false;
-        bool looked = false;
+        std::uint8_t looked = 0;
         if (marked || viewIsMarked(view, isWritten, escapes, word, looked)) {
-            marked = looked = true;
+            marked = true;
+            looked = kSecretWord | kHeadersWord | kSchemeWord;
             // Marked before the view was read to its end: the rest is read for a secret word.
             if (!word) word = holdsSecretWord(view);
             escapes = view.find_first_of("\\%") != npos;
         }
         meaning.secret = meaning.secret || word;
-        meaning.views.looked = meaning.views.looked || looked;
+        meaning.views.looked = meaning.views.looked || looked != 0;
+        meaning.views.schemes = meaning.views.schemes || (looked & kSchemeWord) != 0;
         return meaning.secret && marked;
     });
     meaning.views.regions = !mixed;
     // Stopped short by the budget: what the rest of the views hold cannot be known.
-    if (stopped) meaning.secret = marked = meaning.views.looked = true;
+    if (stopped) meaning.secret = marked = meaning.views.looked = meaning.views.schemes = true;
     return meaning;
 }
 
@@ -852,9 +868,10 @@ enum class JsonMasking { unchanged, masked, unreadable };
 // string (names and values) as a text of its own, one level deeper; `out` receives the text when
 // something was masked. Unreadable: `text` is not one JSON value (a UTF-8 byte-order mark may
 // open it), or it nests deeper than what `depth` leaves of json::maxNestingDepth. One pass, no
-// recursion but into the text held by its strings. `insideUnmarked`: every view of `text` was
-// read, none is marked, and each view of a string in it is a part of one of them.
-JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out, bool insideUnmarked) {
+// recursion but into the text held by its strings. `views`, when given: every view of `text` was
+// read and none is marked, and each view of a string in it is a part of one of them (see
+// insideOf).
+JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budget, std::string& out, const KnownViews* views) {
     struct Container {
         bool object;
         bool maskAll;  // under a "headers" member: every value in it is masked
@@ -870,7 +887,8 @@ JsonMasking maskJsonText(std::string_view text, std::size_t depth, Budget& budge
     // The string text[from, to) is a text of its own: masked as any text is, one level deeper.
     // `inner` is what it stands for, its escapes decoded.
     const auto maskString = [&](std::size_t from, std::size_t to, bool escaped, std::string_view inner, const KnownViews* known) {
-        if (!known && insideUnmarked) known = &kInsideUnmarkedViews;
+        KnownViews inside;
+        if (!known && views) known = &(inside = insideOf(*views));
         const auto raw = text.substr(from + 1, to - from - 2);
         // Only a string that holds a quote can hold JSON text: that is text in text.
         if (escaped && inner.find('"') != npos && !budget.spend(inner.size())) return replace(from, to, kRedactedString);
@@ -1003,7 +1021,7 @@ struct Pairings {
 };
 
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   bool insideUnmarked, Pairings& pairings, bool charged);
+                                   const KnownViews* views, Pairings& pairings, bool charged);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -1013,14 +1031,15 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
 // escapes of several levels (a percent escape written inside JSON text in JSON text) read
 // differently in the views of the whole text. A quote of prose before the value ("a 5" screen")
 // would pair its quotes the other way: the strings are read both ways. Two passes over the text,
-// and one into each string. `insideUnmarked`: see maskJsonText (the views of `text` were read,
-// and none is marked, before this is asked).
-bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget, bool insideUnmarked) {
+// and one into each string. `views`: see maskJsonText (the views of `text` were read, and none is
+// marked, before this is asked).
+bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget& budget, const KnownViews* views) {
     if (depth >= json::maxNestingDepth) return text.find('"') != npos;
     const auto opensAString = [&](std::size_t at) { return at == 0 || text[at - 1] != '\\'; };
-    std::size_t first = text.find('"');
+    const std::size_t anyQuote = text.find('"');
+    if (anyQuote == npos) return false;
+    std::size_t first = anyQuote;
     while (first != npos && !opensAString(first)) first = text.find('"', first + 1);
-    if (first == npos) return false;
     // The other way starts at the quote after the first whatever stands before it: a quote after a
     // backslash is passed over outside a string but closes one inside it, so that skipping it here
     // would pair the quotes as the first way does ("a\\" "{"token\",x":"S"}).
@@ -1029,15 +1048,18 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     // a further pairing starts where it is refused.
     // Once a pairing opens a string where another did, it reads on as that one did: it stops
     // there, so that it costs what the quotes paired differently hold.
+    // Where quotes with a backslash before them come first, one more way starts at the first of
+    // them: a backslash may stand before a value's opening quote (\"\"\u0074oken...\"").
     Pairings pairings;
     pairings.opened.resize(text.size());
-    if (holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, insideUnmarked, pairings, false) ||
-        holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, insideUnmarked, pairings, false))
+    if (first != npos && (holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, views, pairings, false) ||
+                          holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, views, pairings, false)))
         return true;
+    if (anyQuote != first && holdsAStringMaskedInPlaceFrom(text, anyQuote, depth, budget, true, views, pairings, false)) return true;
     // The strings of further pairings are charged to the line's budget: refused strings may start
     // a pairing each.
     for (std::size_t i = 0; i < pairings.restarts.size(); ++i)
-        if (holdsAStringMaskedInPlaceFrom(text, pairings.restarts[i], depth, budget, false, insideUnmarked, pairings, true))
+        if (holdsAStringMaskedInPlaceFrom(text, pairings.restarts[i], depth, budget, false, views, pairings, true))
             return true;
     return false;
 }
@@ -1047,7 +1069,7 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
 // adds where a string it opens is refused to the restarts. `charged`: the strings it reads are
 // charged to the budget.
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   bool insideUnmarked, Pairings& pairings, bool charged) {
+                                   const KnownViews* views, Pairings& pairings, bool charged) {
     std::string decodedText;
     std::string scratch;
     while ((at = text.find('"', at)) != npos) {
@@ -1124,7 +1146,8 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             if (meaning.secret || meaning.headers) return true;
         }
         scratch.clear();
-        const auto* known = name ? &meaning.views : insideUnmarked ? &kInsideUnmarkedViews : nullptr;
+        KnownViews inside;
+        const auto* known = name ? &meaning.views : views ? &(inside = insideOf(*views)) : nullptr;
         if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, known)) return true;
     }
     return false;
@@ -1143,18 +1166,24 @@ bool maskTextInto(std::string_view written, std::string_view text, bool fromWrit
     const auto closes = [&](char opener) { return opener == '{' ? '}' : opener == '[' ? ']' : '"'; };
     if (first < text.size() && (text[first] == '{' || text[first] == '[' || text[first] == '"') && last - first >= 2 &&
         text[last - 1] == closes(text[first])) {
-        switch (maskJsonText(text, depth, budget, out, known && known->regions && !known->marked)) {
+        switch (maskJsonText(text, depth, budget, out, known && known->regions && !known->marked ? known : nullptr)) {
             case JsonMasking::unchanged: return false;
             case JsonMasking::masked: return true;
             case JsonMasking::unreadable: out.clear(); break;
         }
     }
-    const auto views = known ? *known : readViews(written, text, fromWritten, budget);
+    auto views = known ? *known : readViews(written, text, fromWritten, budget);
+    if (views.writtenUnread && !views.marked && written.find('\\') != npos) {
+        bool escapes = false;
+        bool word = false;
+        std::uint8_t looked = 0;
+        views.marked = viewIsMarked(written, true, escapes, word, looked);
+    }
     if (!views.marked) {
         // Masking in place hides nothing that holds no word looked for: a string inside holds
         // none where no view of the text around it does.
         if (views.regions && !views.looked) return false;
-        if (!holdsAStringMaskedInPlace(text, depth, budget, views.regions)) return false;
+        if (!holdsAStringMaskedInPlace(text, depth, budget, views.regions ? &views : nullptr)) return false;
     }
     out.assign(kRedacted);
     return true;

@@ -216,6 +216,20 @@ const Case kFound[] = {
     // quote of prose holding a control character before it, or percent escapes.
     {"after a quote of prose holding a tab", "x \"a\t\\\" {\"token\\\",x\":\"S-97\"} y", kWhole},
     {"percent-encoded in a query", "q=%7B%22token%5C%22%2Cx%22%3A%22S-98%22%7D", kWhole},
+    // A string in prose reads as the line writes it, as the same string alone does: "\bearer\n"
+    // there is a scheme a line break follows, though the views of the prose read "\b" as one
+    // character.
+    {"a scheme after \\b in quoted prose", R"(x "\bearer\nS-100")", kWhole},
+    {"the same with \\r, after a value", R"({"a":1} "\basic\rS-101")", kWhole},
+    {"the same inside a sentence", R"(Request failed: "a \bearer\nS-102" (401))", kWhole},
+    // A \u that no hex digits follow is no escape, and cuts none after it.
+    {"a string after \\u and a quote", R"(see \u"\/\\token\u003dS-103")", kWhole},
+    {"the same after a quote of prose", R"("\u\"a\\token\u003dS-104")", kWhole},
+    {"a scheme the same way", R"(see \u"\/\\bearer\u0020S-105")", kWhole},
+    {"the same with no quote", R"(see \u\/a\\token\u003dS-106)", kWhole},
+    // A backslash before a value's opening quote, no quote before it opening a string.
+    {"a backslash before a string of escaped text", R"(\"\"\u0074%5C\\u007500\u0036\u0066k\u0065\u005Cu\u003006e\\u003\u0044S-107\"")",
+     kWhole},
 };
 
 // The texts of kFound that are one JSON value, given as the value parsed: every path that writes
@@ -242,6 +256,8 @@ TEST(LogMasking, WhatTheReviewFoundIsNotShown) {
         SCOPED_TRACE(c.name);
         expectShownOnEveryPath(c.text, c.shown);
     }
+    // A member's name is masked as the same string is as a value.
+    EXPECT_EQ(platform::log::redactedDump(Json{{R"("\bearer\nS-108")", 1}}), R"({"\"<redacted>\"":"<redacted>"})");
 }
 
 TEST(LogMasking, OneRuleOnEveryPath) {
