@@ -586,7 +586,10 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         if (schemeEnd == npos && !schemeSpace) {
             // No scheme being read: only what marks looks at matters, and most bytes are passed.
             const auto stops = secret || headers || nameSecret || nameHeaders || deepName ? armedStops : kIdleStops;
-            while (at < view.size() && (kindAt(at) & stops) == 0) ++at;
+            // A letter that starts no word looked for is passed over here too: most are.
+            while (at < view.size() &&
+                   ((kindAt(at) & stops) == 0 || ((kindAt(at) & kWordStart) != 0 && !mayStartAWord(view, at))))
+                ++at;
             if (at == view.size()) break;
             if (marks(at, view[at], kindAt(at))) return true;
             continue;
@@ -640,7 +643,12 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
     const char first = kind[0];
     const char second = kind.back();
     for (;;) {
-        while (at < text.size() && text[at] != first && text[at] != second) ++at;
+        if (first == second) {
+            const auto found = text.find(first, at);
+            at = found == npos ? text.size() : found;
+        } else {
+            while (at < text.size() && text[at] != first && text[at] != second) ++at;
+        }
         if (at == text.size()) break;
         if (text[at] == '%') {
             const int high = at + 2 < text.size() ? hexValue(text[at + 1]) : -1;

@@ -69,7 +69,7 @@ std::string maskedText(std::string text);
 // kTextInTextPerByte times the size of the line's own text, and kTextInTextFloor more, once per
 // line (all items of a Socket.IO message share one line's budget). Text the budget does not
 // reach is masked whole: masking costs a few plain writes of the line at most, whatever its shape.
-inline constexpr std::size_t kTextInTextPerByte = 4;
+inline constexpr std::size_t kTextInTextPerByte = 6;
 inline constexpr std::size_t kTextInTextFloor = 1024;
 
 // A copy of `value` as a line shows it, by the rule of maskedText: the value of each member whose
