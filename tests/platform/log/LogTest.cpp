@@ -289,8 +289,8 @@ TEST(Redaction, TextInTextPastTheLinesBudgetIsMaskedWhole) {
     const Case cases[] = {
         {"within the budget, a secret", nestedText(100, "token"), Json{{"pad", std::string(100, 'x')}, {"token", kRedacted}}.dump()},
         {"within the budget, none", nestedText(100, "user"), Json{{"pad", std::string(100, 'x')}, {"user", "S-deep"}}.dump()},
-        {"past it, a secret", nestedText(100'000, "token"), std::string(kRedacted)},
-        {"past it, none", nestedText(100'000, "user"), std::string(kRedacted)},
+        {"past it, a secret", nestedText(300'000, "token"), std::string(kRedacted)},
+        {"past it, none", nestedText(300'000, "user"), std::string(kRedacted)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
