@@ -525,29 +525,45 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
         while (backslashes < at && view[at - 1 - backslashes] == '\\') ++backslashes;
         return backslashes % 2 == 1 ? backslashes : 0;
     };
-    // A name a secret word began after a quote, which goes on past quotes written at a deeper
-    // level than that one to a quote of its own level ({"token\",x":"S"}), besides the name that
-    // the last quote ends.
-    bool deepName = false;
-    std::size_t nameLevel = 0;     // of the quote the deep name began after
-    std::size_t lastQuote = npos;  // where the last quote known of stands
-    std::size_t quotesKnownTo = 0;  // the quotes before here are known of
+    // Names a secret word may stand in besides the one the last quote ends: one for each quote
+    // before the word that no quote of its level or a lower one follows before the word. Such a
+    // name goes on past quotes written at a deeper level than its own to one of its level or a
+    // lower one ({"a\"token\",x":"S"}, where the name opened at the plain quote).
+    thread_local std::vector<std::size_t> threadOpeners;
+    thread_local std::vector<std::size_t> threadNames;
+    auto& openers = threadOpeners;  // levels of the quotes that may open a name, rising
+    auto& names = threadNames;      // levels of the names a secret word stands in, rising
+    openers.clear();
+    names.clear();
+    std::size_t quotesKnownTo = 0;  // the quotes before here are in `openers`
+    const auto knowQuote = [&](std::size_t level) {
+        while (!openers.empty() && openers.back() >= level) openers.pop_back();
+        openers.push_back(level);
+    };
+    const auto knowQuotesTo = [&](std::size_t to) {
+        if (quotesKnownTo >= to) return;
+        for (auto at = view.find('"', quotesKnownTo); at < to; at = view.find('"', at + 1)) knowQuote(quoteLevel(at));
+        quotesKnownTo = to;
+    };
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
     // What a character other than the white space after a scheme does; true: the view is marked.
     const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
         if ((kind & kQuote) != 0) {
-            if (nameSecret || nameHeaders || deepName) {
+            const auto level = quoteLevel(at);
+            if (nameSecret || nameHeaders || !names.empty()) {
                 auto next = at + 1;
                 while (next < view.size() && isJsonSpace(view[next])) ++next;
                 const bool colon = next < view.size() && view[next] == ':';
                 if ((nameSecret || nameHeaders) && colon) return true;
-                if (deepName && quoteLevel(at) <= nameLevel) {
+                // The names of this quote's level and deeper ones end here.
+                if (!names.empty() && names.back() >= level) {
                     if (colon) return true;
-                    deepName = false;
+                    while (!names.empty() && names.back() >= level) names.pop_back();
                 }
             }
             nameSecret = nameHeaders = false;
-            lastQuote = at;
+            knowQuotesTo(at);
+            knowQuote(level);
             quotesKnownTo = at + 1;
         } else if ((kind & kClauseEnd) != 0) {
             secret = headers = false;
@@ -561,19 +577,14 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             std::size_t schemeLength = 0;
             const auto kinds = wordsAt(view, at, schemeLength);
             looked |= kinds;
-            if ((kinds & kSecretWord) != 0 && !deepName) {
-                // The quote before it, among those passed over; a word no quote stands before
-                // is in no quoted name.
-                for (auto before = at; before > quotesKnownTo;)
-                    if (view[--before] == '"') {
-                        lastQuote = before;
-                        break;
-                    }
-                quotesKnownTo = at;
-                if (lastQuote != npos) {
-                    deepName = true;
-                    nameLevel = quoteLevel(lastQuote);
-                }
+            if ((kinds & kSecretWord) != 0) {
+                // The names it may stand in: those that quotes before it may open (a word no
+                // quote stands before is in no quoted name), and those it stands in already.
+                knowQuotesTo(at);
+                const auto known = names.size();
+                names.insert(names.end(), openers.begin(), openers.end());
+                std::inplace_merge(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(known), names.end());
+                names.erase(std::unique(names.begin(), names.end()), names.end());
             }
             if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
             if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
@@ -585,7 +596,12 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     for (std::size_t at = 0; at < view.size(); ++at) {
         if (schemeEnd == npos && !schemeSpace) {
             // No scheme being read: only what marks looks at matters, and most bytes are passed.
-            const auto stops = secret || headers || nameSecret || nameHeaders || deepName ? armedStops : kIdleStops;
+            // A name a word stands in ends only at a quote.
+            std::uint8_t stops = kIdleStops;
+            if (secret || headers)
+                stops = armedStops;
+            else if (nameSecret || nameHeaders || !names.empty())
+                stops = kQuote | kWordStart;
             // A letter that starts no word looked for is passed over here too: most are.
             while (at < view.size() &&
                    ((kindAt(at) & stops) == 0 || ((kindAt(at) & kWordStart) != 0 && !mayStartAWord(view, at))))
@@ -1029,7 +1045,7 @@ struct Pairings {
 };
 
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   const KnownViews* views, Pairings& pairings, bool charged);
+                                   const KnownViews* views, Pairings& pairings, bool charged, bool oneValue = false);
 
 // Whether `text`, which is not one JSON value, holds a JSON string (as it writes it, a quote not
 // written with a backslash opening it) that masking in place would hide something of, were the
@@ -1056,14 +1072,16 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
     // a further pairing starts where it is refused.
     // Once a pairing opens a string where another did, it reads on as that one did: it stops
     // there, so that it costs what the quotes paired differently hold.
-    // Where quotes with a backslash before them come first, one more way starts at the first of
-    // them: a backslash may stand before a value's opening quote (\"\"\u0074oken...\"").
+    // Where quotes with a backslash before them come first, one more way reads the string the
+    // first of them opens, as a value: a backslash may stand before a value's opening quote
+    // (\"\"\u0074oken...\""). Read as a name, escaped JSON before a quote and ':' would be one.
     Pairings pairings;
     pairings.opened.resize(text.size());
     if (first != npos && (holdsAStringMaskedInPlaceFrom(text, first, depth, budget, false, views, pairings, false) ||
                           holdsAStringMaskedInPlaceFrom(text, first + 1, depth, budget, true, views, pairings, false)))
         return true;
-    if (anyQuote != first && holdsAStringMaskedInPlaceFrom(text, anyQuote, depth, budget, true, views, pairings, false)) return true;
+    if (anyQuote != first && holdsAStringMaskedInPlaceFrom(text, anyQuote, depth, budget, true, views, pairings, false, true))
+        return true;
     // The strings of further pairings are charged to the line's budget: refused strings may start
     // a pairing each.
     for (std::size_t i = 0; i < pairings.restarts.size(); ++i)
@@ -1075,9 +1093,9 @@ bool holdsAStringMaskedInPlace(std::string_view text, std::size_t depth, Budget&
 // holdsAStringMaskedInPlace, pairing quotes from text[at] on; `firstOpens`: the first quote opens
 // a string even after a backslash. The pairing stops at a quote another opened a string at, and
 // adds where a string it opens is refused to the restarts. `charged`: the strings it reads are
-// charged to the budget.
+// charged to the budget. `oneValue`: it reads the first string it opens, as a value, and no more.
 bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::size_t depth, Budget& budget, bool firstOpens,
-                                   const KnownViews* views, Pairings& pairings, bool charged) {
+                                   const KnownViews* views, Pairings& pairings, bool charged, bool oneValue) {
     std::string decodedText;
     std::string scratch;
     while ((at = text.find('"', at)) != npos) {
@@ -1135,7 +1153,10 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         if (end >= text.size()) return false;  // no quote closes a string past here
         const auto raw = text.substr(at + 1, end - at - 1);
         at = end + 1;
-        if (refused) continue;
+        if (refused) {
+            if (oneValue) return false;
+            continue;
+        }
         std::string_view inner = raw;
         if (escaped) {
             decodedText.append(text.substr(copied, end - copied));
@@ -1145,7 +1166,7 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         }
         auto next = at;
         while (next < text.size() && isJsonSpace(text[next])) ++next;
-        const bool name = next < text.size() && text[next] == ':';
+        const bool name = !oneValue && next < text.size() && text[next] == ':';
         // A name's views were read for what it says of its value, which tells too whether any of
         // them is marked (as a member's name masked in place is read once).
         NameMeaning meaning;
@@ -1157,6 +1178,7 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
         KnownViews inside;
         const auto* known = name ? &meaning.views : views ? &(inside = insideOf(*views)) : nullptr;
         if (maskTextInto(raw, inner, true, depth + 1, budget, scratch, known)) return true;
+        if (oneValue) return false;
     }
     return false;
 }

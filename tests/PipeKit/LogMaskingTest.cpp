@@ -228,6 +228,10 @@ const Case kFound[] = {
     {"a scheme the same way", R"(see \u"\/\\bearer\u0020S-105")", kWhole},
     {"the same with no quote", R"(see \u\/a\\token\u003dS-106)", kWhole},
     // A backslash before a value's opening quote, no quote before it opening a string.
+    // A name with a quote a level deeper before the secret word, and one of that level after it.
+    {"a deeper quote before the word, percent-encoded", "q=%7B%22a%5C%22token%5C%22%2Cx%22%3A%22S-109%22%7D", kWhole},
+    {"the same after a quote of prose ending in a backslash", R"(saved "C:\" {"a\"token\",x":"S-110"})", kWhole},
+    {"the same as escaped JSON in prose", R"(body: {\"a\\\"token\\\",x\":\"S-111\"})", kWhole},
     {"a backslash before a string of escaped text", R"(\"\"\u0074%5C\\u007500\u0036\u0066k\u0065\u005Cu\u003006e\\u003\u0044S-107\"")",
      kWhole},
 };
@@ -283,6 +287,8 @@ TEST(LogMasking, ProseWithSecretWordsStaysReadable) {
         "QBasic program, basically",
         // Escaped JSON after a secret word and a quote of prose: its quotes stand inside no name.
         R"(Error "E42": invalid token {\"code\":401})",
+        R"(upstream said {\"error\":\"invalid_token\"}": retry)",
+        R"(body {\"error\":\"invalid_token\"} saved to C:\\": done)",
         nested(600, ""),
     };
     for (const auto& text : kReadable) {
