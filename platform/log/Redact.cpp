@@ -493,9 +493,10 @@ thread_local std::uint64_t viewsExamined = 0;
 // forward pass: a word seen sets a flag that a clause end clears, and only a scheme looks at the
 // character before it. A JSON name is one name whatever it holds: a secret word that a '"' and
 // ':' follow with no quote between is a mark too, clause ends or not, so that a value in prose
-// hides what the same value masked in place hides ({"token{x":"S"}); a quote written with more
-// backslashes than the quote before the word is none between ({"token\",x":"S"}, percent-encoded
-// too, where no pairing of the text's quotes opens that name). `escapes` tells whether the
+// hides what the same value masked in place hides ({"token{x":"S"}); and such a name may have
+// opened at any quote before the word that no quote of its level or a lower one follows, quotes of
+// deeper levels standing inside it ({"a\"token\",x":"S"}, percent-encoded too, where no pairing of
+// the text's quotes opens that name). `escapes` tells whether the
 // view holds anything that may start an escape, and so whether it has a further view (when it is
 // not marked); `word` whether a secret word stands in it (as far as it
 // was read: to its end when it is not marked). `written`: the view is a JSON string as the line

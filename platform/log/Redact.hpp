@@ -51,8 +51,8 @@ std::uint64_t sdpBytesExamined();
 // - any other text (several values, prose around a value, a value with a string the reader
 //   refuses, or nested deeper than json::maxNestingDepth) is masked whole when any view is
 //   marked (a secret word or "headers" that a quote and ':' follow marks it too: a JSON name,
-//   whatever clause ends it holds, and quotes written with more backslashes than the one before
-//   the word stand inside it), or when masking in place would hide something of a JSON string it
+//   whatever clause ends it holds, opened at any quote before the word that no quote with as few
+//   backslashes or fewer follows, quotes written with more backslashes standing inside it), or when masking in place would hide something of a JSON string it
 //   holds (a secret name, a name "headers", a masked string), each string read at its own level
 //   with its quotes paired both ways, and once more from where a string the reader refuses is
 //   refused; it is shown as it is otherwise, so a secret word in prose ("[401] invalid token")
