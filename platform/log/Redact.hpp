@@ -52,10 +52,11 @@ std::uint64_t sdpBytesExamined();
 //   refuses, or nested deeper than json::maxNestingDepth) is masked whole when any view is
 //   marked (a secret word or "headers" that a quote and ':' follow marks it too: a JSON name,
 //   whatever clause ends it holds, opened at any quote before the word that no quote with as few
-//   backslashes or fewer follows, quotes written with more backslashes standing inside it), or when masking in place would hide something of a JSON string it
-//   holds (a secret name, a name "headers", a masked string), each string read at its own level
-//   with its quotes paired both ways, and once more from where a string the reader refuses is
-//   refused; it is shown as it is otherwise, so a secret word in prose ("[401] invalid token")
+//   backslashes or fewer follows, quotes written with more backslashes standing inside it), or
+//   when masking in place would hide something of a JSON string it holds (a secret name, a name
+//   "headers", a masked string), each string read at its own level with its quotes paired both
+//   ways, once more from where a string the reader refuses is refused, and the string that
+//   quotes with a backslash before them open first read as a value; it is shown as it is otherwise, so a secret word in prose ("[401] invalid token")
 //   stays readable. Whatever in-place masking hides in a value, the same value wrapped so is
 //   masked whole;
 // - views and text in text that the line's budget does not reach count as marked.
