@@ -56,9 +56,9 @@ std::uint64_t sdpBytesExamined();
 //   when masking in place would hide something of a JSON string it holds (a secret name, a name
 //   "headers", a masked string), each string read at its own level with its quotes paired both
 //   ways, once more from where a string the reader refuses is refused, and the string that
-//   quotes with a backslash before them open first read as a value; it is shown as it is otherwise, so a secret word in prose ("[401] invalid token")
-//   stays readable. Whatever in-place masking hides in a value, the same value wrapped so is
-//   masked whole;
+//   quotes with a backslash before them open first read as a value; it is shown as it is
+//   otherwise, so a secret word in prose ("[401] invalid token") stays readable. Whatever
+//   in-place masking hides in a value, the same value wrapped so is masked whole;
 // - views and text in text that the line's budget does not reach count as marked.
 // The ICE credentials of the result are masked too (maskedSdp). The text is read without
 // recursion over its nesting; each level of text in text is one call deeper, and every level
