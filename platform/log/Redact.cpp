@@ -530,20 +530,29 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     // before the word that no quote of its level or a lower one follows before the word. Such a
     // name goes on past quotes written at a deeper level than its own to one of its level or a
     // lower one ({"a\"token\",x":"S"}, where the name opened at the plain quote).
+    // The names a word stands in are always the first of the quotes that may open one: those a
+    // word came after, less those a quote has ended since.
     thread_local std::vector<std::size_t> threadOpeners;
-    thread_local std::vector<std::size_t> threadNames;
     auto& openers = threadOpeners;  // levels of the quotes that may open a name, rising
-    auto& names = threadNames;      // levels of the names a secret word stands in, rising
     openers.clear();
-    names.clear();
+    std::size_t names = 0;          // how many of the first of `openers` open a name a secret word stands in
     std::size_t quotesKnownTo = 0;  // the quotes before here are in `openers`
     const auto knowQuote = [&](std::size_t level) {
         while (!openers.empty() && openers.back() >= level) openers.pop_back();
+        names = std::min(names, openers.size());
         openers.push_back(level);
     };
     const auto knowQuotesTo = [&](std::size_t to) {
         if (quotesKnownTo >= to) return;
-        for (auto at = view.find('"', quotesKnownTo); at < to; at = view.find('"', at + 1)) knowQuote(quoteLevel(at));
+        // Only up to `to`: a search to the view's end for each word would read it again and again.
+        const auto before = view.substr(0, to);
+        for (auto from = quotesKnownTo;;) {
+            const auto at = before.find('"', from);
+            viewsExamined += (at == npos ? before.size() : at + 1) - from;
+            if (at == npos) break;
+            knowQuote(quoteLevel(at));
+            from = at + 1;
+        }
         quotesKnownTo = to;
     };
     const auto kindAt = [&](std::size_t at) { return kViewCharacters[static_cast<unsigned char>(view[at])]; };
@@ -551,16 +560,13 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
     const auto marks = [&](std::size_t at, char c, std::uint8_t kind) {
         if ((kind & kQuote) != 0) {
             const auto level = quoteLevel(at);
-            if (nameSecret || nameHeaders || !names.empty()) {
+            if (nameSecret || nameHeaders || names > 0) {
                 auto next = at + 1;
                 while (next < view.size() && isJsonSpace(view[next])) ++next;
                 const bool colon = next < view.size() && view[next] == ':';
                 if ((nameSecret || nameHeaders) && colon) return true;
-                // The names of this quote's level and deeper ones end here.
-                if (!names.empty() && names.back() >= level) {
-                    if (colon) return true;
-                    while (!names.empty() && names.back() >= level) names.pop_back();
-                }
+                // The names of this quote's level and deeper ones end here (knowQuote drops them).
+                if (names > 0 && openers[names - 1] >= level && colon) return true;
             }
             nameSecret = nameHeaders = false;
             knowQuotesTo(at);
@@ -580,12 +586,9 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             looked |= kinds;
             if ((kinds & kSecretWord) != 0) {
                 // The names it may stand in: those that quotes before it may open (a word no
-                // quote stands before is in no quoted name), and those it stands in already.
+                // quote stands before is in no quoted name), which hold those it stands in already.
                 knowQuotesTo(at);
-                const auto known = names.size();
-                names.insert(names.end(), openers.begin(), openers.end());
-                std::inplace_merge(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(known), names.end());
-                names.erase(std::unique(names.begin(), names.end()), names.end());
+                names = openers.size();
             }
             if ((kinds & kSecretWord) != 0) secret = word = nameSecret = true;
             if ((kinds & kHeadersWord) != 0) headers = nameHeaders = true;
@@ -601,7 +604,7 @@ bool viewIsMarked(std::string_view view, bool written, bool& escapes, bool& word
             std::uint8_t stops = kIdleStops;
             if (secret || headers)
                 stops = armedStops;
-            else if (nameSecret || nameHeaders || !names.empty())
+            else if (nameSecret || nameHeaders || names > 0)
                 stops = kQuote | kWordStart;
             // A letter that starts no word looked for is passed over here too: most are.
             while (at < view.size() &&

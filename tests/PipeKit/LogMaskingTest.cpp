@@ -325,6 +325,8 @@ TEST(LogMasking, MaskingReadsALineAFewTimesAtMost) {
     std::string nestedText = Json{{"token", "S-70"}, {"pad", std::string(20'000, 'x')}}.dump();
     for (int level = 2; level <= 15; ++level) nestedText = Json{{"level", level}, {"text", nestedText}}.dump();
     const std::string prose(50'000, 'p');
+    std::string secretWords;
+    while (secretWords.size() < 100'000) secretWords += "invalid token, retry later. ";
     const PipeKit::SocketIOChannel::Items items(2000, Json(levels));
     struct Shape {
         const char* name;
@@ -340,6 +342,7 @@ TEST(LogMasking, MaskingReadsALineAFewTimesAtMost) {
          2 * prose.size() + levels.size()},
         {"text nested in text, 15 levels", [&] { return platform::log::redactedDump(Json{{"data", nestedText}}); },
          Json{{"data", nestedText}}.dump().size()},
+        {"prose repeating a secret word", [&] { return platform::log::maskedText(secretWords); }, secretWords.size()},
     };
     using platform::log::kTextInTextFloor;
     using platform::log::kTextInTextPerByte;
