@@ -166,6 +166,49 @@ void appendUtf8(std::string& out, unsigned long point) {
     }
 }
 
+// Whether `\` followed by `e` is a JSON escape of one letter.
+bool isShortEscape(char e) {
+    switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': return true;
+        default: return false;
+    }
+}
+
+// What the JSON escape of one letter `e` stands for.
+char shortEscapeStandsFor(char e) {
+    switch (e) {
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return e;
+    }
+}
+
+// The code point of the \u escape at text[at] (its backslash), a pair of them for a surrogate
+// pair, a lone surrogate standing for U+FFFD: how many bytes it takes (6 or 12), or 0 when four
+// hex digits do not follow the \u.
+std::size_t unicodeEscapeAt(std::string_view text, std::size_t at, unsigned long& point) {
+    if (text.substr(at, 2) != "\\u") return 0;
+    const long unit = hex4(text, at + 2);
+    if (unit < 0) return 0;
+    point = static_cast<unsigned long>(unit);
+    if (isHighSurrogate(unit) && text.substr(at + 6, 2) == "\\u" && isLowSurrogate(hex4(text, at + 8))) {
+        point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<unsigned long>(hex4(text, at + 8)) - 0xDC00);
+        return 12;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) point = 0xFFFD;
+    return 6;
+}
+
 // The text the inside of a JSON string stands for, its escapes decoded. Works on malformed text
 // too: an escape that is not one stands for itself, a lone surrogate for U+FFFD. Never longer than
 // `raw`: it is written in place, byte by byte, as text in text is mostly escapes.
@@ -181,41 +224,23 @@ void decodeInto(std::string_view raw, std::string& out) {
             continue;
         }
         const char e = raw[at + 1];
-        at += 2;
-        switch (e) {
-            case '"':
-            case '\\':
-            case '/': *p++ = e; break;
-            case 'b': *p++ = '\b'; break;
-            case 'f': *p++ = '\f'; break;
-            case 'n': *p++ = '\n'; break;
-            case 'r': *p++ = '\r'; break;
-            case 't': *p++ = '\t'; break;
-            case 'u': {
-                const long unit = hex4(raw, at);
-                if (unit < 0) {
-                    *p++ = '\\';
-                    *p++ = 'u';
-                    break;
-                }
-                at += 4;
-                unsigned long point = static_cast<unsigned long>(unit);
-                if (isHighSurrogate(unit) && raw.substr(at, 2) == "\\u" && isLowSurrogate(hex4(raw, at + 2))) {
-                    point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<unsigned long>(hex4(raw, at + 2)) - 0xDC00);
-                    at += 6;
-                } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-                    point = 0xFFFD;
-                }
-                std::string utf8;
-                appendUtf8(utf8, point);
-                for (const char byte : utf8) *p++ = byte;
-                break;
-            }
-            default:
-                *p++ = '\\';
-                *p++ = e;
-                break;
+        if (isShortEscape(e)) {
+            *p++ = shortEscapeStandsFor(e);
+            at += 2;
+            continue;
         }
+        unsigned long point = 0;
+        if (const auto length = unicodeEscapeAt(raw, at, point); length != 0) {
+            std::string utf8;
+            appendUtf8(utf8, point);
+            for (const char byte : utf8) *p++ = byte;
+            at += length;
+            continue;
+        }
+        // No escape: both characters stand for themselves.
+        *p++ = '\\';
+        *p++ = e;
+        at += 2;
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
@@ -269,33 +294,6 @@ void appendEscaped(std::string& out, std::string_view text) {
                 *p++ = kHex[c >> 4];
                 *p++ = kHex[c & 0xF];
         }
-    }
-}
-
-// Whether `\` followed by `e` is a JSON escape of one letter.
-bool isShortEscape(char e) {
-    switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': return true;
-        default: return false;
-    }
-}
-
-// What the JSON escape of one letter `e` stands for.
-char shortEscapeStandsFor(char e) {
-    switch (e) {
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return e;
     }
 }
 
@@ -683,54 +681,25 @@ bool undoEscapesOf(std::string_view text, std::string_view kind, std::string& ou
             undone = true;
             continue;
         }
-        // A backslash: a one-letter escape is undone here, the rest by decoded(), which reads one
-        // escape; a run of plain text ends it.
-        if (at + 1 < text.size()) {
-            char plain = '\0';
-            switch (text[at + 1]) {
-                case '"':
-                case '\\':
-                case '/': plain = text[at + 1]; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
-                default: break;
-            }
-            if (plain != '\0') {
-                out.append(text.substr(copied, at - copied));
-                out.push_back(plain);
-                copied = at += 2;
-                undone = true;
-                continue;
-            }
+        // A backslash: a JSON escape is undone. Any other (a \u that four hex digits do not
+        // follow too) stands for itself, and what follows it is read anew, escapes in it included:
+        // a percent escape may be next, and in \u"\/\\token the \\ is undone whole.
+        if (at + 1 < text.size() && isShortEscape(text[at + 1])) {
+            out.append(text.substr(copied, at - copied));
+            out.push_back(shortEscapeStandsFor(text[at + 1]));
+            copied = at += 2;
+            undone = true;
+            continue;
         }
-        auto end = at + 2;
-        if (at + 1 < text.size() && text[at + 1] == 'u') {
-            // A \u that four hex digits do not follow is no escape: the backslash stands for
-            // itself, and what follows is read anew, escapes in it included (in \u"\/\\token the
-            // \\ is undone whole, not cut after a window of six bytes).
-            if (hex4(text, at + 2) < 0) {
-                ++at;
-                continue;
-            }
-            end = std::min(text.size(), at + 6);
-            if (isHighSurrogate(hex4(text, at + 2)) && text.substr(at + 6, 2) == "\\u" && isLowSurrogate(hex4(text, at + 8)))
-                end = at + 12;
-        }
-        end = std::min(end, text.size());
-        const auto escape = text.substr(at, end - at);
-        auto decodedEscape = decoded(escape);
-        if (decodedEscape == escape) {
-            // Not an escape: the backslash stands for itself, and what follows it is read anew
-            // (a percent escape may be next).
+        unsigned long point = 0;
+        const auto length = unicodeEscapeAt(text, at, point);
+        if (length == 0) {
             ++at;
             continue;
         }
         out.append(text.substr(copied, at - copied));
-        out.append(decodedEscape);
-        copied = at = end;
+        appendUtf8(out, point);
+        copied = at += length;
         undone = true;
     }
     if (!undone) return false;
@@ -1129,15 +1098,8 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             if (!refused) decodedText.append(text.substr(copied, end - copied));
             escaped = true;
             const char e = end + 1 < text.size() ? text[end + 1] : '\0';
-            if (const long unit = e == 'u' ? hex4(text, end + 2) : -1; unit >= 0) {
-                auto point = static_cast<unsigned long>(unit);
-                std::size_t length = 6;
-                if (isHighSurrogate(unit) && text.substr(end + 6, 2) == "\\u" && isLowSurrogate(hex4(text, end + 8))) {
-                    point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<unsigned long>(hex4(text, end + 8)) - 0xDC00);
-                    length = 12;
-                } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-                    point = 0xFFFD;
-                }
+            unsigned long point = 0;
+            if (const auto length = unicodeEscapeAt(text, end, point); length != 0) {
                 holdsQuote = holdsQuote || point == '"';
                 if (!refused) appendUtf8(decodedText, point);
                 end += length - 1;
