@@ -197,7 +197,7 @@ char shortEscapeStandsFor(char e) {
 // pair, a lone surrogate standing for U+FFFD: how many bytes it takes (6 or 12), or 0 when four
 // hex digits do not follow the \u.
 std::size_t unicodeEscapeAt(std::string_view text, std::size_t at, unsigned long& point) {
-    if (text.substr(at, 2) != "\\u") return 0;
+    if (at + 1 >= text.size() || text[at + 1] != 'u') return 0;
     const long unit = hex4(text, at + 2);
     if (unit < 0) return 0;
     point = static_cast<unsigned long>(unit);
@@ -1099,14 +1099,14 @@ bool holdsAStringMaskedInPlaceFrom(std::string_view text, std::size_t at, std::s
             escaped = true;
             const char e = end + 1 < text.size() ? text[end + 1] : '\0';
             unsigned long point = 0;
-            if (const auto length = unicodeEscapeAt(text, end, point); length != 0) {
-                holdsQuote = holdsQuote || point == '"';
-                if (!refused) appendUtf8(decodedText, point);
-                end += length - 1;
-            } else if (isShortEscape(e)) {
+            if (isShortEscape(e)) {
                 holdsQuote = holdsQuote || e == '"';
                 if (!refused) decodedText.push_back(shortEscapeStandsFor(e));
                 ++end;
+            } else if (const auto length = unicodeEscapeAt(text, end, point); length != 0) {
+                holdsQuote = holdsQuote || point == '"';
+                if (!refused) appendUtf8(decodedText, point);
+                end += length - 1;
             } else {
                 if (!refused) refusedAt = end;
                 refused = true;
