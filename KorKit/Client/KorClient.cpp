@@ -114,9 +114,10 @@ bool KorClient::sessionActive() const {
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
     std::vector<HeldResume> dropped;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
-        ++session_.epoch;
+        epoch = ++session_.epoch;
         // A resume held behind the logout of the session this sign-in replaces was for that one.
         dropped.swap(waitingForLogout_);
     }
@@ -161,8 +162,8 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         // Its socket stopped while the login or the credentials awaited their answers.
         .ifEmpty(Observable<User>::error(ApiClientError::clientNotReady()))
         .debug("Kor connect")
-        .map([weakSelf](const User& user) {
-            if (auto self = weakSelf.lock()) self->signedIn(user);
+        .map([weakSelf, epoch](const User& user) {
+            if (auto self = weakSelf.lock()) self->signedIn(user, epoch);
             // Whatever suspension or resume was under way belonged to the session this one replaces.
             States::sharedInstance().clearPendingState();
             States::sharedInstance().setState(State::connected);
@@ -170,13 +171,14 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         });
 }
 
-void KorClient::signedIn(const User& user) {
+void KorClient::signedIn(const User& user, std::uint64_t epoch) {
     std::uint64_t generation = 0;
     platform::rx::Disposable previous;
     {
         std::lock_guard lock(mutex_);
         session_.phase = SessionLife::Phase::signedIn;
         session_.user = user;
+        session_.userEpoch = epoch;
         session_.unconfirmed = false;
         capabilityValidator_ = CapabilityValidator{user.capabilities};
         previous = stopRenewalLocked();
@@ -223,12 +225,15 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
         .flatMap([generation](const std::weak_ptr<KorClient>& weakClient) {
             const auto self = weakClient.lock();
             std::optional<User> user;
+            std::uint64_t deletions = 0;
             if (self) {
                 // Renewal runs exactly while signed in: a tick of a renewal that a stop (or a
                 // newer start) overtook sends nothing.
                 std::lock_guard lock(self->mutex_);
-                if (generation == self->renewalGeneration_ && self->session_.phase == SessionLife::Phase::signedIn)
+                if (generation == self->renewalGeneration_ && self->session_.phase == SessionLife::Phase::signedIn) {
                     user = self->session_.user;
+                    deletions = self->session_.deletions;
+                }
             }
             if (!user) return Observable<Unit>::empty();
             const auto service = ServiceProvider::registerService(self->socketClient_).createAs<RegisterService>(std::nullopt);
@@ -239,7 +244,12 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
             // Followed apart from the ticks: a renewal out when renewal stops (a logout began) is
             // still heard, since the server's word on the session is final.
             service->renewSession(*user).take(1).subscribe(
-                {}, [weakOwner, renewable, renewed, generation](const platform::rx::Error& error) {
+                [weakOwner, renewed, deletions](Unit) {
+                    // The server has the session: a deletion whose outcome was never known did not
+                    // delete it.
+                    if (const auto owner = weakOwner.lock()) owner->sessionConfirmed(renewed, deletions);
+                },
+                [weakOwner, renewable, renewed, generation](const platform::rx::Error& error) {
                     const auto failure = renewable ? classify(error) : RenewalFailure::final;
                     KorLog::sharedInstance().error(
                         [&] { return "Session renewal failed: " + platform::describe(error) + consequence(failure); });
@@ -356,29 +366,40 @@ Observable<Unit> KorClient::sessionDeletion(const User& user) {
 }
 
 Observable<Unit> KorClient::logout() {
-    const auto user = userSession();
+    // The user and the sign-in of this moment: the logout is theirs whenever it is subscribed.
+    std::optional<User> user;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(mutex_);
+        user = session_.user;
+        epoch = session_.userEpoch;
+    }
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
     // Built now, so that its request is the same at every subscription.
     auto request = sessionDeletion(*user);
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
-    return Observable<Unit>::deferred([weakSelf, user = *user, request] {
+    return Observable<Unit>::deferred([weakSelf, user = *user, epoch, request] {
         const auto self = weakSelf.lock();
         if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
-        return self->joinDeletion(user, request);
+        return self->joinDeletion(user, epoch, request);
     });
 }
 
-Observable<Unit> KorClient::joinDeletion(const User& user, Observable<Unit> request) {
+Observable<Unit> KorClient::joinDeletion(const User& user, std::uint64_t epoch, Observable<Unit> request) {
     std::shared_ptr<DeletionRun> run;
     platform::rx::Disposable renewal;
     {
         std::lock_guard lock(mutex_);
         // Two logouts back to back: the second deletion would find the session gone anyway.
         if (deletion_ && sameSession(deletion_->user.session, user.session)) return deletion_->stream();
-        run = std::make_shared<DeletionRun>(user, session_.epoch);
-        deletion_ = run;
-        ++session_.deletions;
-        if (session_.phase == SessionLife::Phase::signedIn && session_.user && sameSession(session_.user->session, user.session)) {
+        run = std::make_shared<DeletionRun>(user, epoch);
+        const bool current = session_.user && sameSession(session_.user->session, user.session);
+        // A logout of an older session leaves the current one's deletion (and its sharing) alone.
+        const bool currentDeletion =
+            deletion_ && session_.user && sameSession(deletion_->user.session, session_.user->session);
+        if (current || !currentDeletion) deletion_ = run;
+        if (current) ++session_.deletions;
+        if (current && session_.phase == SessionLife::Phase::signedIn) {
             session_.phase = SessionLife::Phase::loggingOut;
             loggingOutEpoch_ = run->epoch;
             renewal = stopRenewalLocked();
@@ -478,9 +499,13 @@ KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutE
 
 void KorClient::confirmResumedSession() {
     std::optional<User> user;
+    std::uint64_t deletions = 0;
     {
         std::lock_guard lock(mutex_);
-        if (session_.phase == SessionLife::Phase::signedIn && session_.unconfirmed) user = session_.user;
+        if (session_.phase == SessionLife::Phase::signedIn && session_.unconfirmed) {
+            user = session_.user;
+            deletions = session_.deletions;
+        }
     }
     if (!user) {
         States::sharedInstance().setState(State::connected);
@@ -494,11 +519,8 @@ void KorClient::confirmResumedSession() {
         if (states.currentState() == State::resume) states.setState(State::connected);
     };
     disposeBag_.insert(service->renewSession(*user).take(1).subscribe(
-        [weakSelf, user, connected](Unit) {
-            if (const auto self = weakSelf.lock()) {
-                std::lock_guard lock(self->mutex_);
-                if (self->session_.user && sameSession(self->session_.user->session, user->session)) self->session_.unconfirmed = false;
-            }
+        [weakSelf, user, deletions, connected](Unit) {
+            if (const auto self = weakSelf.lock()) self->sessionConfirmed(*user, deletions);
             connected();
         },
         [weakSelf, user, connected](const platform::rx::Error& error) {
@@ -513,6 +535,14 @@ void KorClient::confirmResumedSession() {
         }));
 }
 
+void KorClient::sessionConfirmed(const User& user, std::uint64_t deletionsWhenAsked) {
+    std::lock_guard lock(mutex_);
+    // Only for the session asked about, and only if no deletion of it began after the question:
+    // the answer says nothing of a deletion sent later.
+    if (session_.user && sameSession(session_.user->session, user.session) && session_.deletions == deletionsWhenAsked)
+        session_.unconfirmed = false;
+}
+
 std::optional<User> KorClient::userSession() const {
     std::lock_guard lock(mutex_);
     return session_.user;
@@ -525,6 +555,7 @@ void KorClient::setUserSession(std::optional<User> user) {
         if (!user) renewal = stopRenewalLocked();
         session_.phase = user ? SessionLife::Phase::signedIn : SessionLife::Phase::signedOut;
         session_.user = std::move(user);
+        session_.userEpoch = session_.epoch;
         session_.unconfirmed = false;
     }
     renewal.dispose();

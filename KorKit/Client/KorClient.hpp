@@ -111,13 +111,18 @@ public:
     // it. Success (the server's answer, or its "session gone") ends the session and then holds
     // back the server events until the next sign-in (the event handlers stay subscribed for it).
     // Any failure leaves the user signed in and renewal running again; one whose outcome is
-    // unknown (a time-out) is settled by the next logout or resume. A session the server found
-    // gone while the deletion was out stays ended, and the logout succeeds. The deletion runs to
-    // its own outcome even if the client goes away meanwhile: every subscriber hears one end. A stream nobody subscribes to
-    // stops and sends nothing. The deletion goes out on the socket the client holds when it is
-    // sent: one that a new sign-in replaces before the answer carries it again on the new socket.
-    // Once a newer connect has begun, the answer holds nothing back: the events are the new
-    // session's. A logout of the session whose deletion is under way or has succeeded shares that
+    // unknown (a time-out) is settled by the server's next word on the session: the next logout,
+    // the resume's check, or a renewal sent after it and answered (success: not deleted). A
+    // session the server found gone while the deletion was out stays ended, and the logout
+    // succeeds. The deletion runs to its own outcome even if the client goes away meanwhile: every
+    // subscriber hears one end. A stream nobody subscribes to stops and sends nothing. The
+    // deletion goes out on the socket the client holds when it is sent: one that a new sign-in
+    // replaces before the answer carries it again on the new socket.
+    // The logout belongs to the sign-in whose user is signed in when logout() is called, whenever
+    // it is subscribed: it deletes that user's session, and touches nothing of a later sign-in's
+    // (its phase, renewal, held resumes, the sharing of its own deletion); once a connect has
+    // begun after that sign-in, the answer holds nothing back: the events are the new session's.
+    // A logout of the session whose deletion is under way or has succeeded shares that
     // deletion and its outcome rather than sending another one.
     virtual platform::rx::Observable<platform::Unit> logout();
 
@@ -196,10 +201,15 @@ protected:
     // The deletion request of `user`'s session, built at the logout's call and sent on its
     // subscription: one empty value on success.
     virtual platform::rx::Observable<platform::Unit> sessionDeletion(const User& user);
+    // The server found `user`'s session gone (its answer to a renewal or to a resume's check): the
+    // session ends here, unless it is no longer the live one. For a stand-in of the server too.
+    void sessionGone(const User& user);
 
 private:
     struct DeletionRun;
-    platform::rx::Observable<platform::Unit> joinDeletion(const User& user, platform::rx::Observable<platform::Unit> request);
+    // Joins or starts the deletion of `user`'s session, made by a logout of sign-in `epoch`.
+    platform::rx::Observable<platform::Unit> joinDeletion(const User& user, std::uint64_t epoch,
+                                                          platform::rx::Observable<platform::Unit> request);
     void deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error);
     // Renewal is started and stopped as decided under the lock with the phase: each decision takes
     // a new generation, and only the latest one's ticks renew.
@@ -209,12 +219,13 @@ private:
     // After a deletion whose outcome was never known: the resumed session is renewed at once, and
     // its answer decides between connected and ended.
     void confirmResumedSession();
-    // The server found `user`'s session gone: it ends here, unless it is no longer the live one.
-    void sessionGone(const User& user);
     void start();
     void listenForStateChanges();
     void onState(States::State state);
-    void signedIn(const User& user);
+    void signedIn(const User& user, std::uint64_t epoch);
+    // The server answered a question about `user`'s session (a renewal, a resume's check) with
+    // success: a deletion of unknown outcome begun before the question is settled as not done.
+    void sessionConfirmed(const User& user, std::uint64_t deletionsWhenAsked);
     platform::rx::Observable<platform::Unit> renewSession(std::uint64_t generation);
     bool sessionActive() const;
     std::shared_ptr<ControlDeadline> makeDeadline() const;

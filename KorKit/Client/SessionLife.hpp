@@ -27,8 +27,10 @@ struct SessionLife {
     std::optional<User> user;
     // Which sign-in: counts connect() calls, so an answer meant for an older one is told apart.
     std::uint64_t epoch = 0;
-    // Counts the deletions sent: whoever acted on the session can tell whether a logout began
-    // meanwhile.
+    // The sign-in (epoch) whose answer put `user` in place: a logout of that user belongs to it.
+    std::uint64_t userEpoch = 0;
+    // Counts the deletions of the user's session sent: an answer about the session (a renewal, a
+    // resume's check) speaks for it only if no deletion began after it was asked.
     std::uint64_t deletions = 0;
     // A deletion of this session ended without the server's word (timed out, or its socket went
     // away unanswered): the server may have carried it out. The next resume asks the server.

@@ -400,6 +400,77 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedDeletionCase{"EndedUnanswered", std::nullopt, true}),
     [](const ::testing::TestParamInfo<FailedDeletionCase>& info) { return std::string(info.param.name); });
 
+// A deletion whose outcome was never known is settled by the server's next word on the session: a
+// renewal sent after it and answered with success says the session is there, so the next resume
+// asks nothing more and the state becomes connected with the resume's answer. A renewal sent before
+// the deletion says nothing of it, whenever its answer comes.
+TEST_F(KorClientTest, ARenewalAnsweredAfterADeletionOfUnknownOutcomeSettlesIt) {
+    for (const bool renewalSentFirst : {false, true}) {
+        SCOPED_TRACE(renewalSentFirst ? "renewal sent before the deletion" : "renewal sent after the deletion");
+        freshClient();
+        signIn();
+        auto carrier = socket(0);
+        if (renewalSentFirst) clock_->advanceBy(20s);
+        client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+        const auto deletion = firstRequest(carrier, "delete");
+        ASSERT_LT(deletion, carrier->requestCount());
+        carrier->fail(deletion, ApiClientError::timeout());
+        ASSERT_TRUE(client_->session().unconfirmed);
+        if (!renewalSentFirst) clock_->advanceBy(20s);
+        const auto renewal = firstRequest(carrier, "put");
+        ASSERT_LT(renewal, carrier->requestCount());
+        carrier->reply(renewal, Json::object());
+        EXPECT_EQ(client_->session().unconfirmed, renewalSentFirst);
+
+        client_->suspend();
+        carrier->answerControl(carrier->controlCount() - 1, R"({"action":"suspend"})");
+        client_->resume();
+        ASSERT_EQ(transport_.built.size(), 2u);
+        transport_.connect(1);
+        socket(1)->answerControl(0, R"({"action":"resume"})");
+        EXPECT_EQ(socket(1)->requestCount(), renewalSentFirst ? 1u : 0u) << "the resume's check of the session";
+        EXPECT_EQ(seen_.back(), renewalSentFirst ? State::resume : State::connected);
+    }
+}
+
+// A logout belongs to the sign-in it was made for: built while s-1 is signed in and subscribed only
+// once s-2 has signed in, it deletes s-1's session, and its success neither holds back s-2's events
+// nor touches s-2's session (its phase, its renewal, the sharing of its own deletion).
+TEST_F(KorClientTest, ALogoutMadeForAnOlderSignInLeavesTheNewerSessionAlone) {
+    signIn("s-1");
+    auto madeForTheFirst = client_->logout();
+    signIn("s-2", "kapi-2");
+    std::vector<std::string> params;
+    client_->korEventHandler()->publishEventChannel().subscribe(
+        [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
+    LogoutHeard heard;
+    madeForTheFirst.subscribe([&](platform::Unit) { ++heard.values; }, [&](platform::rx::Error) { ++heard.errors; })
+        .disposed(bag_);
+    auto carrier = socket(1);
+    const auto deletion = firstRequest(carrier, "delete");
+    ASSERT_LT(deletion, carrier->requestCount());
+    EXPECT_EQ(carrier->dictionary(deletion)["pathname"], "/sessions/s-1");
+    EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn) << "s-2 is not being logged out";
+    carrier->reply(deletion, Json::object());
+    EXPECT_EQ(heard.values, 1);
+
+    client_->korEventHandler()->handle(pushed("/chat/after"));
+    EXPECT_EQ(params, std::vector<std::string>{"after"}) << "s-2's events flow";
+    const auto life = client_->session();
+    EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_EQ(life.user->session.sessionID, "s-2");
+    const auto before = renewals(carrier).size();
+    clock_->advanceBy(20s);
+    ASSERT_EQ(renewals(carrier).size(), before + 1);
+    EXPECT_EQ(renewals(carrier).back()["pathname"], "/sessions/s-2");
+
+    // s-2's own logout still deletes s-2.
+    client_->logout().subscribe([&](platform::Unit) { ++heard.values; }).disposed(bag_);
+    const auto own = firstRequest(carrier, "delete", deletion + 1);
+    ASSERT_LT(own, carrier->requestCount());
+    EXPECT_EQ(carrier->dictionary(own)["pathname"], "/sessions/s-2");
+}
+
 // The deletion is followed to its own outcome, whoever still listens: a logout whose subscriber
 // let go is under way until the answer comes, and that answer ends the session.
 TEST_F(KorClientTest, ALogoutLetGoOfIsUnderWayUntilItsDeletionsOwnAnswer) {
