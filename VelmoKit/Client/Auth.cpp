@@ -2,6 +2,7 @@
 
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
+#include "platform/rx/SharedRun.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 #include "VelmoKit/VelmoLog.hpp"
 
@@ -18,7 +19,13 @@ constexpr int kForbidden = 403;
 
 std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
                                    std::weak_ptr<ClientStateDelegate> delegate) {
-    std::shared_ptr<Auth> auth(new Auth(std::move(korClient), std::move(stack), std::move(delegate)));
+    auto media = MediaSide::create(korClient, std::move(stack));
+    return create(std::move(korClient), std::move(media), std::move(delegate));
+}
+
+std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<MediaSide> media,
+                                   std::weak_ptr<ClientStateDelegate> delegate) {
+    std::shared_ptr<Auth> auth(new Auth(std::move(korClient), std::move(media), std::move(delegate)));
     auth->followSessionEnds();
     return auth;
 }
@@ -49,82 +56,113 @@ VelmoClientError overtakenByLogout() { return VelmoClientError::internalError("S
 
 }  // namespace
 
+bool Auth::overtaken(std::uint64_t attempt) const { return overtakenUpTo_.load() >= attempt; }
+
+void Auth::logoutBegins(std::uint64_t madeAt) {
+    // Every sign-in begun up to the logout's making is overtaken; one begun after it is not.
+    auto seen = overtakenUpTo_.load();
+    while (seen < madeAt && !overtakenUpTo_.compare_exchange_weak(seen, madeAt)) {
+    }
+}
+
 Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
     std::weak_ptr<Auth> weakSelf = weak_from_this();
     const auto attempt = ++attempts_;
-    const auto logoutsBefore = logouts_.load();
+    media_->signInBegins(attempt);
     return korClient_->connect(authentication)
         .withUnretained(weakSelf)
-        .flatMap([attempt, logoutsBefore](const std::pair<std::shared_ptr<Auth>, KorKit::User>& pair) {
+        .flatMap([attempt](const std::pair<std::shared_ptr<Auth>, KorKit::User>& pair) {
             const auto& [self, user] = pair;
-            if (self->logouts_.load() != logoutsBefore) {
+            if (self->overtaken(attempt)) {
                 // The logout ended the session this sign-in replaces, not this one, and reached
                 // no media client of it: end what this sign-in made and register nothing.
-                self->undoSignIn(attempt, user);
+                self->undoSignIn(attempt, user, false);
                 return Observable<Unit>::error(overtakenByLogout());
             }
             std::weak_ptr<Auth> weakAuth = self;
             const KorKit::User signedIn = user;
-            return self->stack_->registerFor(user)
+            return self->media_->registerFor(user)
                 .debug("Register Stack")
-                .flatMap([weakAuth, logoutsBefore](Unit) {
-                    // A logout begun during the registration ended this session on both sides:
-                    // reporting success would hand the application a session that is gone.
+                .flatMap([weakAuth, attempt, signedIn](Unit) {
+                    // A logout begun during the registration: reporting success would hand the
+                    // application a session that is going. One of this session ends it on both
+                    // sides; one of the session this one replaced leaves it to be undone here.
                     const auto auth = weakAuth.lock();
-                    if (auth && auth->logouts_.load() != logoutsBefore) return Observable<Unit>::error(overtakenByLogout());
+                    if (auth && auth->overtaken(attempt)) {
+                        auth->undoSignIn(attempt, signedIn, true);
+                        return Observable<Unit>::error(overtakenByLogout());
+                    }
                     return Observable<Unit>::just(Unit{});
                 })
-                .catchError([weakAuth, attempt, signedIn, logoutsBefore](platform::rx::Error error) {
+                .catchError([weakAuth, attempt, signedIn](platform::rx::Error error) {
                     const auto auth = weakAuth.lock();
                     // After a logout began, that logout ends the session; undoing it again would
                     // only send a second deletion.
-                    if (auth && auth->logouts_.load() == logoutsBefore) auth->undoSignIn(attempt, signedIn);
+                    if (auth && !auth->overtaken(attempt)) auth->undoSignIn(attempt, signedIn, false);
                     return Observable<Unit>::error(std::move(error));
                 });
         })
         .map([](Unit) { return Unit{}; })
-        .catchError([weakSelf, logoutsBefore](platform::rx::Error error) {
+        .catchError([weakSelf, attempt](platform::rx::Error error) {
             // The sign-in's socket was stopped under it (a new sign-in after the logout took
-            // its place): what ended it is the logout.
+            // its place), or its registration found the session on its way out: what ended it
+            // is the logout.
             const auto self = weakSelf.lock();
             const auto* transport = platform::errorAs<ApiClientError>(error);
-            if (self && self->logouts_.load() != logoutsBefore && transport &&
-                transport->kind() == ApiClientError::Case::clientNotReady)
+            if (self && self->overtaken(attempt) && transport && transport->kind() == ApiClientError::Case::clientNotReady)
                 return Observable<Unit>::error(overtakenByLogout());
             return Observable<Unit>::error(adapt(error));
         })
         .debug("Register Kor");
 }
 
-void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user) {
+void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user, bool registered) {
     // Only this attempt's own session: a newer sign-in owns the client from its start (its
     // sign-in replaces the session, and a deletion answered after it would stop its events),
-    // and a session that already replaced this one is not this attempt's to end.
+    // and a session that already replaced this one is not this attempt's to end. A logout of this
+    // session under way (or its end) already ends it on both sides.
     if (attempts_.load() != attempt) return;
-    const auto current = korClient_->userSession();
-    if (!current || !KorKit::sameSession(current->session, user.session)) return;
+    const auto session = korClient_->session();
+    if (session.phase != KorKit::SessionLife::Phase::signedIn || !session.user ||
+        !KorKit::sameSession(session.user->session, user.session))
+        return;
     // The logout ends the session renewal at the call; forgetting the user makes the client
     // signed out for every service, the sign-in and a later logout alike.
     auto deletion = korClient_->logout();
     korClient_->setUserSession(std::nullopt);
     deletion.subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+    // What the registration logged in follows the session out.
+    if (registered) media_->logout(attempt).subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
 }
 
 Observable<Unit> Auth::signOut() {
-    // Everything happens on subscription: a logout nobody subscribes to stops nothing, on either
-    // side. Whether the logout is under way, and what it ended, is the application-server
-    // client's session: the deletion is followed to its own outcome there, whoever still listens
-    // here.
+    // Made now: the logout belongs to the sign-in of this moment (its user, and the latest sign-in
+    // begun), whenever it is subscribed. Everything else happens on subscription: a logout nobody
+    // subscribes to stops nothing, on either side. Whether the logout is under way, and what it
+    // ended, is the application-server client's session: the deletion is followed to its own
+    // outcome there, whoever still listens here.
+    const auto madeAt = attempts_.load();
+    auto korLogout = korClient_->logout();
     std::weak_ptr<Auth> weakSelf = weak_from_this();
-    return Observable<Unit>::deferred([weakSelf] {
-        const auto self = weakSelf.lock();
-        if (!self) return Observable<Unit>::error(ApiClientError::clientNotReady());
-        // Counted before either side is asked: a sign-in under way from here on is overtaken.
-        ++self->logouts_;
-        auto korLogout = self->korClient_->logout();
-        auto stackLogout = self->stack_->logout();
-        return platform::rx::zip(korLogout, stackLogout).map([](const std::pair<Unit, Unit>&) { return Unit{}; });
-    })
+    return Observable<Unit>::create([weakSelf, madeAt, korLogout](const platform::rx::Observer<Unit>& observer) {
+               const auto self = weakSelf.lock();
+               if (!self) {
+                   observer.onError(std::make_exception_ptr(ApiClientError::clientNotReady()));
+                   return platform::rx::Disposable();
+               }
+               // Counted before either side is asked: a sign-in under way from here on is overtaken.
+               self->logoutBegins(madeAt);
+               // The application-server side first: its subscription records the logout in the
+               // session before the media side hears of it, so whatever looks at the session from
+               // here on (a resume, the media side's next step) finds it under way.
+               const auto korRun = std::make_shared<platform::rx::SharedRun<Unit>>(korLogout);
+               platform::rx::CompositeDisposable group;
+               group.add(korRun->stream().subscribe({}, [](platform::rx::Error) {}));
+               group.add(platform::rx::zip(self->media_->logout(madeAt), korRun->stream())
+                             .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
+                             .subscribe(observer));
+               return platform::rx::Disposable(group);
+           })
         .catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
 }
 
@@ -143,16 +181,8 @@ void Auth::sessionEnded(const KorKit::KorClient::SessionEnd& end) {
     // sign-in's cache alone.
     const auto current = korClient_->userSession();
     if (current && !KorKit::sameSession(current->session, end.user.session)) return;
+    // The media side follows the end by itself (MediaSide).
     if (end.user.credential) ContactCache::sharedInstance().unbind(end.user.credential->korUser);
-    if (end.byLogout) return;
-    // The server ended the session: the user is signed out on the media side too, so that nobody
-    // reaches a user the application server no longer knows.
-    stack_->logout()
-        .subscribe({}, [](const platform::rx::Error& error) {
-            VelmoLog::sharedInstance().error(
-                [&] { return "Media stack logout after the session ended failed: " + platform::describe(error); });
-        })
-        .disposed(disposeBag_);
 }
 
 void Auth::listenSessionStateChanges() {

@@ -45,7 +45,8 @@ VelmoClient::VelmoClient(Options options, Environment environment)
       stack_(environment.stack ? std::move(environment.stack)
                                : NimboStack::create(clientOptions_.acceptsSelfSignedCertificates)),
       backgroundTasks_(environment.backgroundTasks ? std::move(environment.backgroundTasks)
-                                                   : platform::device::BackgroundTasks::shared()) {
+                                                   : platform::device::BackgroundTasks::shared()),
+      media_(MediaSide::create(korClient_, stack_)) {
     VelmoLog::change(clientOptions_.logLevel);
     // The application-server socket came back by itself: the contact and presence events pushed
     // while it was away were lost, as across a suspension, so both are read again.
@@ -102,7 +103,7 @@ void VelmoClient::setMediaInfo(std::shared_ptr<MediaInfo> mediaInfo) {
 
 std::shared_ptr<Auth> VelmoClient::auth() {
     std::lock_guard lock(mutex_);
-    if (!auth_) auth_ = Auth::create(korClient_, stack_, delegate_);
+    if (!auth_) auth_ = Auth::create(korClient_, media_, delegate_);
     return auth_;
 }
 
@@ -279,7 +280,7 @@ void VelmoClient::suspend() {
     auto endTask = [tasks, identifier, ended] {
         if (!ended->exchange(true)) tasks->end(identifier);
     };
-    stack_->logout()
+    media_->suspend()
         .doOnDispose(endTask)
         .subscribe([endTask](Unit) { endTask(); },
                    [endTask](const platform::rx::Error& error) {
@@ -303,14 +304,12 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
         if (heldCall && *heldCall != lifecycleCalls_) return;
         call = ++lifecycleCalls_;
     }
-    // Only a live or suspended session resumes. The media stack cannot tell a user's logout from
-    // a suspension (both log it out) and would log the signed-out user in again. A logout under
-    // way may yet end the session: nothing signs it in again before its outcome is known. When it
-    // fails, the user is still signed in and this resume takes effect then, unless the
-    // application has suspended or resumed again meanwhile. Looked at and held in one step, so
-    // that a logout ending in between cannot slip through.
+    // Only a live or suspended session resumes. A logout under way may yet end the session:
+    // nothing is resumed before its outcome is known. When it fails, the user is still signed in
+    // and this resume takes effect then, unless the application has suspended or resumed again
+    // meanwhile. Looked at and held in one step, so that a logout ending in between cannot slip
+    // through. The media side is not judged here: it decides for itself from the session.
     std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
-    const auto deletionsBefore = korClient_->session().deletions;
     const auto found = korClient_->takeForResume([weakSelf, call] {
         if (const auto self = weakSelf.lock()) self->resume(call);
     });
@@ -325,26 +324,7 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
     // Contact and presence events pushed while suspended were lost: read both again.
     ContactCache::sharedInstance().removeStaleAfterResume();
     korClient_->resume();
-    stack_->resume()
-        .subscribe({},
-                   [](const platform::rx::Error& error) {
-                       // The user stays unreachable for invitations until the next sign-in or
-                       // resume: say so rather than fail silently.
-                       VelmoLog::sharedInstance().error(
-                           [&] { return "Media stack resume failed: " + platform::describe(error); });
-                   })
-        .disposed(disposeBag_);
-    // A logout that began while this resume was under way may have logged the media side out
-    // before the resume logged it in again: the logout's wish comes last.
-    if (korClient_->session().deletions != deletionsBefore) {
-        VelmoLog::sharedInstance().debug([] { return std::string("A logout began during the resume: the media side logs out again"); });
-        stack_->logout()
-            .subscribe({}, [](const platform::rx::Error& error) {
-                VelmoLog::sharedInstance().error(
-                    [&] { return "Media stack logout after a resume overtaken by a logout failed: " + platform::describe(error); });
-            })
-            .disposed(disposeBag_);
-    }
+    media_->resume();
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -9,6 +9,7 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
+#include "VelmoKit/Client/MediaSide.hpp"
 #include "VelmoKit/Client/Model/VelmoService.hpp"
 #include "VelmoKit/Client/UserBoundSlot.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
@@ -51,10 +52,20 @@ class UserResolver;
 // that finds nothing left to end on the signalling side (an earlier logout closed that
 // connection already) succeeds.
 //
+// The media side follows the session. Every call to the media stack (the sign-in's registration,
+// the logouts of a logout, a suspend and the session's end, the resumes) is decided in one place,
+// MediaSide, from the session's phase and the application's last ask, in order: whatever order a
+// logout, the server's end of the session, suspend(), resume() and a new sign-in run in, on any
+// threads, once a logout has succeeded or the server has ended the session, the media side's last
+// call for that session is a logout, never a resume. A resume asked while the user is signed in,
+// and not overtaken by a suspend, a logout or the session's end, leaves the media side logged in.
+//
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
 // deliver on the thread that changed the state (see Auth for the sign-in's threads). A resume held
-// back behind a logout runs on the thread that delivered that logout's failure.
+// back behind a logout runs on the thread that delivered that logout's failure. The media stack is
+// called on the thread of the call that asked, or on the thread of a media-side step already
+// running (see MediaSide).
 class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
 public:
     using Options = VelmoClientOptions;
@@ -124,7 +135,8 @@ public:
     // For the application going to the background: drops the server-side contacts from the
     // contact cache (the next contact list fetches them again), suspends the application-server session and
     // logs the media stack out under the background task "Suspend session", which ends once the
-    // logout has ended whatever its outcome (or with this instance). The application-server
+    // media side is out whatever the outcome (its logout ended, or it was out already; or with
+    // this instance). The application-server
     // session is suspended also while only the signalling side is out (the state then shows
     // disconnected). Returns at once; the application-server side reports through the client
     // state, a failed stack logout is logged at error level.
@@ -147,10 +159,11 @@ public:
     // one step with the logout's outcome: after a successful logout nothing resumes. The
     // application-server side judges the session once more when it would build its resume socket
     // (a resume recorded behind a suspension included) and resumes nothing for a session that ended
-    // meanwhile; a logout that begins while a resume calls both sides is followed by a further media
-    // stack logout, so that the logout has the last word there. "Session gone" in answer to the
-    // resume's check ends the session even while a logout is out (that logout then succeeds), and
-    // so does a refusal (403), as for a renewal. Returns at once; a failed stack resume is logged at error level, and the
+    // meanwhile; the media side is resumed only while the session is signed in when its turn comes
+    // (see above). "Session gone" in answer to the resume's check ends the session even while a
+    // logout is out (that logout then succeeds), and so does a refusal (403), as for a renewal.
+    // Returns at once (the media side's call may be made by a step running on another thread just
+    // after); a failed stack resume is logged at error level, and the
     // signalling side then logs in again by itself as after a drop (unless the server refused the
     // login for good): until it is back, the state stays disconnected, even once the application
     // server has answered its own resume. The cached contacts and presences are dropped the same way
@@ -180,12 +193,15 @@ private:
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
     const std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
+    // Decides every call to the stack: the sign-in's, the logout's, the suspends' and resumes'.
+    const std::shared_ptr<MediaSide> media_;
 
     mutable std::mutex mutex_;  // guards the members below
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
     // Counts suspend() and resume() calls: a held-back resume acts only while it is the latest.
+    // (The media side keeps its own record of the last ask.)
     std::uint64_t lifecycleCalls_ = 0;
 
     UserBoundSlot<std::shared_ptr<Invitations>> invitations_;

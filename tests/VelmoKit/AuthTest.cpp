@@ -330,6 +330,34 @@ INSTANTIATE_TEST_SUITE_P(
                     OvertakeCase{"DuringApplicationServerSignIn", false, true, 2, false, false}),
     [](const testing::TestParamInfo<OvertakeCase>& info) { return info.param.name; });
 
+// A logout belongs to the sign-in it was made for: one built while the first session is signed in
+// and subscribed only once a second sign-in has gone through deletes the first session and
+// succeeds, and touches nothing of the second: it is still signed in, and the media side's last
+// call is still its registration.
+TEST_F(AuthTest, ALogoutMadeForAnOlderSignInTouchesNothingOfTheNewer) {
+    auto auth = makeAuth();
+    std::vector<Task> signIns;
+    auth->connect(password_, recordInto(signIns));
+    kor_->signInOf(0).onNext(userOfSignIn(1));
+    stack_->registrationOf(0).onNext(Unit{});
+    const auto madeForTheFirst = auth->reactive().logout();
+    auth->connect(password_, recordInto(signIns));
+    kor_->signInOf(1).onNext(userOfSignIn(2));
+    stack_->registrationOf(1).onNext(Unit{});
+    ASSERT_EQ(signIns.size(), 2u);
+
+    velmotest::Recorder<Unit> logout(madeForTheFirst);
+    kor_->logoutAnswer.onNext(Unit{});
+    EXPECT_EQ(logout.values().size(), 1u);
+    EXPECT_FALSE(logout.error());
+    const auto life = kor_->session();
+    EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_EQ(life.user->session.sessionID, "session-2");
+    const auto calls = stack_->calls(true);
+    EXPECT_EQ(calls.back(), "register") << testing::PrintToString(calls);
+    for (const auto& task : signIns) EXPECT_EQ(task.kind(), Task::Case::success);
+}
+
 TEST_F(AuthTest, AnUnusableServerUrlAnswersInsideTheCall) {
     auto auth = makeAuth();
     kor_->signIn.onError(std::make_exception_ptr(ApiClientError::invalidUrl("::")));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KorKit/Client/KorClient.hpp"
@@ -73,14 +74,20 @@ public:
         if (session().live()) ++resumes;
     }
 
+    // The server ends the current session (as its answer to a renewal or a resume's check would).
+    void endSessionAsTheServer() {
+        if (const auto user = userSession()) sessionGone(*user);
+    }
+
     PublishSubject<KorKit::User> signIn;
     PublishSubject<Unit> logoutAnswer;
     // Runs inside resume(): what happens in the window of a resume under way.
     std::function<void()> duringResume;
-    int connects = 0;
-    int logouts = 0;
-    int suspends = 0;
-    int resumes = 0;
+    // Counted on whatever thread calls.
+    std::atomic<int> connects{0};
+    std::atomic<int> logouts{0};
+    std::atomic<int> suspends{0};
+    std::atomic<int> resumes{0};
 
 protected:
     // The session deletion of each logout (the client's own logic around it runs as it is).
@@ -102,24 +109,39 @@ public:
     Observable<Unit> logout() override {
         ++logouts;
         record("logout");
+        if (answersAtOnce) return Observable<Unit>::just(Unit{});
         return logoutAnswer.asObservable();
     }
     Observable<Unit> resume() override {
         ++resumes;
         record("resume");
+        if (answersAtOnce) return Observable<Unit>::just(Unit{});
         return resumeAnswer.asObservable();
     }
-    // The logouts and resumes asked for, in order.
-    std::vector<std::string> calls() const {
+    // Runs `window` once, inside the next call named `call` ("logout", "resume" or "register"),
+    // after it was recorded: what happens while the stack is being told.
+    void inside(const std::string& call, std::function<void()> window) {
         std::lock_guard lock(mutex_);
-        return calls_;
+        windows_.emplace_back(call, std::move(window));
+    }
+    // The logouts, resumes and (with `registrations`) registrations asked for, in order.
+    std::vector<std::string> calls(bool registrations = false) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> made;
+        for (const auto& call : calls_)
+            if (registrations || call != "register") made.push_back(call);
+        return made;
     }
     // Answered by `registration` (every registration) or by its own subject (`registrationOf(i)`).
     Observable<Unit> registerFor(const KorKit::User& user) override {
         PublishSubject<Unit> own;
-        std::lock_guard lock(mutex_);
-        registered.push_back(user.session.userDetail.username);
-        registrations_.push_back(own);
+        {
+            std::lock_guard lock(mutex_);
+            registered.push_back(user.session.userDetail.username);
+            registrations_.push_back(own);
+        }
+        record("register");
+        if (answersAtOnce) return Observable<Unit>::just(Unit{});
         return Observable<Unit>::merge({registration.asObservable(), own.asObservable()}).take(1);
     }
     std::vector<std::string> registeredUsers() const {
@@ -134,19 +156,36 @@ public:
     PublishSubject<Unit> registration;
     PublishSubject<Unit> logoutAnswer;
     PublishSubject<Unit> resumeAnswer;
-    int logouts = 0;
-    int resumes = 0;
+    // Every call succeeds at once, on the calling thread.
+    std::atomic<bool> answersAtOnce{false};
+    // How many times each call yields its thread before it returns.
+    std::atomic<int> slowCalls{0};
+    std::atomic<int> logouts{0};
+    std::atomic<int> resumes{0};
 
 private:
     void record(const char* call) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(call);
+        std::function<void()> window;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(call);
+            for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+                if (it->first != call) continue;
+                window = std::move(it->second);
+                windows_.erase(it);
+                break;
+            }
+        }
+        if (window) window();
+        // A call that takes a while: other threads run in its window.
+        for (int i = 0; i < slowCalls; ++i) std::this_thread::yield();
     }
 
     mutable std::mutex mutex_;
     std::vector<std::string> registered;
     std::vector<PublishSubject<Unit>> registrations_;
     std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, std::function<void()>>> windows_;
 };
 
 // The media client: every call is recorded; requests, room creations and answers wait for the

@@ -448,15 +448,16 @@ TEST_P(VelmoClientUnknownOutcomeTest, TheServersSessionGoneIsFinal) {
         EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::disconnected);
         EXPECT_EQ(told.back(), State::disconnected);
         EXPECT_EQ(std::count(told.begin(), told.end(), State::connected), 0) << "never connected with a dead session";
-        EXPECT_EQ(stack_->logouts, stackLogouts + (param.settledBy == SettledBy::resume ? 2 : 1))
-            << "the media side is signed out too";
+        // The failed logout logged the media side out already; the resume logged it in again.
+        EXPECT_EQ(stack_->logouts, stackLogouts + (param.settledBy == SettledBy::resume ? 1 : 0));
+        EXPECT_EQ(stack_->calls().back(), "logout") << "the media side is signed out too";
     }
     EXPECT_EQ(kor->session().phase, KorKit::SessionLife::Phase::ended);
     EXPECT_EQ(client->groups().kind(), VelmoKit::VelmoService<VelmoKit::Groups>::Case::error);
 
     // Signed out: nothing resumes and nothing renews.
     const auto built = transport.built.size();
-    const auto resumes = stack_->resumes;
+    const int resumes = stack_->resumes;
     client->resume();
     EXPECT_EQ(transport.built.size(), built);
     EXPECT_EQ(stack_->resumes, resumes);
@@ -660,33 +661,144 @@ INSTANTIATE_TEST_SUITE_P(Calls, VelmoClientLogoutWindowTest,
                          testing::Values(InWindow::resume, InWindow::suspend, InWindow::logoutAgain, InWindow::connect),
                          [](const testing::TestParamInfo<InWindow>& info) { return windowCallName(info.param); });
 
-// A logout begun and answered inside a resume's window (after the resume looked at the session,
-// while it calls both sides): the application-server side judges the session again when it would
-// build its socket and resumes nothing; the media side may be resumed after the logout logged it
-// out, so it is logged out again; the session is ended and the next resume does nothing.
-TEST_F(VelmoClientTest, ALogoutSucceedingInsideAResumeHasTheLastWord) {
+// The media side follows the session: a logout that succeeds, or the server's end of the session,
+// in any window of a resume (while the application-server side resumes, while the media side is
+// being told), or a resume asked while a logout's media call is being made, leaves a logout as the
+// media side's last call; the session is ended, the logout succeeds, and the next resume does
+// nothing on either side.
+enum class MediaWindow { applicationServerResume, mediaResume, mediaLogout };
+enum class InTheWindow { logoutSucceeds, serverEndsTheSession, resume };
+struct MediaWindowCase {
+    const char* name;
+    MediaWindow window;
+    InTheWindow what;
+};
+[[maybe_unused]] static void PrintTo(const MediaWindowCase& param, std::ostream* os) { *os << param.name; }
+
+class VelmoClientMediaWindowTest : public VelmoClientTest, public testing::WithParamInterface<MediaWindowCase> {};
+
+TEST_P(VelmoClientMediaWindowTest, TheMediaSidesLastCallAfterTheSessionEndsIsALogout) {
+    const auto& param = GetParam();
     kor_->setUserSession(kitfakes::signedInUser());
     auto client = configure();
     auto auth = client->auth();
-    std::vector<VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>> outcomes;
-    kor_->duringResume = [&] {
-        auth->logout([&outcomes](const auto& task) { outcomes.push_back(task); });
-        kor_->logoutAnswer.onNext(Unit{});
-        stack_->logoutAnswer.onNext(Unit{});
-    };
-    client->resume();
-    kor_->duringResume = nullptr;
-    ASSERT_EQ(outcomes.size(), 1u);
     using Outcome = VelmoKit::VelmoTask<Unit, VelmoKit::VelmoClientError>;
-    EXPECT_EQ(outcomes[0].kind(), Outcome::Case::success);
-    EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
-    const std::vector<std::string> lastWordLogout{"logout", "resume", "logout"};
-    EXPECT_EQ(stack_->calls(), lastWordLogout) << "the logout comes last";
-    EXPECT_EQ(kor_->resumes, 0) << "the application-server side finds the session ended and resumes nothing";
+    std::vector<Outcome> outcomes;
+    const auto logout = [&] { auth->logout([&outcomes](const Outcome& task) { outcomes.push_back(task); }); };
+    const auto inTheWindow = [&, what = param.what] {
+        switch (what) {
+            case InTheWindow::logoutSucceeds:
+                logout();
+                kor_->logoutAnswer.onNext(Unit{});
+                break;
+            case InTheWindow::serverEndsTheSession: kor_->endSessionAsTheServer(); break;
+            case InTheWindow::resume: client->resume(); break;
+        }
+    };
+    switch (param.window) {
+        case MediaWindow::applicationServerResume:
+            kor_->duringResume = inTheWindow;
+            client->resume();
+            kor_->duringResume = nullptr;
+            break;
+        case MediaWindow::mediaResume:
+            stack_->inside("resume", inTheWindow);
+            client->resume();
+            break;
+        case MediaWindow::mediaLogout:
+            stack_->inside("logout", inTheWindow);
+            logout();
+            kor_->logoutAnswer.onNext(Unit{});
+            break;
+    }
+    stack_->logoutAnswer.onNext(Unit{});
 
+    EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
+    const auto calls = stack_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "logout") << testing::PrintToString(calls);
+    if (param.what != InTheWindow::serverEndsTheSession) {
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].kind(), Outcome::Case::success);
+    }
+    const int resumes = kor_->resumes;
     client->resume();
-    EXPECT_EQ(kor_->resumes, 0);
-    EXPECT_EQ(stack_->resumes, 1);
+    EXPECT_EQ(kor_->resumes, resumes);
+    EXPECT_EQ(stack_->calls(), calls) << "nothing resumes after the session ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, VelmoClientMediaWindowTest,
+    testing::Values(
+        MediaWindowCase{"LogoutSucceedsWhileTheApplicationServerResumes", MediaWindow::applicationServerResume,
+                        InTheWindow::logoutSucceeds},
+        MediaWindowCase{"ServerEndsWhileTheApplicationServerResumes", MediaWindow::applicationServerResume,
+                        InTheWindow::serverEndsTheSession},
+        MediaWindowCase{"LogoutSucceedsWhileTheMediaSideResumes", MediaWindow::mediaResume, InTheWindow::logoutSucceeds},
+        MediaWindowCase{"ServerEndsWhileTheMediaSideResumes", MediaWindow::mediaResume, InTheWindow::serverEndsTheSession},
+        MediaWindowCase{"ResumeWhileTheMediaSideLogsOut", MediaWindow::mediaLogout, InTheWindow::resume}),
+    [](const testing::TestParamInfo<MediaWindowCase>& info) { return std::string(info.param.name); });
+
+// Logout, the server's end of the session, suspend, resume and a new sign-in, each on a thread of
+// its own, all started together in many rounds and orders: whenever a round leaves the session
+// ended (the logout succeeded or the server ended it), the media side's last call is a logout.
+// Bounded and fast; it can only pass or catch the fault, never wait.
+TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionWhateverTheThreads) {
+    stack_->answersAtOnce = true;
+    // Calls that take a while, so that the other threads run inside their windows.
+    stack_->slowCalls = 20;
+    kor_->duringResume = [] {
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    };
+    auto client = configure();
+    auto auth = client->auth();
+    const auto signIn = [&](const std::string& session) {
+        auto user = kitfakes::signedInUser();
+        user.session.sessionID = session;
+        const auto answer = static_cast<std::size_t>(kor_->connects);
+        auth->connect(KorKit::Authentication::basic("alice", "pa55word"), {});
+        kor_->signInOf(answer).onNext(user);
+    };
+    constexpr int kRounds = 300;
+    constexpr int kThreads = 5;
+    int ended = 0;
+    int lastCallNotLogout = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        signIn("s-" + std::to_string(round));
+        ASSERT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::signedIn) << "round " << round;
+        ASSERT_EQ(stack_->calls(true).back(), "register") << "round " << round;
+        std::atomic<int> ready{0};
+        const auto together = [&ready](int turn) {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            // A different order each round.
+            for (int i = 0; i < turn; ++i) std::this_thread::yield();
+        };
+        std::vector<std::thread> threads;
+        for (int who = 0; who < kThreads; ++who) {
+            threads.emplace_back([&, who, turn = (who + round) % kThreads] {
+                together(turn);
+                switch (who) {
+                    case 0:
+                        auth->logout({});
+                        kor_->logoutAnswer.onNext(Unit{});
+                        break;
+                    case 1: kor_->endSessionAsTheServer(); break;
+                    case 2: client->suspend(); break;
+                    case 3: client->resume(); break;
+                    case 4:
+                        if (round % 2 == 1) signIn("t-" + std::to_string(round));
+                        break;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (kor_->session().phase != KorKit::SessionLife::Phase::ended) continue;
+        ++ended;
+        if (stack_->calls(true).back() != "logout") ++lastCallNotLogout;
+    }
+    EXPECT_EQ(lastCallNotLogout, 0) << "of " << ended << " rounds that ended the session";
+    EXPECT_GT(ended, kRounds / 2);
 }
 
 // A resume racing the successful answer of a logout already under way, on two threads that start
@@ -939,7 +1051,7 @@ TEST_P(VelmoClientGoneDuringLogoutTest, SignsTheUserOutAndTheLogoutSucceeds) {
     const auto sent = carrier->requestCount();
     clock->advanceBy(std::chrono::seconds(60));
     EXPECT_EQ(carrier->requestCount(), sent) << "no renewal of the ended session";
-    const auto resumesBefore = stack_->resumes;
+    const int resumesBefore = stack_->resumes;
     client->resume();
     EXPECT_EQ(stack_->resumes, resumesBefore);
 }

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "KorKit/Client/KorClient.hpp"
+#include "KorKit/User/User.hpp"
+#include "VelmoKit/Stack/Stack.hpp"
+#include "platform/core/Types.hpp"
+#include "platform/rx/Disposable.hpp"
+#include "platform/rx/Observable.hpp"
+
+namespace VelmoKit {
+
+// The one place that decides every call to the media stack (registration, logout, resume), so that
+// the media side follows the application-server session whatever order a sign-in, a logout, the
+// server's end of the session, a suspend and a resume run in, on any threads.
+//
+// The rule: the media side should be logged in exactly while the session is signed in (live and
+// no logout under way) and the application's last ask for it was to be in (a sign-in or a resume,
+// not a suspend or a logout of that sign-in). Each ask, and each end of the session, records itself
+// and then runs a step; steps run one at a time, in order, and each reads the session's phase
+// (under the session's lock) and the last ask, and makes the one call that closes the difference
+// between what the media side should be and what it was last told: a logout when it should be out
+// and was not last told so, a resume for a resume asked since the last one while it should be in.
+// A registration runs as a step of its own, only for the signed-in user's session. So once a
+// logout has succeeded or the server has ended the session, the media side's last call for that
+// session is a logout: the step that follows the end sees it, whatever ran on other threads before.
+//
+// A logout belongs to the sign-in it was made for: one made for an older sign-in changes nothing
+// of the application's ask for the current one. A logout or suspend ask hears the outcome of the
+// logout call that is the media side's last word once its step has run (the one it made, or the
+// one already made before it); when the media side should be in by then (a later resume or
+// sign-in overtook the ask) it succeeds at once.
+//
+// Threads: every member may be called from any thread. A step runs on the thread that asked, or,
+// when a step is running elsewhere (or in a call made from inside a step), on that step's thread
+// after it: an ask may return before its step ran. No lock is held while calling the stack or
+// delivering. Outcomes are delivered on the thread the stack delivers them on, or on the step's
+// thread when known at once.
+class MediaSide : public std::enable_shared_from_this<MediaSide> {
+public:
+    static std::shared_ptr<MediaSide> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack);
+    ~MediaSide();
+
+    const std::shared_ptr<Stack>& stack() const { return stack_; }
+
+    // Sign-in number `signIn` begins: the application asks to be in. Numbers grow with each sign-in.
+    void signInBegins(std::uint64_t signIn);
+    // Cold: on subscription a step registers `user` with the media stack if the session is still
+    // that user's and signed in (no logout recorded, not ended, not replaced), and fails with
+    // clientNotReady otherwise; then it delivers the registration's outcome. Letting go of it lets
+    // go of the registration's answer.
+    platform::rx::Observable<platform::Unit> registerFor(const KorKit::User& user);
+    // The application asks to be in again.
+    void resume();
+    // Cold: on subscription the application asks to be out (suspend); delivers the outcome of the
+    // logout call that serves the ask.
+    platform::rx::Observable<platform::Unit> suspend();
+    // Cold: on subscription, a logout made while sign-in `signIn` was the latest asks to be out
+    // (unless a later sign-in began since); delivers as suspend().
+    platform::rx::Observable<platform::Unit> logout(std::uint64_t signIn);
+
+private:
+    enum class Told { unknown, in, out };
+    struct Call;
+    struct Waiter;
+    struct Registration;
+
+    MediaSide(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack)
+        : korClient_(std::move(korClient)), stack_(std::move(stack)) {}
+    void followSessionEnds();
+    platform::rx::Observable<platform::Unit> askOut(std::optional<std::uint64_t> signIn);
+    // Runs the steps due, unless another thread (or an outer frame of this one) is running them.
+    void drain();
+    void step();
+    void registerNow(const std::shared_ptr<Registration>& registration);
+    void reconcile();
+
+    const std::shared_ptr<KorKit::KorClient> korClient_;
+    const std::shared_ptr<Stack> stack_;
+
+    std::mutex mutex_;  // guards the members below; never held while calling out
+    // The sign-in the application's ask is for, and whether it asks to be in.
+    std::uint64_t signIn_ = 0;
+    bool wantsIn_ = true;
+    // Resumes asked, and those a step has looked at.
+    std::uint64_t resumesAsked_ = 0;
+    std::uint64_t resumesSeen_ = 0;
+    Told told_ = Told::unknown;
+    // The logout call that told the media side it is out, while that is its last word.
+    std::shared_ptr<Call> lastLogout_;
+    std::deque<std::shared_ptr<Registration>> registrations_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+    bool running_ = false;
+    bool due_ = false;
+
+    platform::rx::DisposeBag disposeBag_;
+};
+
+}  // namespace VelmoKit
