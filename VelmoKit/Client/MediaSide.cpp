@@ -12,7 +12,6 @@ namespace VelmoKit {
 using platform::Unit;
 using platform::rx::Observable;
 using platform::rx::Observer;
-using Phase = KorKit::SessionLife::Phase;
 
 // One logout call to the stack: its outcome, once known, for every ask it serves, also for one
 // that joins after it ended.
@@ -183,7 +182,7 @@ void MediaSide::registerNow(const std::shared_ptr<Registration>& registration) {
     const auto session = korClient_->session();
     // Only the signed-in session's user: a logout recorded for it, its end, or a newer sign-in's
     // session in its place leave nothing to register.
-    if (session.phase != Phase::signedIn || !session.user ||
+    if (session.phase != KorKit::SessionLife::Phase::signedIn || !session.user ||
         !KorKit::sameSession(session.user->session, registration->user.session)) {
         registration->observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
         return;
@@ -204,7 +203,7 @@ void MediaSide::reconcile() {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
         std::lock_guard lock(mutex_);
-        const bool shouldBeIn = wantsIn_ && session.phase == Phase::signedIn;
+        const bool shouldBeIn = wantsIn_ && session.phase == KorKit::SessionLife::Phase::signedIn;
         // A resume asked and not served now has nothing left to do: the session or a later ask
         // says out, or it is served here.
         const bool resumeAsked = resumesAsked_ != resumesSeen_;
