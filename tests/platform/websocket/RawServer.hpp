@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,14 +98,37 @@ public:
             }
         }
 
-        // Waits, reading nothing, until the client has sent something; false when it did not.
-        bool awaitBytes() {
-            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-                 !stopped_ && std::chrono::steady_clock::now() < end;) {
-                pollfd poller{fd_, POLLIN, 0};
-                if (::poll(&poller, 1, 20) > 0) return true;
+        // Waits, reading nothing, until a write of the client's has filled this side's receive
+        // buffer and stopped there: more bytes wait to be read than the client's control frames
+        // could make up, and their count has stopped growing. A write larger than what the kernels
+        // of both sides can hold is then stuck in its middle. Only the count tells: bytes merely
+        // arriving may be a ping of the client's that went out before the write began, and under a
+        // sanitizer on a busy machine the write can take long to fill the buffers. False when that
+        // did not happen within the deadline.
+        bool awaitStuckWrite() {
+            using Clock = std::chrono::steady_clock;
+            constexpr int moreThanControlFrames = 16 * 1024;
+            constexpr auto settled = std::chrono::milliseconds(200);
+            int last = -1;
+            auto unchangedSince = Clock::now();
+            for (const auto end = Clock::now() + std::chrono::seconds(15); !stopped_ && Clock::now() < end;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+                int waiting = 0;
+                if (::ioctl(fd_, FIONREAD, &waiting) != 0) return false;
+                if (waiting != last) {
+                    last = waiting;
+                    unchangedSince = Clock::now();
+                } else if (waiting >= moreThanControlFrames && Clock::now() - unchangedSince >= settled) {
+                    return true;
+                }
             }
             return false;
+        }
+
+        // Whether the client still has the connection open: it has neither ended nor reset it.
+        bool peerOpen() const {
+            pollfd poller{fd_, POLLRDHUP, 0};
+            return ::poll(&poller, 1, 0) == 0;
         }
 
         // Holds the connection open, reading nothing, until the server is destroyed.

@@ -988,14 +988,21 @@ INSTANTIATE_TEST_SUITE_P(IdleCheck, WebSocketAnsweredCloseTest, ::testing::Value
 TEST_F(WebSocketTest, AServersCloseLeftUnreadBehindItsPingAndOurStuckWriteIsEndedByTheIdleCheck) {
     idleTimeout = 2s;
     connectTimeout = 500ms;
-    RawServer server([](RawServer::Connection& s, int) {
-        if (!s.awaitBytes()) return;  // the write is under way; the server reads none of it
+    std::atomic<bool> sentWhileOpen{false};
+    RawServer server([&](RawServer::Connection& s, int) {
+        // Only once our write is stuck: a ping that came while no write was under way would be
+        // answered at once, and the close behind it read.
+        if (!s.awaitStuckWrite()) return;
         s.send(RawServer::ping, "heartbeat");
         s.send(RawServer::close, std::string("\x0f\xa2", 2) + "moving");  // 4002
+        sentWhileOpen = s.peerOpen();
         s.hold();
     });
+    // Filled before connecting: under a sanitizer on a busy machine that takes a good part of the
+    // idle time, which would otherwise pass with the connection open and nothing written.
+    Data message(32 * 1024 * 1024, 0x07);
     auto socket = openClient(server.url());
-    socket->write(Data(32 * 1024 * 1024, 0x07));
+    socket->write(std::move(message));
 
     const auto closed = delegate->next(Event::Type::close);
     ASSERT_TRUE(closed);
@@ -1003,6 +1010,8 @@ TEST_F(WebSocketTest, AServersCloseLeftUnreadBehindItsPingAndOurStuckWriteIsEnde
     ASSERT_NE(error, nullptr) << platform::describe(closed->error);
     EXPECT_EQ(error->kind(), ConnectionError::Kind::timedOut);
     EXPECT_FALSE(socket->isConnected());
+    // Else the connection ended before the server's ping and close went out, and proved nothing.
+    EXPECT_TRUE(sentWhileOpen);
 }
 
 // A close asked for while a probe waits ends the connection as asked, not as a time-out.
