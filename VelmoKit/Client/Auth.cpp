@@ -2,9 +2,9 @@
 
 #include "PipeKit/ApiClientError.hpp"
 #include "VelmoKit/Contact/ContactCache.hpp"
-#include "platform/rx/SharedRun.hpp"
 #include "VelmoKit/Extensions/CompletionBridge.hpp"
 #include "VelmoKit/VelmoLog.hpp"
+#include "platform/rx/SharedRun.hpp"
 
 namespace VelmoKit {
 
