@@ -64,6 +64,40 @@ bool isTrue(bool value) { return value; }
 
 }  // namespace
 
+// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
+// only listen.
+struct KorClient::DeletionRun {
+    DeletionRun(User user, std::uint64_t epoch, std::uint64_t number) : user(std::move(user)), epoch(epoch), number(number) {}
+    // The outcome once known: deleted, or the failure (none: ended unanswered).
+    struct Outcome {
+        bool deleted = false;
+        platform::rx::Error error;
+    };
+    const User user;
+    // The sign-in (SessionLife::epoch) current when the logout was made.
+    const std::uint64_t epoch;
+    // Its number among the deletions of the session (SessionLife::deletions); 0 for a deletion of
+    // a session no longer the client's when it began.
+    const std::uint64_t number;
+    // The server found the session gone while this deletion was out: whatever its own outcome,
+    // the logout has what it asked for, also once a new sign-in has replaced the session.
+    // Guarded by the client's lock, as is `ended`.
+    bool foundGone = false;
+    bool ended = false;
+    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
+
+    Observable<Unit> stream() const {
+        return outcome.asObservable()
+            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
+            .take(1)
+            .flatMap([](const std::optional<Outcome>& known) {
+                if (known->deleted) return Observable<Unit>::just(Unit{});
+                if (known->error) return Observable<Unit>::error(known->error);
+                return Observable<Unit>::empty();
+            });
+    }
+};
+
 std::shared_ptr<KorClient> KorClient::create(std::string korURL, bool acceptsSelfSignedCertificates,
                                              Environment environment) {
     std::shared_ptr<KorClient> client(new KorClient(std::move(korURL), acceptsSelfSignedCertificates, std::move(environment)));
@@ -114,10 +148,9 @@ bool KorClient::sessionActive() const {
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
     std::vector<HeldResume> dropped;
-    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
-        epoch = ++session_.epoch;
+        ++session_.epoch;
         // A resume held behind the logout of the session this sign-in replaces was for that one.
         dropped.swap(waitingForLogout_);
     }
@@ -162,8 +195,8 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         // Its socket stopped while the login or the credentials awaited their answers.
         .ifEmpty(Observable<User>::error(ApiClientError::clientNotReady()))
         .debug("Kor connect")
-        .map([weakSelf, epoch](const User& user) {
-            if (auto self = weakSelf.lock()) self->signedIn(user, epoch);
+        .map([weakSelf](const User& user) {
+            if (auto self = weakSelf.lock()) self->signedIn(user);
             // Whatever suspension or resume was under way belonged to the session this one replaces.
             States::sharedInstance().clearPendingState();
             States::sharedInstance().setState(State::connected);
@@ -171,15 +204,20 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         });
 }
 
-void KorClient::signedIn(const User& user, std::uint64_t epoch) {
+void KorClient::signedIn(const User& user) {
     std::uint64_t generation = 0;
     platform::rx::Disposable previous;
     {
         std::lock_guard lock(mutex_);
         session_.phase = SessionLife::Phase::signedIn;
         session_.user = user;
-        session_.userEpoch = epoch;
         session_.unconfirmed = false;
+        // Deletions that ended have nothing left to share once another session is signed in.
+        std::erase_if(deletions_, [](const std::shared_ptr<DeletionRun>& run) { return run->ended; });
+        // The new session owns the events: whatever an older session's deletion held back while
+        // this sign-in was under way is not this session's to miss. Under the lock, so that no
+        // such hold lands after it (a flag on the handler; nothing is called out).
+        korEventHandler_->releaseEvents();
         capabilityValidator_ = CapabilityValidator{user.capabilities};
         previous = stopRenewalLocked();
         generation = renewalGeneration_;
@@ -262,41 +300,13 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
         });
 }
 
-// One deletion of a session, run by the client itself to its own outcome: the logouts that share it
-// only listen.
-struct KorClient::DeletionRun {
-    DeletionRun(User user, std::uint64_t epoch) : user(std::move(user)), epoch(epoch) {}
-    // The outcome once known: deleted, or the failure (none: ended unanswered).
-    struct Outcome {
-        bool deleted = false;
-        platform::rx::Error error;
-    };
-    const User user;
-    const std::uint64_t epoch;
-    // The server found the session gone while this deletion was out: whatever its own outcome,
-    // the logout has what it asked for, also once a new sign-in has replaced the session.
-    // Guarded by the client's lock.
-    bool foundGone = false;
-    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
-
-    Observable<Unit> stream() const {
-        return outcome.asObservable()
-            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
-            .take(1)
-            .flatMap([](const std::optional<Outcome>& known) {
-                if (known->deleted) return Observable<Unit>::just(Unit{});
-                if (known->error) return Observable<Unit>::error(known->error);
-                return Observable<Unit>::empty();
-            });
-    }
-};
-
 void KorClient::sessionGone(const User& user) {
     platform::rx::Disposable renewal;
     std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (deletion_ && sameSession(deletion_->user.session, user.session)) deletion_->foundGone = true;
+        for (const auto& shared : deletions_)
+            if (sameSession(shared->user.session, user.session)) shared->foundGone = true;
         // Whatever is under way (a logout included), the server's word ends the session; an older
         // session's word is not this one's.
         if (!session_.live() || !session_.user || !sameSession(session_.user->session, user.session)) return;
@@ -372,7 +382,7 @@ Observable<Unit> KorClient::logout() {
     {
         std::lock_guard lock(mutex_);
         user = session_.user;
-        epoch = session_.userEpoch;
+        epoch = session_.epoch;
     }
     if (!user) return Observable<Unit>::error(ApiClientError::clientNotReady());
     // Built now, so that its request is the same at every subscription.
@@ -391,14 +401,12 @@ Observable<Unit> KorClient::joinDeletion(const User& user, std::uint64_t epoch, 
     {
         std::lock_guard lock(mutex_);
         // Two logouts back to back: the second deletion would find the session gone anyway.
-        if (deletion_ && sameSession(deletion_->user.session, user.session)) return deletion_->stream();
-        run = std::make_shared<DeletionRun>(user, epoch);
+        for (const auto& shared : deletions_)
+            if (sameSession(shared->user.session, user.session)) return shared->stream();
         const bool current = session_.user && sameSession(session_.user->session, user.session);
-        // A logout of an older session leaves the current one's deletion (and its sharing) alone.
-        const bool currentDeletion =
-            deletion_ && session_.user && sameSession(deletion_->user.session, session_.user->session);
-        if (current || !currentDeletion) deletion_ = run;
         if (current) ++session_.deletions;
+        run = std::make_shared<DeletionRun>(user, epoch, current ? session_.deletions : 0);
+        deletions_.push_back(run);
         if (current && session_.phase == SessionLife::Phase::signedIn) {
             session_.phase = SessionLife::Phase::loggingOut;
             loggingOutEpoch_ = run->epoch;
@@ -430,10 +438,10 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
     std::vector<HeldResume> dropped;
     std::optional<std::uint64_t> renew;
     platform::rx::Disposable renewal;
-    bool holdEvents = false;
     bool endedHere = false;
     {
         std::lock_guard lock(mutex_);
+        run->ended = true;
         const bool current = session_.user && sameSession(session_.user->session, run->user.session);
         // The server's word came first: a session it found gone while this deletion was out
         // stays ended whatever the deletion's own outcome, and the logout has what it wanted.
@@ -449,19 +457,25 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
             }
             // Whatever start raced this end, the ended session is renewed no more.
             if (current) renewal = stopRenewalLocked();
-            // A sign-in begun since owns the events from its start.
-            holdEvents = session_.epoch == run->epoch;
+            // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed
+            // to them serve the next sign-in on this client too. A sign-in begun since the logout
+            // was made owns the events from its start. Under the lock, so that a sign-in's own
+            // release never comes before it (a flag on the handler; nothing is called out).
+            if (current && session_.epoch == run->epoch) korEventHandler_->holdEvents();
             // Nothing resumes after a successful logout.
             if (current) dropped.swap(waitingForLogout_);
         } else {
             // A failed deletion is not shared any more: the next logout tries again.
-            if (deletion_ == run) deletion_.reset();
+            std::erase(deletions_, run);
             if (current && session_.phase == SessionLife::Phase::loggingOut) {
                 session_.phase = SessionLife::Phase::signedIn;
                 renewal = stopRenewalLocked();
                 renew = renewalGeneration_;
             }
-            if (current && (!error || outcomeUnknown(error))) session_.unconfirmed = true;
+            if (current && (!error || outcomeUnknown(error))) {
+                session_.unconfirmed = true;
+                session_.unconfirmedBy = run->number;
+            }
         }
         if (session_.phase != SessionLife::Phase::loggingOut) {
             // A resume held for an older sign-in is not this session's (connect() drops them too).
@@ -471,9 +485,6 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
     }
     renewal.dispose();
     dropped.clear();
-    // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed to
-    // them serve the next sign-in on this client too.
-    if (holdEvents) korEventHandler_->holdEvents();
     if (renew) startRenewal(*renew);
     // What waited for the outcome looks again before the logouts hear it.
     for (auto& held : waiting) held.then();
@@ -537,9 +548,10 @@ void KorClient::confirmResumedSession() {
 
 void KorClient::sessionConfirmed(const User& user, std::uint64_t deletionsWhenAsked) {
     std::lock_guard lock(mutex_);
-    // Only for the session asked about, and only if no deletion of it began after the question:
-    // the answer says nothing of a deletion sent later.
-    if (session_.user && sameSession(session_.user->session, user.session) && session_.deletions == deletionsWhenAsked)
+    // Only for the session asked about, and only for a deletion begun before the question: the
+    // answer says nothing of a deletion sent later.
+    if (session_.user && sameSession(session_.user->session, user.session) && session_.unconfirmed &&
+        session_.unconfirmedBy <= deletionsWhenAsked)
         session_.unconfirmed = false;
 }
 
@@ -555,7 +567,6 @@ void KorClient::setUserSession(std::optional<User> user) {
         if (!user) renewal = stopRenewalLocked();
         session_.phase = user ? SessionLife::Phase::signedIn : SessionLife::Phase::signedOut;
         session_.user = std::move(user);
-        session_.userEpoch = session_.epoch;
         session_.unconfirmed = false;
     }
     renewal.dispose();

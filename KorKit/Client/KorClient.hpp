@@ -118,10 +118,11 @@ public:
     // subscriber hears one end. A stream nobody subscribes to stops and sends nothing. The
     // deletion goes out on the socket the client holds when it is sent: one that a new sign-in
     // replaces before the answer carries it again on the new socket.
-    // The logout belongs to the sign-in whose user is signed in when logout() is called, whenever
-    // it is subscribed: it deletes that user's session, and touches nothing of a later sign-in's
-    // (its phase, renewal, held resumes, the sharing of its own deletion); once a connect has
-    // begun after that sign-in, the answer holds nothing back: the events are the new session's.
+    // The logout belongs to the sign-in of the moment logout() is called, whenever it is
+    // subscribed: it deletes the session of the user signed in then, and touches nothing of a
+    // later sign-in's (its phase, renewal, held resumes, the sharing of its own deletion); once a
+    // connect has begun after the logout was made, the answer holds nothing back: the events are
+    // the new session's (a successful sign-in lets them flow in any case).
     // A logout of the session whose deletion is under way or has succeeded shares that
     // deletion and its outcome rather than sending another one.
     virtual platform::rx::Observable<platform::Unit> logout();
@@ -222,7 +223,7 @@ private:
     void start();
     void listenForStateChanges();
     void onState(States::State state);
-    void signedIn(const User& user, std::uint64_t epoch);
+    void signedIn(const User& user);
     // The server answered a question about `user`'s session (a renewal, a resume's check) with
     // success: a deletion of unknown outcome begun before the question is settled as not done.
     void sessionConfirmed(const User& user, std::uint64_t deletionsWhenAsked);
@@ -244,9 +245,9 @@ private:
     std::optional<platform::device::BackgroundTaskIdentifier> suspendTask_;
     // Told each time connect() puts a new socket in place of another.
     const platform::rx::PublishSubject<platform::Unit> socketReplaced_;
-    // The latest deletion of a session, while it runs or once it has succeeded: the logouts of
-    // that session share it.
-    std::shared_ptr<DeletionRun> deletion_;
+    // The deletions of sessions, each while it runs or once it has succeeded (until the next
+    // sign-in): the logouts of a session share its deletion.
+    std::vector<std::shared_ptr<DeletionRun>> deletions_;
     // What takeForResume keeps until the logout under way ends, for the sign-in (epoch) it was
     // asked under.
     struct HeldResume {

@@ -27,14 +27,14 @@ struct SessionLife {
     std::optional<User> user;
     // Which sign-in: counts connect() calls, so an answer meant for an older one is told apart.
     std::uint64_t epoch = 0;
-    // The sign-in (epoch) whose answer put `user` in place: a logout of that user belongs to it.
-    std::uint64_t userEpoch = 0;
     // Counts the deletions of the user's session sent: an answer about the session (a renewal, a
-    // resume's check) speaks for it only if no deletion began after it was asked.
+    // resume's check) speaks for the deletions begun before it was asked.
     std::uint64_t deletions = 0;
     // A deletion of this session ended without the server's word (timed out, or its socket went
     // away unanswered): the server may have carried it out. The next resume asks the server.
     bool unconfirmed = false;
+    // Which deletion (its number in `deletions`) left the session unconfirmed.
+    std::uint64_t unconfirmedBy = 0;
 
     // Signed in, a logout under way included: the session's services may be used.
     bool live() const { return phase == Phase::signedIn || phase == Phase::loggingOut; }

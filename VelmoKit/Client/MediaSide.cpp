@@ -44,8 +44,10 @@ struct MediaSide::Waiter {
 
 // A sign-in's registration waiting for its step, then its answer.
 struct MediaSide::Registration {
-    Registration(KorKit::User user, Observer<Unit> observer) : user(std::move(user)), observer(std::move(observer)) {}
+    Registration(KorKit::User user, std::uint64_t signIn, Observer<Unit> observer)
+        : user(std::move(user)), signIn(signIn), observer(std::move(observer)) {}
     const KorKit::User user;
+    const std::uint64_t signIn;
     const Observer<Unit> observer;
     const platform::rx::SerialDisposable answer;
     std::atomic<bool> letGo{false};
@@ -70,25 +72,26 @@ void MediaSide::followSessionEnds() {
         .disposed(disposeBag_);
 }
 
-void MediaSide::signInBegins(std::uint64_t signIn) {
-    {
-        std::lock_guard lock(mutex_);
-        if (signIn < signIn_) return;
-        signIn_ = signIn;
-        wantsIn_ = true;
-    }
-    // Nothing to tell the media side until the registration: it is the call that logs it in.
+std::uint64_t MediaSide::mark() {
+    std::lock_guard lock(mutex_);
+    return ++marks_;
 }
 
-Observable<Unit> MediaSide::registerFor(const KorKit::User& user) {
+void MediaSide::askLocked(std::uint64_t made, bool in) {
+    if (made < inForce_) return;
+    inForce_ = made;
+    wantsIn_ = in;
+}
+
+Observable<Unit> MediaSide::registerFor(const KorKit::User& user, std::uint64_t signIn) {
     std::weak_ptr<MediaSide> weakSelf = weak_from_this();
-    return Observable<Unit>::create([weakSelf, user](const Observer<Unit>& observer) {
+    return Observable<Unit>::create([weakSelf, user, signIn](const Observer<Unit>& observer) {
         const auto self = weakSelf.lock();
         if (!self) {
             observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
             return platform::rx::Disposable();
         }
-        auto registration = std::make_shared<Registration>(user, observer);
+        auto registration = std::make_shared<Registration>(user, signIn, observer);
         {
             std::lock_guard lock(self->mutex_);
             self->registrations_.push_back(registration);
@@ -104,30 +107,34 @@ Observable<Unit> MediaSide::registerFor(const KorKit::User& user) {
 void MediaSide::resume() {
     {
         std::lock_guard lock(mutex_);
-        wantsIn_ = true;
+        askLocked(++marks_, true);
         ++resumesAsked_;
     }
     drain();
 }
 
-Observable<Unit> MediaSide::suspend() { return askOut(std::nullopt); }
+Observable<Unit> MediaSide::suspend() { return askOut(std::nullopt, std::nullopt); }
 
-Observable<Unit> MediaSide::logout(std::uint64_t signIn) { return askOut(signIn); }
+Observable<Unit> MediaSide::logout(std::uint64_t made, std::optional<KorKit::Session> of) {
+    return askOut(made, std::move(of));
+}
 
-Observable<Unit> MediaSide::askOut(std::optional<std::uint64_t> signIn) {
+Observable<Unit> MediaSide::askOut(std::optional<std::uint64_t> made, std::optional<KorKit::Session> of) {
     std::weak_ptr<MediaSide> weakSelf = weak_from_this();
-    return Observable<Unit>::create([weakSelf, signIn](const Observer<Unit>& observer) {
+    return Observable<Unit>::create([weakSelf, made, of](const Observer<Unit>& observer) {
         const auto self = weakSelf.lock();
         if (!self) {
             observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
             return platform::rx::Disposable();
         }
+        // A logout of a session that a newer sign-in replaced is no ask of the current one's; it
+        // still hears the media side's last word below.
+        const auto current = self->korClient_->session().user;
+        const bool replaced = of && current && !KorKit::sameSession(current->session, *of);
         auto waiter = std::make_shared<Waiter>(observer);
         {
             std::lock_guard lock(self->mutex_);
-            // A logout made for an older sign-in is no ask of the current one's; it still hears
-            // the media side's last word below.
-            if (!signIn || *signIn >= self->signIn_) self->wantsIn_ = false;
+            if (!replaced) self->askLocked(made ? *made : ++self->marks_, false);
             self->waiters_.push_back(waiter);
         }
         self->drain();
@@ -189,6 +196,7 @@ void MediaSide::registerNow(const std::shared_ptr<Registration>& registration) {
     }
     {
         std::lock_guard lock(mutex_);
+        askLocked(registration->signIn, true);
         told_ = Told::in;
         lastLogout_.reset();
     }

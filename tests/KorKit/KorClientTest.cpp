@@ -1101,4 +1101,86 @@ TEST_F(KorClientTest, RenewalNeverRunsWhileADeletionIsOutWhateverTheThreads) {
     EXPECT_EQ(carrier->requestCount(), after) << "no renewal after the logout succeeded";
 }
 
+
+// A sign-in attempt that fails (the server refuses the login) leaves the earlier session signed in,
+// and its logout is that session's like any other: a resume held behind it runs once the deletion
+// fails, and its success holds the server events back.
+TEST_F(KorClientTest, AFailedSignInAttemptLeavesTheSessionsLogoutAsItWas) {
+    for (const bool deletionFails : {true, false}) {
+        for (const bool failedAttempt : {false, true}) {
+            SCOPED_TRACE(std::string(deletionFails ? "deletion fails" : "deletion succeeds") +
+                         (failedAttempt ? ", after a failed sign-in attempt" : ""));
+            freshClient();
+            signIn("s-1");
+            if (failedAttempt) {
+                client_->connect(Authentication::anonymous()).subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+                transport_.connect(1);
+                socket(1)->answerControl(0, R"({"action":"connect","kapiId":"k2"})");
+                socket(1)->fail(0, ApiClientError::badStatus(401));
+                ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+                ASSERT_EQ(client_->session().user->session.sessionID, "s-1");
+            }
+            std::vector<std::string> params;
+            client_->korEventHandler()->publishEventChannel().subscribe(
+                [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
+            auto carrier = socket(transport_.built.size() - 1);
+            client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+            int runs = 0;
+            ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout);
+            const auto deletion = firstRequest(carrier, "delete");
+            ASSERT_LT(deletion, carrier->requestCount());
+            if (deletionFails) {
+                carrier->fail(deletion, ApiClientError::badStatus(500));
+                EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+                EXPECT_EQ(runs, 1) << "the resume held behind the failed logout takes effect";
+            } else {
+                carrier->reply(deletion, Json::object());
+                EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
+                client_->korEventHandler()->handle(pushed("/chat/after-logout"));
+                EXPECT_TRUE(params.empty()) << "events of the ended session are held back";
+            }
+        }
+    }
+}
+
+// A renewal sent after a deletion of unknown outcome and answered with success settles that
+// deletion, also when a second logout began before the answer and then failed with the server's
+// own answer (which says nothing new of the first).
+TEST_F(KorClientTest, ARenewalAnsweredDuringASecondLogoutSettlesTheFirstDeletion) {
+    signIn();
+    auto carrier = socket(0);
+    client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    const auto first = firstRequest(carrier, "delete");
+    ASSERT_LT(first, carrier->requestCount());
+    carrier->fail(first, ApiClientError::timeout());
+    ASSERT_TRUE(client_->session().unconfirmed);
+    clock_->advanceBy(20s);
+    const auto renewal = firstRequest(carrier, "put");
+    ASSERT_LT(renewal, carrier->requestCount()) << "a renewal sent after the first deletion";
+    client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    const auto second = firstRequest(carrier, "delete", first + 1);
+    ASSERT_LT(second, carrier->requestCount());
+    carrier->reply(renewal, Json::object());
+    carrier->fail(second, ApiClientError::badStatus(500));
+    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_FALSE(client_->session().unconfirmed) << "the renewal's success spoke for the session after the first deletion";
+}
+
+// A logout built for an older session and subscribed twice while the current session's own
+// deletion is out shares one deletion of the older session, as any two logouts of one session do.
+TEST_F(KorClientTest, TwoSubscriptionsOfAnOlderSessionsLogoutShareOneDeletion) {
+    signIn("s-1");
+    auto stale = client_->logout();
+    signIn("s-2", "kapi-2");
+    client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    stale.subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    stale.subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    const auto carrier = socket(1);
+    int deletionsOfTheOlder = 0;
+    for (std::size_t i = 0; i < carrier->requestCount(); ++i)
+        if (carrier->dictionary(i)["method"] == "delete" && carrier->dictionary(i)["pathname"] == "/sessions/s-1") ++deletionsOfTheOlder;
+    EXPECT_EQ(deletionsOfTheOlder, 1);
+}
+
 }  // namespace

@@ -419,4 +419,35 @@ TEST_F(AuthTest, TheStreamFormDoesNotForwardStates) {
     EXPECT_TRUE(delegate->states().empty());
 }
 
+
+// A logout stream built while a second sign-in is under way and subscribed once that sign-in has
+// gone through: whatever it is taken to belong to, both sides end up agreeing: either the second
+// session is signed in on the application server and its registration is the media side's last
+// word, or it is logged out on both.
+TEST_F(AuthTest, ALogoutBuiltDuringASignInLeavesBothSidesAgreeing) {
+    auto auth = makeAuth();
+    std::vector<Task> signIns;
+    auth->connect(password_, recordInto(signIns));
+    kor_->signInOf(0).onNext(userOfSignIn(1));
+    stack_->registrationOf(0).onNext(Unit{});
+    auth->connect(password_, recordInto(signIns));
+    const auto madeDuringTheSecond = auth->reactive().logout();
+    kor_->signInOf(1).onNext(userOfSignIn(2));
+    stack_->registrationOf(1).onNext(Unit{});
+    ASSERT_EQ(signIns.size(), 2u);
+    ASSERT_EQ(signIns[1].kind(), Task::Case::success);
+    const int stackLogoutsBefore = stack_->logouts;
+
+    velmotest::Recorder<Unit> logout(madeDuringTheSecond);
+    kor_->logoutAnswer.onNext(Unit{});
+    stack_->logoutAnswer.onNext(Unit{});
+    const auto life = kor_->session();
+    const bool applicationServerIn = life.phase == KorKit::SessionLife::Phase::signedIn;
+    const bool mediaIn = stack_->logouts == stackLogoutsBefore;
+    EXPECT_EQ(applicationServerIn, mediaIn)
+        << "application server " << (applicationServerIn ? "signed in as " + life.user->session.sessionID : "out")
+        << ", media side " << (mediaIn ? "registered" : "logged out") << "; logout "
+        << (logout.error() ? "failed" : logout.values().empty() ? "pending" : "succeeded");
+}
+
 }  // namespace auth_test

@@ -739,6 +739,25 @@ INSTANTIATE_TEST_SUITE_P(
         MediaWindowCase{"ResumeWhileTheMediaSideLogsOut", MediaWindow::mediaLogout, InTheWindow::resume}),
     [](const testing::TestParamInfo<MediaWindowCase>& info) { return std::string(info.param.name); });
 
+// A suspend made while a sign-in is under way belongs to the session that sign-in replaces, on
+// both sides: the application-server client drops it when the sign-in is answered, and the media
+// side is registered and stays in. One made once the sign-in is answered logs it out.
+TEST_F(VelmoClientTest, ASuspendMadeWhileASignInIsUnderWayIsTheReplacedSessions) {
+    for (const bool afterTheAnswer : {false, true}) {
+        SCOPED_TRACE(afterTheAnswer ? "after the answer" : "before the answer");
+        kor_ = FakeKorClient::make();
+        stack_ = std::make_shared<FakeStack>();
+        auto client = configure();
+        client->auth()->connect(KorKit::Authentication::basic("alice", "pa55word"), {});
+        if (!afterTheAnswer) client->suspend();
+        kor_->signInOf(0).onNext(kitfakes::signedInUser());
+        if (afterTheAnswer) client->suspend();
+        stack_->registrationOf(0).onNext(Unit{});
+        const auto calls = stack_->calls(true);
+        EXPECT_EQ(calls.back(), afterTheAnswer ? "logout" : "register") << testing::PrintToString(calls);
+    }
+}
+
 // Logout, the server's end of the session, suspend, resume and a new sign-in, each on a thread of
 // its own, all started together in many rounds and orders: whenever a round leaves the session
 // ended (the logout succeeded or the server ended it), the media side's last call is a logout.
@@ -1139,6 +1158,108 @@ TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothin
     EXPECT_NE(KorKit::States::sharedInstance().currentState(), State::connected);
     ASSERT_FALSE(stack_->calls().empty());
     EXPECT_EQ(stack_->calls().back(), "logout") << "the media side, resumed before the logout, ends logged out";
+}
+
+
+// Every order of a logout begun (L) and answered (A: success or failure, always after L), the
+// server's end of the session (E), a suspend (S), a resume (R) and a new sign-in (N), from a
+// signed-in, registered session; in each order, each step in turn may run inside the first call to
+// the media stack that the step before it makes (while the media side is being told). Then:
+// - when the session is ended, the media side's last call is a logout;
+// - when it is signed in and the application's last ask was a sign-in, or a resume that no
+//   suspend, logout or end overtook (a resume held behind a logout that failed included), the media
+//   side's last call is the registration or a resume.
+TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionInEveryOrderAndWindow) {
+    using Phase = KorKit::SessionLife::Phase;
+    std::string steps = "AELNRS";  // sorted: every permutation in turn
+    int runs = 0;
+    std::vector<std::string> faults;
+    do {
+        if (steps.find('A') < steps.find('L')) continue;
+        for (int window = -1; window < static_cast<int>(steps.size()) - 1; ++window) {
+            for (const bool deletionFails : {false, true}) {
+                ++runs;
+                KorKit::States::sharedInstance().setState(State::new_);
+                kor_ = FakeKorClient::make();
+                stack_ = std::make_shared<FakeStack>();
+                stack_->answersAtOnce = true;
+                auto client = configure();
+                auto auth = client->auth();
+                std::size_t signIns = 0;
+                const auto signIn = [&](const std::string& session) {
+                    auto user = kitfakes::signedInUser();
+                    user.session.sessionID = session;
+                    auth->connect(KorKit::Authentication::basic("alice", "pa55word"), {});
+                    kor_->signInOf(signIns++).onNext(user);
+                };
+                signIn("s-1");
+                // What the application asked last, and whether a resume was held behind the logout.
+                char lastAsk = 'N';
+                bool heldResume = false;
+                const auto run = [&](char step) {
+                    const auto phase = kor_->session().phase;
+                    switch (step) {
+                        case 'L':
+                            lastAsk = 'L';
+                            auth->logout({});
+                            break;
+                        case 'A':
+                            if (deletionFails && heldResume && lastAsk == 'L') lastAsk = 'R';
+                            if (deletionFails)
+                                kor_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::badStatus(500)));
+                            else
+                                kor_->logoutAnswer.onNext(Unit{});
+                            break;
+                        case 'E': kor_->endSessionAsTheServer(); break;
+                        case 'S':
+                            lastAsk = 'S';
+                            heldResume = false;
+                            client->suspend();
+                            break;
+                        case 'R':
+                            heldResume = phase == Phase::loggingOut;
+                            if (phase == Phase::signedIn) lastAsk = 'R';
+                            client->resume();
+                            break;
+                        case 'N':
+                            lastAsk = 'N';
+                            heldResume = false;
+                            signIn("s-2");
+                            break;
+                    }
+                    // An end of the session overtakes every ask made before it.
+                    if (kor_->session().phase == Phase::ended) lastAsk = 'E';
+                };
+                for (int i = 0; i < static_cast<int>(steps.size()); ++i) {
+                    if (i != window) {
+                        run(steps[i]);
+                        continue;
+                    }
+                    // The next step runs inside the first stack call this one makes, or after it.
+                    auto done = std::make_shared<bool>(false);
+                    const char next = steps[i + 1];
+                    for (const char* call : {"logout", "resume", "register"})
+                        stack_->inside(call, [&run, done, next] {
+                            if (!std::exchange(*done, true)) run(next);
+                        });
+                    run(steps[i]);
+                    if (!std::exchange(*done, true)) run(next);
+                    ++i;
+                }
+                const auto life = kor_->session();
+                const auto calls = stack_->calls(true);
+                const std::string last = calls.empty() ? "none" : calls.back();
+                const std::string name = steps + (window < 0 ? "" : ", " + std::string(1, steps[window + 1]) + " inside " + steps[window]) +
+                                         (deletionFails ? " (deletion fails)" : " (deletion succeeds)");
+                if (life.phase == Phase::ended && last != "logout") faults.push_back(name + ": ended, last call " + last);
+                if (life.phase == Phase::signedIn && (lastAsk == 'N' || lastAsk == 'R') && last == "logout")
+                    faults.push_back(name + ": signed in as " + life.user->session.sessionID + ", last ask " + lastAsk +
+                                     ", media side logged out");
+            }
+        }
+    } while (std::next_permutation(steps.begin(), steps.end()));
+    EXPECT_EQ(runs, 360 * 6 * 2);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " runs:\n" << testing::PrintToString(faults);
 }
 
 }  // namespace velmo_client_test
