@@ -80,11 +80,7 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
             }
             std::weak_ptr<Auth> weakAuth = self;
             const KorKit::User signedIn = user;
-            // The sign-in's ask to be in counts from its answer, as the application-server side
-            // counts it: a suspend or resume made while it was under way was the replaced
-            // session's there, and is here too.
-            const auto answered = self->media_->mark();
-            return self->media_->registerFor(user, answered)
+            return self->media_->registerFor(user)
                 .debug("Register Stack")
                 .flatMap([weakAuth, attempt, signedIn](Unit) {
                     // A logout begun during the registration: reporting success would hand the
@@ -136,7 +132,7 @@ void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user, bool regi
     deletion.subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
     // What the registration logged in follows the session out.
     if (registered)
-        media_->logout(media_->mark(), user.session).subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+        media_->logout(user.session).subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
 }
 
 Observable<Unit> Auth::signOut() {
@@ -146,12 +142,11 @@ Observable<Unit> Auth::signOut() {
     // ended, is the application-server client's session: the deletion is followed to its own
     // outcome there, whoever still listens here.
     const auto madeAt = attempts_.load();
-    const auto mediaMark = media_->mark();
     const auto user = korClient_->userSession();
     const auto of = user ? std::optional<KorKit::Session>(user->session) : std::nullopt;
     auto korLogout = korClient_->logout();
     std::weak_ptr<Auth> weakSelf = weak_from_this();
-    return Observable<Unit>::create([weakSelf, madeAt, mediaMark, of, korLogout](const platform::rx::Observer<Unit>& observer) {
+    return Observable<Unit>::create([weakSelf, madeAt, of, korLogout](const platform::rx::Observer<Unit>& observer) {
                const auto self = weakSelf.lock();
                if (!self) {
                    observer.onError(std::make_exception_ptr(ApiClientError::clientNotReady()));
@@ -165,7 +160,7 @@ Observable<Unit> Auth::signOut() {
                const auto korRun = std::make_shared<platform::rx::SharedRun<Unit>>(korLogout);
                platform::rx::CompositeDisposable group;
                group.add(korRun->stream().subscribe({}, [](platform::rx::Error) {}));
-               group.add(platform::rx::zip(self->media_->logout(mediaMark, of), korRun->stream())
+               group.add(platform::rx::zip(self->media_->logout(of), korRun->stream())
                              .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
                              .subscribe(observer));
                return platform::rx::Disposable(group);

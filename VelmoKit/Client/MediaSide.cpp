@@ -44,10 +44,8 @@ struct MediaSide::Waiter {
 
 // A sign-in's registration waiting for its step, then its answer.
 struct MediaSide::Registration {
-    Registration(KorKit::User user, std::uint64_t signIn, Observer<Unit> observer)
-        : user(std::move(user)), signIn(signIn), observer(std::move(observer)) {}
+    Registration(KorKit::User user, Observer<Unit> observer) : user(std::move(user)), observer(std::move(observer)) {}
     const KorKit::User user;
-    const std::uint64_t signIn;
     const Observer<Unit> observer;
     const platform::rx::SerialDisposable answer;
     std::atomic<bool> letGo{false};
@@ -72,26 +70,23 @@ void MediaSide::followSessionEnds() {
         .disposed(disposeBag_);
 }
 
-std::uint64_t MediaSide::mark() {
-    std::lock_guard lock(mutex_);
-    return ++marks_;
-}
-
-void MediaSide::askLocked(std::uint64_t made, bool in) {
-    if (made < inForce_) return;
-    inForce_ = made;
+void MediaSide::askLocked(bool in) {
+    // Read under this lock (the client never calls in here under its own), so that an ask and a
+    // registration are told apart by the session each found, in the order they were made.
+    const auto current = korClient_->session().user;
     wantsIn_ = in;
+    inForceFor_ = current ? std::optional<KorKit::Session>(current->session) : std::nullopt;
 }
 
-Observable<Unit> MediaSide::registerFor(const KorKit::User& user, std::uint64_t signIn) {
+Observable<Unit> MediaSide::registerFor(const KorKit::User& user) {
     std::weak_ptr<MediaSide> weakSelf = weak_from_this();
-    return Observable<Unit>::create([weakSelf, user, signIn](const Observer<Unit>& observer) {
+    return Observable<Unit>::create([weakSelf, user](const Observer<Unit>& observer) {
         const auto self = weakSelf.lock();
         if (!self) {
             observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
             return platform::rx::Disposable();
         }
-        auto registration = std::make_shared<Registration>(user, signIn, observer);
+        auto registration = std::make_shared<Registration>(user, observer);
         {
             std::lock_guard lock(self->mutex_);
             self->registrations_.push_back(registration);
@@ -107,34 +102,32 @@ Observable<Unit> MediaSide::registerFor(const KorKit::User& user, std::uint64_t 
 void MediaSide::resume() {
     {
         std::lock_guard lock(mutex_);
-        askLocked(++marks_, true);
+        askLocked(true);
         ++resumesAsked_;
     }
     drain();
 }
 
-Observable<Unit> MediaSide::suspend() { return askOut(std::nullopt, std::nullopt); }
+Observable<Unit> MediaSide::suspend() { return askOut(false, std::nullopt); }
 
-Observable<Unit> MediaSide::logout(std::uint64_t made, std::optional<KorKit::Session> of) {
-    return askOut(made, std::move(of));
-}
+Observable<Unit> MediaSide::logout(std::optional<KorKit::Session> of) { return askOut(true, std::move(of)); }
 
-Observable<Unit> MediaSide::askOut(std::optional<std::uint64_t> made, std::optional<KorKit::Session> of) {
+Observable<Unit> MediaSide::askOut(bool logout, std::optional<KorKit::Session> of) {
     std::weak_ptr<MediaSide> weakSelf = weak_from_this();
-    return Observable<Unit>::create([weakSelf, made, of](const Observer<Unit>& observer) {
+    return Observable<Unit>::create([weakSelf, logout, of](const Observer<Unit>& observer) {
         const auto self = weakSelf.lock();
         if (!self) {
             observer.onError(std::make_exception_ptr(PipeKit::ApiClientError::clientNotReady()));
             return platform::rx::Disposable();
         }
-        // A logout of a session that a newer sign-in replaced is no ask of the current one's; it
-        // still hears the media side's last word below.
-        const auto current = self->korClient_->session().user;
-        const bool replaced = of && current && !KorKit::sameSession(current->session, *of);
         auto waiter = std::make_shared<Waiter>(observer);
         {
             std::lock_guard lock(self->mutex_);
-            if (!replaced) self->askLocked(made ? *made : ++self->marks_, false);
+            // A logout of a session that a newer sign-in replaced is no ask of the current one's;
+            // it still hears the media side's last word below.
+            const auto current = self->korClient_->session().user;
+            const bool replaced = logout && of && current && !KorKit::sameSession(current->session, *of);
+            if (!replaced) self->askLocked(false);
             self->waiters_.push_back(waiter);
         }
         self->drain();
@@ -196,7 +189,11 @@ void MediaSide::registerNow(const std::shared_ptr<Registration>& registration) {
     }
     {
         std::lock_guard lock(mutex_);
-        askLocked(registration->signIn, true);
+        // Asks made for an older session (while this sign-in was under way) are void for this one.
+        if (!inForceFor_ || !KorKit::sameSession(*inForceFor_, registration->user.session)) {
+            wantsIn_ = true;
+            inForceFor_ = registration->user.session;
+        }
         told_ = Told::in;
         lastLogout_.reset();
     }

@@ -31,11 +31,14 @@ namespace VelmoKit {
 // logout has succeeded or the server has ended the session, the media side's last call for that
 // session is a logout: the step that follows the end sees it, whatever ran on other threads before.
 //
-// The application's asks count in the order they were made (mark()): a sign-in's when the
-// application server answered it, a logout's when it was made (built), a suspend's or resume's at
-// the call; an ask older than the one in force changes nothing. A logout belongs to the session it deletes: one whose session is
-// no longer the client's (a newer sign-in replaced it) changes nothing of the current one's. A
-// logout or suspend ask hears the outcome of the logout call that is the media side's last word
+// The application's asks count in the order they are made: a suspend's or resume's at the call, a
+// logout's when it begins (called, or its stream subscribed). Each belongs to the session that was
+// the client's when it was made. A sign-in's registration asks to be in unless an ask made for its
+// own session (once the application server had answered the sign-in) is in force: a suspend or
+// resume made while the sign-in was under way was the replaced session's, as the
+// application-server client counts it too. A logout belongs to the session it deletes: one whose
+// session is no longer the client's (a newer sign-in replaced it) is no ask of the current one's.
+// A logout or suspend ask hears the outcome of the logout call that is the media side's last word
 // once its step has run (the one it made, or the one already made before it); when the media side
 // should be in by then (a later resume or sign-in overtook the ask) it succeeds at once.
 //
@@ -51,23 +54,19 @@ public:
 
     const std::shared_ptr<Stack>& stack() const { return stack_; }
 
-    // A place in the order of the application's asks, taken when an ask is made.
-    std::uint64_t mark();
     // Cold: on subscription a step registers `user` with the media stack if the session is still
     // that user's and signed in (no logout recorded, not ended, not replaced), and fails with
-    // clientNotReady otherwise; then it delivers the registration's outcome. The registration is
-    // the ask to be in of the sign-in answered at `signIn` (a mark). Letting go of it lets go of
-    // the registration's answer.
-    platform::rx::Observable<platform::Unit> registerFor(const KorKit::User& user, std::uint64_t signIn);
+    // clientNotReady otherwise; then it delivers the registration's outcome. Letting go of it lets
+    // go of the registration's answer.
+    platform::rx::Observable<platform::Unit> registerFor(const KorKit::User& user);
     // The application asks to be in again.
     void resume();
     // Cold: on subscription the application asks to be out (suspend); delivers the outcome of the
     // logout call that serves the ask.
     platform::rx::Observable<platform::Unit> suspend();
-    // Cold: on subscription, the logout made at `made` (a mark) of the session `of` (none: nobody
-    // was signed in) asks to be out, unless a newer session is the client's by then; delivers as
-    // suspend().
-    platform::rx::Observable<platform::Unit> logout(std::uint64_t made, std::optional<KorKit::Session> of);
+    // Cold: on subscription, a logout of the session `of` (none: nobody was signed in when it was
+    // made) asks to be out, unless a newer session is the client's by then; delivers as suspend().
+    platform::rx::Observable<platform::Unit> logout(std::optional<KorKit::Session> of);
 
 private:
     enum class Told { unknown, in, out };
@@ -78,9 +77,10 @@ private:
     MediaSide(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack)
         : korClient_(std::move(korClient)), stack_(std::move(stack)) {}
     void followSessionEnds();
-    platform::rx::Observable<platform::Unit> askOut(std::optional<std::uint64_t> made, std::optional<KorKit::Session> of);
-    // Puts the ask made at `made` in force unless a later one is; under the lock.
-    void askLocked(std::uint64_t made, bool in);
+    // A logout (`logout`: of the session `of`) or a suspend.
+    platform::rx::Observable<platform::Unit> askOut(bool logout, std::optional<KorKit::Session> of);
+    // Puts an ask made now in force; under the lock.
+    void askLocked(bool in);
     // Runs the steps due, unless another thread (or an outer frame of this one) is running them.
     void drain();
     void step();
@@ -91,10 +91,9 @@ private:
     const std::shared_ptr<Stack> stack_;
 
     std::mutex mutex_;  // guards the members below; never held while calling out
-    // The mark of the ask in force, and whether it asks to be in.
-    std::uint64_t marks_ = 0;
-    std::uint64_t inForce_ = 0;
+    // Whether the ask in force is to be in, and the session that was the client's when it was made.
     bool wantsIn_ = true;
+    std::optional<KorKit::Session> inForceFor_;
     // Resumes asked, and those a step has looked at.
     std::uint64_t resumesAsked_ = 0;
     std::uint64_t resumesSeen_ = 0;
