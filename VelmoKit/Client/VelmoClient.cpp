@@ -271,7 +271,6 @@ void VelmoClient::suspend() {
     }
     // The server-side contacts may change while the session sleeps: the next list fetches them.
     ContactCache::sharedInstance().removeRemoteContacts();
-    korClient_->suspend();
     const auto tasks = backgroundTasks_;
     const auto identifier = tasks->begin("Suspend session");
     // Every begun task must end, exactly once: on the logout's element, its failure, its
@@ -292,6 +291,10 @@ void VelmoClient::suspend() {
                    },
                    endTask)
         .disposed(disposeBag_);
+    // The media side is asked first, as by resume(): a suspend or resume made inside the
+    // application-server call (another thread's, or one its state change prompts) then comes last
+    // on both sides.
+    korClient_->suspend();
 }
 
 void VelmoClient::resume() { resume(std::nullopt); }
@@ -323,8 +326,10 @@ void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
     }
     // Contact and presence events pushed while suspended were lost: read both again.
     ContactCache::sharedInstance().removeStaleAfterResume();
-    korClient_->resume();
+    // The media side first: a suspend or resume made inside the application-server call comes last
+    // on both sides.
     media_->resume();
+    korClient_->resume();
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -758,6 +758,96 @@ TEST_F(VelmoClientTest, ASuspendMadeWhileASignInIsUnderWayIsTheReplacedSessions)
     }
 }
 
+// The real application-server client over a scripted transport. A suspend the application makes
+// once told that the sign-in is connected (the application server answered it, the registration is
+// not asked yet) is the later ask: the media side, registered, ends logged out.
+TEST_F(VelmoClientTest, ASuspendMadeOnceTheSignInIsAnsweredIsNotOvertakenByItsRegistration) {
+    VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    kortest::FakeTransport transport;
+    const auto clock = platform::rx::VirtualTimeScheduler::create();
+    auto kor = KorKit::KorClient::create("https://kor.example.org/app", false, {transport.maker(), clock, tasks_, clock});
+    VelmoClient::configure({}, {kor, stack_, tasks_});
+    auto client = VelmoClient::client();
+    struct SuspendOnConnected : VelmoKit::ClientStateDelegate {
+        std::weak_ptr<VelmoClient> client;
+        bool done = false;
+        void clientStateChanged(State state) override {
+            if (state != State::connected || done) return;
+            done = true;
+            if (const auto strong = client.lock()) strong->suspend();
+        }
+    };
+    const auto delegate = std::make_shared<SuspendOnConnected>();
+    delegate->client = client;
+    client->setDelegate(delegate);
+    client->auth()->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"), {});
+    transport.connect(0);
+    transport.built.at(0).socket->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+    transport.built.at(0).socket->reply(0, kortest::loginReply("u-1", "s-1"));
+    transport.built.at(0).socket->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_TRUE(delegate->done) << "the application was told connected and suspended";
+    EXPECT_EQ(KorKit::States::sharedInstance().currentState(), State::suspending) << "the application server suspends";
+    const auto calls = stack_->calls(true);
+    EXPECT_EQ(calls.back(), "logout") << testing::PrintToString(calls);
+    client.reset();
+    VelmoClient::configure({}, {FakeKorClient::make(), std::make_shared<FakeStack>(), tasks_});
+    kor.reset();
+    VelmoKit::ContactCache::sharedInstance().resetForTesting();
+}
+
+// The real application-server client over a scripted transport, signed in and suspended: the
+// application comes back (resume) and goes to the background again (suspend) while the resume is
+// still in its application-server call, as another thread would. Both sides end alike: the
+// application server suspended and the media side out, or both back.
+TEST_F(VelmoClientTest, ASuspendInsideTheApplicationServerResumeEndsTheSameOnBothSides) {
+    VelmoKit::ContactCache::sharedInstance().resetForTesting();
+    kortest::FakeTransport transport;
+    std::function<void()> whileMaking;
+    const auto clock = platform::rx::VirtualTimeScheduler::create();
+    auto maker = transport.maker();
+    auto kor = KorKit::KorClient::create(
+        "https://kor.example.org/app", false,
+        {[&](const std::string& url, const KorKit::KorSocketOptions& options, std::shared_ptr<PipeKit::SocketEventHandler> handler,
+             KorKit::SocketBuilder::ConnectionAction action) {
+             auto socket = maker(url, options, std::move(handler), std::move(action));
+             if (whileMaking) std::exchange(whileMaking, nullptr)();
+             return socket;
+         },
+         clock, tasks_, clock});
+    VelmoClient::configure({}, {kor, stack_, tasks_});
+    auto client = VelmoClient::client();
+    const auto socket = [&](std::size_t i) { return transport.built.at(i).socket; };
+    stack_->answersAtOnce = true;
+    client->auth()->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"), {});
+    transport.connect(0);
+    socket(0)->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+    socket(0)->reply(0, kortest::loginReply("u-1", "s-1"));
+    socket(0)->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_EQ(KorKit::States::sharedInstance().currentState(), State::connected);
+    client->suspend();
+    socket(0)->answerControl(socket(0)->controlCount() - 1, R"({"action":"suspend"})");
+    ASSERT_EQ(KorKit::States::sharedInstance().currentState(), State::suspend);
+
+    whileMaking = [&] { client->suspend(); };
+    client->resume();
+    // Whatever the application server asks next is answered.
+    for (std::size_t i = 1; i < transport.built.size(); ++i) {
+        transport.connect(i);
+        for (std::size_t c = 0; c < socket(i)->controlCount(); ++c)
+            socket(i)->answerControl(c, c == 0 ? R"({"action":"resume","kapiId":"kapi-1"})" : R"({"action":"suspend"})");
+    }
+    const auto state = KorKit::States::sharedInstance().currentState();
+    const auto calls = stack_->calls(true);
+    const bool applicationServerBack = state == State::connected || state == State::resume;
+    const bool mediaBack = calls.back() != "logout";
+    EXPECT_EQ(applicationServerBack, mediaBack) << "state " << static_cast<int>(state) << ", media calls "
+                                                << testing::PrintToString(calls);
+    client.reset();
+    VelmoClient::configure({}, {FakeKorClient::make(), std::make_shared<FakeStack>(), tasks_});
+    kor.reset();
+    VelmoKit::ContactCache::sharedInstance().resetForTesting();
+}
+
 // Logout, the server's end of the session, suspend, resume and a new sign-in, each on a thread of
 // its own, all started together in many rounds and orders: whenever a round leaves the session
 // ended (the logout succeeded or the server ended it), the media side's last call is a logout.
