@@ -59,6 +59,8 @@ class UserResolver;
 // threads, once a logout has succeeded or the server has ended the session, the media side's last
 // call for that session is a logout, never a resume. A resume asked while the user is signed in,
 // and not overtaken by a suspend, a logout or the session's end, leaves the media side logged in.
+// A logout that fails leaves the media side out (the logout was the application's last ask) until
+// the application resumes; a resume held behind it takes effect when it fails.
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
