@@ -459,9 +459,11 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
             if (current) renewal = stopRenewalLocked();
             // Held back rather than ended: the handlers, the new-chat stream and whoever subscribed
             // to them serve the next sign-in on this client too. A sign-in begun since the logout
-            // was made owns the events from its start. Under the lock, so that a sign-in's own
-            // release never comes before it (a flag on the handler; nothing is called out).
-            if (current && session_.epoch == run->epoch) korEventHandler_->holdEvents();
+            // was made owns the events from its start, and so does a later sign-in's session. (A
+            // sign-in undone meanwhile left nobody signed in: its events are held too.) Under the
+            // lock, so that a sign-in's own release never comes before it (a flag on the handler;
+            // nothing is called out).
+            if ((current || !session_.user) && session_.epoch == run->epoch) korEventHandler_->holdEvents();
             // Nothing resumes after a successful logout.
             if (current) dropped.swap(waitingForLogout_);
         } else {
