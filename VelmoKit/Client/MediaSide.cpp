@@ -70,12 +70,17 @@ void MediaSide::followSessionEnds() {
         .disposed(disposeBag_);
 }
 
-void MediaSide::askLocked(bool in) {
-    // Read under this lock (the client never calls in here under its own), so that an ask and a
-    // registration are told apart by the session each found, in the order they were made.
-    const auto current = korClient_->session().user;
+std::optional<KorKit::Session> MediaSide::currentSessionLocked() const {
+    // Read under this lock (the client takes its own only for the read and never calls in here),
+    // so that an ask and a registration are told apart by the session each found, in the order
+    // they were made.
+    const auto user = korClient_->session().user;
+    return user ? std::optional<KorKit::Session>(user->session) : std::nullopt;
+}
+
+void MediaSide::askLocked(bool in, std::optional<KorKit::Session> current) {
     wantsIn_ = in;
-    inForceFor_ = current ? std::optional<KorKit::Session>(current->session) : std::nullopt;
+    inForceFor_ = std::move(current);
 }
 
 Observable<Unit> MediaSide::registerFor(const KorKit::User& user) {
@@ -102,7 +107,7 @@ Observable<Unit> MediaSide::registerFor(const KorKit::User& user) {
 void MediaSide::resume() {
     {
         std::lock_guard lock(mutex_);
-        askLocked(true);
+        askLocked(true, currentSessionLocked());
         ++resumesAsked_;
     }
     drain();
@@ -125,9 +130,9 @@ Observable<Unit> MediaSide::askOut(bool logout, std::optional<KorKit::Session> o
             std::lock_guard lock(self->mutex_);
             // A logout of a session that a newer sign-in replaced is no ask of the current one's;
             // it still hears the media side's last word below.
-            const auto current = self->korClient_->session().user;
-            const bool replaced = logout && of && current && !KorKit::sameSession(current->session, *of);
-            if (!replaced) self->askLocked(false);
+            auto current = self->currentSessionLocked();
+            const bool replaced = logout && of && current && !KorKit::sameSession(*current, *of);
+            if (!replaced) self->askLocked(false, std::move(current));
             self->waiters_.push_back(waiter);
         }
         self->drain();

@@ -79,8 +79,10 @@ private:
     void followSessionEnds();
     // A logout (`logout`: of the session `of`) or a suspend.
     platform::rx::Observable<platform::Unit> askOut(bool logout, std::optional<KorKit::Session> of);
-    // Puts an ask made now in force; under the lock.
-    void askLocked(bool in);
+    // The session that is the client's now; under the lock.
+    std::optional<KorKit::Session> currentSessionLocked() const;
+    // Puts an ask made now, for `current`, in force; under the lock.
+    void askLocked(bool in, std::optional<KorKit::Session> current);
     // Runs the steps due, unless another thread (or an outer frame of this one) is running them.
     void drain();
     void step();

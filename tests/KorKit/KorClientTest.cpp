@@ -605,7 +605,6 @@ TEST_F(KorClientTest, AResumeWithoutConnectionIdEndsDisconnected) {
     EXPECT_EQ(client_->socketClient().value(), socket(0));
 }
 
-
 // --- Interrupted suspensions
 
 // What cuts a suspension short before its answer: the connection drops, or the application signs
@@ -1100,7 +1099,6 @@ TEST_F(KorClientTest, RenewalNeverRunsWhileADeletionIsOutWhateverTheThreads) {
     clock_->advanceBy(60s);
     EXPECT_EQ(carrier->requestCount(), after) << "no renewal after the logout succeeded";
 }
-
 
 // A sign-in attempt that fails (the server refuses the login) leaves the earlier session signed in,
 // and its logout is that session's like any other: a resume held behind it runs once the deletion

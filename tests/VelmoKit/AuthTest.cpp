@@ -331,31 +331,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OvertakeCase>& info) { return info.param.name; });
 
 // A logout belongs to the sign-in it was made for: one built while the first session is signed in
-// and subscribed only once a second sign-in has gone through deletes the first session and
-// succeeds, and touches nothing of the second: it is still signed in, and the media side's last
-// call is still its registration.
+// (before the second sign-in, or while it is under way) and subscribed only once the second
+// sign-in has gone through deletes the first session and succeeds, and touches nothing of the
+// second: it is still signed in, the media side's last call is still its registration, and both
+// sides agree.
 TEST_F(AuthTest, ALogoutMadeForAnOlderSignInTouchesNothingOfTheNewer) {
-    auto auth = makeAuth();
-    std::vector<Task> signIns;
-    auth->connect(password_, recordInto(signIns));
-    kor_->signInOf(0).onNext(userOfSignIn(1));
-    stack_->registrationOf(0).onNext(Unit{});
-    const auto madeForTheFirst = auth->reactive().logout();
-    auth->connect(password_, recordInto(signIns));
-    kor_->signInOf(1).onNext(userOfSignIn(2));
-    stack_->registrationOf(1).onNext(Unit{});
-    ASSERT_EQ(signIns.size(), 2u);
+    for (const bool builtDuringTheSecond : {false, true}) {
+        SCOPED_TRACE(builtDuringTheSecond ? "built during the second sign-in" : "built before the second sign-in");
+        kor_ = FakeKorClient::make();
+        stack_ = std::make_shared<FakeStack>();
+        auto auth = makeAuth();
+        std::vector<Task> signIns;
+        auth->connect(password_, recordInto(signIns));
+        kor_->signInOf(0).onNext(userOfSignIn(1));
+        stack_->registrationOf(0).onNext(Unit{});
+        std::optional<platform::rx::Observable<Unit>> madeForTheFirst;
+        if (!builtDuringTheSecond) madeForTheFirst = auth->reactive().logout();
+        auth->connect(password_, recordInto(signIns));
+        if (builtDuringTheSecond) madeForTheFirst = auth->reactive().logout();
+        kor_->signInOf(1).onNext(userOfSignIn(2));
+        stack_->registrationOf(1).onNext(Unit{});
+        ASSERT_EQ(signIns.size(), 2u);
+        const int stackLogoutsBefore = stack_->logouts;
 
-    velmotest::Recorder<Unit> logout(madeForTheFirst);
-    kor_->logoutAnswer.onNext(Unit{});
-    EXPECT_EQ(logout.values().size(), 1u);
-    EXPECT_FALSE(logout.error());
-    const auto life = kor_->session();
-    EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
-    EXPECT_EQ(life.user->session.sessionID, "session-2");
-    const auto calls = stack_->calls(true);
-    EXPECT_EQ(calls.back(), "register") << testing::PrintToString(calls);
-    for (const auto& task : signIns) EXPECT_EQ(task.kind(), Task::Case::success);
+        velmotest::Recorder<Unit> logout(*madeForTheFirst);
+        kor_->logoutAnswer.onNext(Unit{});
+        stack_->logoutAnswer.onNext(Unit{});
+        EXPECT_EQ(logout.values().size(), 1u);
+        EXPECT_FALSE(logout.error());
+        const auto life = kor_->session();
+        EXPECT_EQ(life.phase, KorKit::SessionLife::Phase::signedIn);
+        EXPECT_EQ(life.user->session.sessionID, "session-2");
+        const auto calls = stack_->calls(true);
+        EXPECT_EQ(calls.back(), "register") << testing::PrintToString(calls);
+        for (const auto& task : signIns) EXPECT_EQ(task.kind(), Task::Case::success);
+        const bool applicationServerIn = life.phase == KorKit::SessionLife::Phase::signedIn;
+        const bool mediaIn = stack_->logouts == stackLogoutsBefore;
+        EXPECT_EQ(applicationServerIn, mediaIn) << "the two sides disagree";
+    }
 }
 
 TEST_F(AuthTest, AnUnusableServerUrlAnswersInsideTheCall) {
@@ -417,37 +430,6 @@ TEST_F(AuthTest, TheStreamFormDoesNotForwardStates) {
     stack_->registration.onNext(Unit{});
     EXPECT_EQ(recorder.values().size(), 1u);
     EXPECT_TRUE(delegate->states().empty());
-}
-
-
-// A logout stream built while a second sign-in is under way and subscribed once that sign-in has
-// gone through: whatever it is taken to belong to, both sides end up agreeing: either the second
-// session is signed in on the application server and its registration is the media side's last
-// word, or it is logged out on both.
-TEST_F(AuthTest, ALogoutBuiltDuringASignInLeavesBothSidesAgreeing) {
-    auto auth = makeAuth();
-    std::vector<Task> signIns;
-    auth->connect(password_, recordInto(signIns));
-    kor_->signInOf(0).onNext(userOfSignIn(1));
-    stack_->registrationOf(0).onNext(Unit{});
-    auth->connect(password_, recordInto(signIns));
-    const auto madeDuringTheSecond = auth->reactive().logout();
-    kor_->signInOf(1).onNext(userOfSignIn(2));
-    stack_->registrationOf(1).onNext(Unit{});
-    ASSERT_EQ(signIns.size(), 2u);
-    ASSERT_EQ(signIns[1].kind(), Task::Case::success);
-    const int stackLogoutsBefore = stack_->logouts;
-
-    velmotest::Recorder<Unit> logout(madeDuringTheSecond);
-    kor_->logoutAnswer.onNext(Unit{});
-    stack_->logoutAnswer.onNext(Unit{});
-    const auto life = kor_->session();
-    const bool applicationServerIn = life.phase == KorKit::SessionLife::Phase::signedIn;
-    const bool mediaIn = stack_->logouts == stackLogoutsBefore;
-    EXPECT_EQ(applicationServerIn, mediaIn)
-        << "application server " << (applicationServerIn ? "signed in as " + life.user->session.sessionID : "out")
-        << ", media side " << (mediaIn ? "registered" : "logged out") << "; logout "
-        << (logout.error() ? "failed" : logout.values().empty() ? "pending" : "succeeded");
 }
 
 }  // namespace auth_test

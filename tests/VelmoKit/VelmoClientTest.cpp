@@ -1250,7 +1250,6 @@ TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothin
     EXPECT_EQ(stack_->calls().back(), "logout") << "the media side, resumed before the logout, ends logged out";
 }
 
-
 // Every order of a logout begun (L) and answered (A: success or failure, always after L), the
 // server's end of the session (E), a suspend (S), a resume (R) and a new sign-in (N), from a
 // signed-in, registered session; in each order, each step in turn may run inside the first call to
