@@ -98,6 +98,36 @@ struct KorClient::DeletionRun {
     }
 };
 
+// One sign-in from its handshake to its own outcome, followed by the client whoever still listens,
+// so that the session its login made is taken in or deleted whatever became of the caller.
+struct KorClient::SignInRun {
+    SignInRun(std::uint64_t epoch, std::shared_ptr<PipeKit::SocketClient> socket) : epoch(epoch), socket(std::move(socket)) {}
+    struct Outcome {
+        std::optional<User> user;
+        platform::rx::Error error;
+    };
+    // Which connect: only the latest one's answer is taken in.
+    const std::uint64_t epoch;
+    // Held while the login is out: a replaced socket must live to hear its answer.
+    const std::shared_ptr<PipeKit::SocketClient> socket;
+    // Guarded by the client's lock: the session the login made, once answered; and whether a newer
+    // connect replaced the socket while the login was out (then the socket stops after it).
+    std::optional<User> made;
+    bool replaced = false;
+    const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
+
+    Observable<User> stream() const {
+        return outcome.asObservable()
+            .filter([](const std::optional<Outcome>& known) { return known.has_value(); })
+            .take(1)
+            .flatMap([](const std::optional<Outcome>& known) {
+                if (known->user) return Observable<User>::just(*known->user);
+                return Observable<User>::error(known->error ? known->error
+                                                            : std::make_exception_ptr(ApiClientError::clientNotReady()));
+            });
+    }
+};
+
 std::shared_ptr<KorClient> KorClient::create(std::string korURL, bool acceptsSelfSignedCertificates,
                                              Environment environment) {
     std::shared_ptr<KorClient> client(new KorClient(std::move(korURL), acceptsSelfSignedCertificates, std::move(environment)));
@@ -147,83 +177,193 @@ bool KorClient::sessionActive() const {
 }
 
 Observable<User> KorClient::connect(const Authentication& authentication) {
-    std::vector<HeldResume> dropped;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
-        ++session_.epoch;
-        // A resume held behind the logout of the session this sign-in replaces was for that one.
-        dropped.swap(waitingForLogout_);
+        epoch = ++session_.epoch;
     }
-    dropped.clear();
+    sessionChanges_.onNext(Unit{});
     const auto old = socketClient_.value();
     // Set once the new socket's handshake is answered: the server then takes requests on it.
     platform::rx::BehaviorRelay<bool> handshake(false);
     auto socket = socketBuilder_->socketForNewConnection([handshake] { handshake.accept(true); });
     if (!socket) {
-        if (old) old->stop();
+        retire(old);
         return Observable<User>::error(ApiClientError::invalidUrl(korURL_));
     }
-    // The new socket is in place before the old one stops: a request that the stop ends without
-    // an answer (a logout's deletion) finds where to go again.
+    // The new socket is in place before the old one is retired: a request that the stop ends
+    // without an answer (a logout's deletion) finds where to go again.
     socketClient_.accept(socket);
     socketReplaced_.onNext(Unit{});
-    if (old) old->stop();
+    retire(old);
     // The old session's events stopped with its socket; the new socket carries only this one's.
     korEventHandler_->releaseEvents();
-    const auto service = ServiceProvider::registerService(socketClient_).createAs<RegisterService>(std::nullopt);
-    // Built now, so that it goes out on this socket whenever it is subscribed.
-    auto signIn = service->registerUser(authentication, korURL_);
+    // Bound to this socket: the credential fetch follows the login on it, whatever replaces it.
+    const auto service = ServiceProvider::registerService(SocketHolder(socket)).createAs<RegisterService>(std::nullopt);
+    auto run = std::make_shared<SignInRun>(epoch, socket);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    // Built now, so that it goes out on this socket whenever it is subscribed. The session the login
+    // makes is known before the credential fetch, which may yet fail.
+    auto signIn = service->registerUser(authentication, korURL_, [weakSelf, run](const User& made) {
+        if (const auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            run->made = made;
+        }
+    });
     // An unreachable or refusing server, or an answer that cannot be read, never completes the
     // handshake: the sign-in gives up after the request time-out instead of waiting for ever.
-    // A newer connect stops this socket, whose handshake then never comes: the sign-in is over.
+    // A newer connect ends this sign-in for its caller at once; a login already out is still
+    // followed to its answer, whose session is then deleted.
     // Told through the client's own subject, not the holder, which the sign-in itself holds.
-    std::weak_ptr<KorClient> weakClient = weak_from_this();
     const std::weak_ptr<PipeKit::SocketClient> weakSocket = socket;
-    auto replaced = Observable<Unit>::deferred([weakClient, weakSocket] {
-                        const auto self = weakClient.lock();
+    auto replaced = Observable<Unit>::deferred([weakSelf, weakSocket] {
+                        const auto self = weakSelf.lock();
                         if (!self || self->socketClient_.value() != weakSocket.lock())
                             return Observable<Unit>::just(Unit{});
                         return self->socketReplaced_.asObservable().take(1);
                     })
-                        .flatMap([](Unit) { return Observable<Unit>::error(ApiClientError::clientNotReady()); });
+                        .flatMap([](Unit) { return Observable<User>::error(ApiClientError::clientNotReady()); });
     auto handshaken = Observable<Unit>::amb(
-        {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }), std::move(replaced),
+        {handshake.asObservable().filter(isTrue).take(1).map([](bool) { return Unit{}; }),
+         replaced.map([](const User&) { return Unit{}; }),
          Observable<Unit>::error(ApiClientError::timeout()).delaySubscription(controlTimeout, timeoutScheduler_)});
-    std::weak_ptr<KorClient> weakSelf = weak_from_this();
     return handshaken.take(1)
-        .flatMap([signIn](Unit) { return signIn; })
-        // Its socket stopped while the login or the credentials awaited their answers.
-        .ifEmpty(Observable<User>::error(ApiClientError::clientNotReady()))
-        .debug("Kor connect")
-        .map([weakSelf](const User& user) {
-            if (auto self = weakSelf.lock()) self->signedIn(user);
-            // Whatever suspension or resume was under way belonged to the session this one replaces.
-            States::sharedInstance().clearPendingState();
-            States::sharedInstance().setState(State::connected);
-            return user;
-        });
+        .flatMap([weakSelf, run, signIn, replaced](Unit) {
+            const auto self = weakSelf.lock();
+            if (!self) return Observable<User>::error(ApiClientError::clientNotReady());
+            self->runSignIn(run, signIn);
+            return Observable<User>::amb({run->stream(), replaced});
+        })
+        .debug("Kor connect");
 }
 
-void KorClient::signedIn(const User& user) {
-    std::uint64_t generation = 0;
-    platform::rx::Disposable previous;
+void KorClient::runSignIn(const std::shared_ptr<SignInRun>& run, Observable<User> signIn) {
     {
         std::lock_guard lock(mutex_);
-        session_.phase = SessionLife::Phase::signedIn;
-        session_.user = user;
-        session_.unconfirmed = false;
-        // Deletions that ended have nothing left to share once another session is signed in.
-        std::erase_if(deletions_, [](const std::shared_ptr<DeletionRun>& run) { return run->ended; });
-        // The new session owns the events: whatever an older session's deletion held back while
-        // this sign-in was under way is not this session's to miss. Under the lock, so that no
-        // such hold lands after it (a flag on the handler; nothing is called out).
-        korEventHandler_->releaseEvents();
-        capabilityValidator_ = CapabilityValidator{user.capabilities};
-        previous = stopRenewalLocked();
-        generation = renewalGeneration_;
+        signIns_.push_back(run);
     }
-    previous.dispose();
-    startRenewal(generation);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto end = [weakSelf, run, ended](std::optional<User> user, platform::rx::Error error) {
+        if (ended->exchange(true)) return;
+        if (const auto self = weakSelf.lock()) {
+            self->signInEnded(run, std::move(user), std::move(error));
+        } else {
+            run->socket->stop();
+            run->outcome.accept(SignInRun::Outcome{std::nullopt, std::make_exception_ptr(ApiClientError::clientNotReady())});
+        }
+    };
+    // Not tied to the caller: its answer decides the session's fate even once nobody listens.
+    // Its socket stopped before the login or the credentials were answered: no outcome.
+    signIn.take(1).subscribe([end](const User& user) { end(user, nullptr); },
+                             [end](platform::rx::Error error) { end(std::nullopt, std::move(error)); },
+                             [end] { end(std::nullopt, nullptr); });
+}
+
+void KorClient::signInEnded(const std::shared_ptr<SignInRun>& run, std::optional<User> user, platform::rx::Error error) {
+    bool takenIn = false;
+    bool replaced = false;
+    std::optional<User> stray;
+    std::optional<User> previous;
+    std::uint64_t generation = 0;
+    platform::rx::Disposable previousRenewal;
+    {
+        std::lock_guard lock(mutex_);
+        // Only the latest connect's answer is the client's: an older one's session is deleted.
+        if (user && run->epoch == session_.epoch) {
+            takenIn = true;
+            previous = signedInLocked(*user, previousRenewal);
+            generation = renewalGeneration_;
+        } else if (user) {
+            stray = user;
+        } else {
+            // The login made a session, but the sign-in failed after it (the credential fetch).
+            stray = run->made;
+        }
+        // A socket carrying a stray session's deletion stays open until that deletion ends.
+        if (!stray) std::erase(signIns_, run);
+        replaced = run->replaced;
+    }
+    if (takenIn) {
+        previousRenewal.dispose();
+        startRenewal(generation);
+        // Whatever suspension or resume was under way belonged to the session this one replaces.
+        States::sharedInstance().clearPendingState();
+        States::sharedInstance().setState(State::connected);
+        sessionChanges_.onNext(Unit{});
+        // The session this one replaced is nobody's any more.
+        if (previous) joinDeletion(*previous, run->epoch, sessionDeletion(*previous)).subscribe({}, [](platform::rx::Error) {});
+        run->outcome.accept(SignInRun::Outcome{user, nullptr});
+        return;
+    }
+    if (stray) {
+        KorLog::sharedInstance().debug([] { return std::string("A sign-in no longer wanted made a session: deleting it"); });
+        deleteStray(run, *stray);
+    } else if (replaced) {
+        run->socket->stop();
+    }
+    if (!error && !user) error = std::make_exception_ptr(ApiClientError::clientNotReady());
+    if (user) error = std::make_exception_ptr(ApiClientError::clientNotReady());
+    run->outcome.accept(SignInRun::Outcome{std::nullopt, std::move(error)});
+}
+
+void KorClient::deleteStray(const std::shared_ptr<SignInRun>& run, const User& user) {
+    // On the socket the session was made on: still open, whatever replaced it since.
+    const auto service = ServiceProvider::registerService(SocketHolder(run->socket)).createAs<RegisterService>(std::nullopt);
+    std::weak_ptr<KorClient> weakSelf = weak_from_this();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto end = [weakSelf, run, ended] {
+        if (ended->exchange(true)) return;
+        bool replaced = true;
+        if (const auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            std::erase(self->signIns_, run);
+            replaced = run->replaced;
+        }
+        if (replaced) run->socket->stop();
+    };
+    service->unregister(user).take(1).subscribe([end](Unit) { end(); },
+                                                [end](const platform::rx::Error& error) {
+                                                    KorLog::sharedInstance().error(
+                                                        [&] { return "Deleting a session no longer wanted failed: " + platform::describe(error); });
+                                                    end();
+                                                },
+                                                end);
+}
+
+void KorClient::retire(const std::shared_ptr<PipeKit::SocketClient>& socket) {
+    if (!socket) return;
+    // Its server events and reconnections are no longer the client's.
+    socketBuilder_->retire(socket);
+    bool later = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& run : signIns_) {
+            if (run->socket == socket) {
+                run->replaced = true;
+                later = true;
+            }
+        }
+    }
+    if (!later) socket->stop();
+}
+
+std::optional<User> KorClient::signedInLocked(const User& user, platform::rx::Disposable& previousRenewal) {
+    std::optional<User> previous;
+    if (session_.phase == SessionLife::Phase::signedIn && session_.user && !sameSession(session_.user->session, user.session))
+        previous = session_.user;
+    session_.phase = SessionLife::Phase::signedIn;
+    session_.user = user;
+    session_.unconfirmed = false;
+    // Deletions that ended have nothing left to share once another session is signed in.
+    std::erase_if(deletions_, [](const std::shared_ptr<DeletionRun>& run) { return run->ended; });
+    // The new session owns the events: whatever an older session's deletion held back while
+    // this sign-in was under way is not this session's to miss. Under the lock, so that no
+    // such hold lands after it (a flag on the handler; nothing is called out).
+    korEventHandler_->releaseEvents();
+    capabilityValidator_ = CapabilityValidator{user.capabilities};
+    previousRenewal = stopRenewalLocked();
+    return previous;
 }
 
 platform::rx::Disposable KorClient::stopRenewalLocked() {
@@ -302,7 +442,6 @@ Observable<Unit> KorClient::renewSession(std::uint64_t generation) {
 
 void KorClient::sessionGone(const User& user) {
     platform::rx::Disposable renewal;
-    std::vector<HeldResume> dropped;
     {
         std::lock_guard lock(mutex_);
         for (const auto& shared : deletions_)
@@ -313,14 +452,13 @@ void KorClient::sessionGone(const User& user) {
         session_.phase = SessionLife::Phase::ended;
         session_.unconfirmed = false;
         renewal = stopRenewalLocked();
-        // A resume held behind a logout has no session left to resume.
-        dropped.swap(waitingForLogout_);
     }
     // Ended here rather than when the failure reaches the subscription: whoever learns of the
     // disconnection sees no renewal after it.
     renewal.dispose();
+    sessionChanges_.onNext(Unit{});
     States::sharedInstance().setState(State::disconnected);
-    sessionEnds_.onNext(SessionEnd{user, false});
+    sessionEnds_.onNext(SessionEnd{user});
 }
 
 // The renewal ticks on a scheduler that may outlive the client and holds the tick alive: end it
@@ -398,6 +536,7 @@ Observable<Unit> KorClient::logout() {
 Observable<Unit> KorClient::joinDeletion(const User& user, std::uint64_t epoch, Observable<Unit> request) {
     std::shared_ptr<DeletionRun> run;
     platform::rx::Disposable renewal;
+    bool loggingOut = false;
     {
         std::lock_guard lock(mutex_);
         // Two logouts back to back: the second deletion would find the session gone anyway.
@@ -409,13 +548,14 @@ Observable<Unit> KorClient::joinDeletion(const User& user, std::uint64_t epoch, 
         deletions_.push_back(run);
         if (current && session_.phase == SessionLife::Phase::signedIn) {
             session_.phase = SessionLife::Phase::loggingOut;
-            loggingOutEpoch_ = run->epoch;
             renewal = stopRenewalLocked();
+            loggingOut = true;
         }
     }
     // A session being deleted is not renewed (stopped under the lock above); the deletion's
     // failure starts renewal again.
     renewal.dispose();
+    if (loggingOut) sessionChanges_.onNext(Unit{});
     // Followed by the client to its own end, whoever still listens: until then the logout is under way.
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -434,9 +574,8 @@ Observable<Unit> KorClient::joinDeletion(const User& user, std::uint64_t epoch, 
 }
 
 void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool deleted, platform::rx::Error error) {
-    std::vector<HeldResume> waiting;
-    std::vector<HeldResume> dropped;
     std::optional<std::uint64_t> renew;
+    bool changed = false;
     platform::rx::Disposable renewal;
     bool endedHere = false;
     {
@@ -454,6 +593,7 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
                 session_.phase = SessionLife::Phase::ended;
                 session_.unconfirmed = false;
                 endedHere = true;
+                changed = true;
             }
             // Whatever start raced this end, the ended session is renewed no more.
             if (current) renewal = stopRenewalLocked();
@@ -464,8 +604,6 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
             // lock, so that a sign-in's own release never comes before it (a flag on the handler;
             // nothing is called out).
             if ((current || !session_.user) && session_.epoch == run->epoch) korEventHandler_->holdEvents();
-            // Nothing resumes after a successful logout.
-            if (current) dropped.swap(waitingForLogout_);
         } else {
             // A failed deletion is not shared any more: the next logout tries again.
             std::erase(deletions_, run);
@@ -473,24 +611,19 @@ void KorClient::deletionEnded(const std::shared_ptr<DeletionRun>& run, bool dele
                 session_.phase = SessionLife::Phase::signedIn;
                 renewal = stopRenewalLocked();
                 renew = renewalGeneration_;
+                changed = true;
             }
             if (current && (!error || outcomeUnknown(error))) {
                 session_.unconfirmed = true;
                 session_.unconfirmedBy = run->number;
             }
         }
-        if (session_.phase != SessionLife::Phase::loggingOut) {
-            // A resume held for an older sign-in is not this session's (connect() drops them too).
-            for (auto& held : waitingForLogout_) (held.epoch == session_.epoch ? waiting : dropped).push_back(std::move(held));
-            waitingForLogout_.clear();
-        }
     }
     renewal.dispose();
-    dropped.clear();
     if (renew) startRenewal(*renew);
-    // What waited for the outcome looks again before the logouts hear it.
-    for (auto& held : waiting) held.then();
-    if (endedHere) sessionEnds_.onNext(SessionEnd{run->user, true});
+    // Whoever follows the session looks again before the logouts hear the outcome.
+    if (changed) sessionChanges_.onNext(Unit{});
+    if (endedHere) sessionEnds_.onNext(SessionEnd{run->user});
     run->outcome.accept(DeletionRun::Outcome{deleted, std::move(error)});
 }
 
@@ -499,15 +632,23 @@ SessionLife KorClient::session() const {
     return session_;
 }
 
-KorClient::ResumeTake KorClient::takeForResume(std::function<void()> whenLogoutEnds) {
-    std::lock_guard lock(mutex_);
-    if (session_.phase == SessionLife::Phase::loggingOut) {
-        // Held for the sign-in of the session being deleted, not for one begun since: a connect()
-        // under way has not replaced the session yet, and the resume is not the new sign-in's.
-        waitingForLogout_.push_back(HeldResume{loggingOutEpoch_, std::move(whenLogoutEnds)});
-        return ResumeTake::heldBehindLogout;
+void KorClient::abandonSession(const User& user) {
+    platform::rx::Disposable renewal;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (session_.phase != SessionLife::Phase::signedIn || !session_.user || !sameSession(session_.user->session, user.session))
+            return;
+        // Signed out before the deletion goes out: no service, sign-in or logout takes it for live.
+        session_.phase = SessionLife::Phase::signedOut;
+        session_.user.reset();
+        session_.unconfirmed = false;
+        renewal = stopRenewalLocked();
+        epoch = session_.epoch;
     }
-    return session_.phase == SessionLife::Phase::signedIn ? ResumeTake::live : ResumeTake::signedOut;
+    renewal.dispose();
+    sessionChanges_.onNext(Unit{});
+    joinDeletion(user, epoch, sessionDeletion(user)).subscribe({}, [](platform::rx::Error) {});
 }
 
 void KorClient::confirmResumedSession() {
@@ -572,6 +713,7 @@ void KorClient::setUserSession(std::optional<User> user) {
         session_.unconfirmed = false;
     }
     renewal.dispose();
+    sessionChanges_.onNext(Unit{});
 }
 
 std::optional<CapabilityValidator> KorClient::capabilityValidator() const {

@@ -58,11 +58,18 @@ class CallEventHandler;
 // with the phase, and a tick renews only for the latest one while signed in, so no renewal goes
 // out after a logout began or succeeded, whatever thread ended an earlier deletion meanwhile.
 //
+// Every session the server makes for this client is the client's current session or is deleted.
+// A sign-in is taken in at its answer only while it is the latest connect: one that a newer
+// connect overtook has its session deleted whenever its answer comes, and is never renewed. A
+// socket that a newer connect replaces while its login is out is stopped only once that login
+// ended (answered, its session then deleted, or failed); meanwhile nothing of it (its server
+// events, its reconnections) reaches the client. A login answered whose credential fetch then
+// fails has its session deleted too, and a session taken in deletes the live one it replaces.
+//
 // Threads: every method may be called from any thread. Streams deliver on the thread that
 // produced their event: sign-in and logout results on the socket's reply thread (a sign-in
 // time-out on the time-out scheduler), states on the thread that changed the state,
-// sessionEnds() on the reply thread of the answer that ended the session. A call held back by
-// takeForResume runs on the thread that delivered the deletion's failure (it is dropped otherwise).
+// sessionEnds() on the reply thread of the answer that ended the session.
 class KorClient : public std::enable_shared_from_this<KorClient> {
 public:
     using Authentication = KorKit::Authentication;
@@ -87,7 +94,7 @@ public:
                                              Environment environment = {});
     virtual ~KorClient();
 
-    // Stops the current socket, opens a new one and returns the sign-in: the user once, after
+    // Replaces the current socket by a new one and returns the sign-in: the user once, after
     // which it is kept, its session renewed every 20 seconds and the state set to connected.
     // Fails at once with invalidUrl when no socket can be built for the URL, and with timeout
     // when the new socket's handshake is not answered within controlTimeout (server unreachable
@@ -135,21 +142,21 @@ public:
 
     // The session's life at this moment.
     SessionLife session() const;
-    enum class ResumeTake { live, heldBehindLogout, signedOut };
-    // What a resume finds, looked at and decided under one lock with the logouts: live (resume
-    // now); a logout under way, in which case `whenLogoutEnds` is kept for this sign-in and runs
-    // once if that deletion fails (on the thread that delivered the failure, before the logout's
-    // subscribers hear it), so the caller can look again; or nobody signed in. A kept call is
-    // dropped, never run, when the logout succeeds, the server ends the session or a new sign-in
-    // (connect) begins.
-    ResumeTake takeForResume(std::function<void()> whenLogoutEnds);
-    // A session that ended: deleted by a logout (`byLogout`), or found gone by the server.
+    // Takes back sign-in `user`'s session (its caller found that it must not stand: its
+    // registration failed, a logout overtook it): when it is still the client's signed-in
+    // session, nobody is signed in from here on (renewal over) and its deletion goes out. Anything
+    // else (a logout of it under way, its end, a newer session in its place) is left as it is.
+    void abandonSession(const User& user);
+    // A session that ended: deleted by a logout, or found gone by the server.
     struct SessionEnd {
         User user;
-        bool byLogout = false;
     };
     // Hot: each session end once, on the reply thread of the answer that ended it.
     platform::rx::Observable<SessionEnd> sessionEnds() const { return sessionEnds_.asObservable(); }
+    // Hot: one element after each change of the session's phase (a sign-in taken in, a logout
+    // begun, failed or done, the server's end, a sign-in taken back), on the thread that made it,
+    // before anyone waiting for that change's operation hears of it.
+    platform::rx::Observable<platform::Unit> sessionChanges() const { return sessionChanges_.asObservable(); }
 
     // The process-wide client state: current state first, then every change.
     platform::rx::Observable<States::State> states() const;
@@ -208,6 +215,15 @@ protected:
 
 private:
     struct DeletionRun;
+    struct SignInRun;
+    // Sends `signIn` for `run` and follows it to its own end, whoever still listens.
+    void runSignIn(const std::shared_ptr<SignInRun>& run, platform::rx::Observable<User> signIn);
+    void signInEnded(const std::shared_ptr<SignInRun>& run, std::optional<User> user, platform::rx::Error error);
+    // Deletes a session that the client never took in, on `run`'s socket, which then stops when it
+    // was replaced meanwhile.
+    void deleteStray(const std::shared_ptr<SignInRun>& run, const User& user);
+    // A socket that a newer one replaced: stopped now, or once the login out on it ended.
+    void retire(const std::shared_ptr<PipeKit::SocketClient>& socket);
     // Joins or starts the deletion of `user`'s session, made by a logout of sign-in `epoch`.
     platform::rx::Observable<platform::Unit> joinDeletion(const User& user, std::uint64_t epoch,
                                                           platform::rx::Observable<platform::Unit> request);
@@ -223,7 +239,8 @@ private:
     void start();
     void listenForStateChanges();
     void onState(States::State state);
-    void signedIn(const User& user);
+    // Takes `user` in as the signed-in session; what it replaced, when that was live.
+    std::optional<User> signedInLocked(const User& user, platform::rx::Disposable& previousRenewal);
     // The server answered a question about `user`'s session (a renewal, a resume's check) with
     // success: a deletion of unknown outcome begun before the question is settled as not done.
     void sessionConfirmed(const User& user, std::uint64_t deletionsWhenAsked);
@@ -248,20 +265,14 @@ private:
     // The deletions of sessions, each while it runs or once it has succeeded (until the next
     // sign-in): the logouts of a session share its deletion.
     std::vector<std::shared_ptr<DeletionRun>> deletions_;
-    // What takeForResume keeps until the logout under way ends, for the sign-in (epoch) it was
-    // asked under.
-    struct HeldResume {
-        std::uint64_t epoch = 0;
-        std::function<void()> then;
-    };
-    std::vector<HeldResume> waitingForLogout_;
-    // The sign-in whose session the logout under way is deleting: a resume held meanwhile is that
-    // sign-in's, not one begun since.
-    std::uint64_t loggingOutEpoch_ = 0;
+    // The sign-ins whose login (or the deletion of the session it made) is out, each with the
+    // socket it went out on.
+    std::vector<std::shared_ptr<SignInRun>> signIns_;
     // The running renewal and the generation of the latest start or stop.
     platform::rx::Disposable renewal_;
     std::uint64_t renewalGeneration_ = 0;
     const platform::rx::PublishSubject<SessionEnd> sessionEnds_;
+    const platform::rx::PublishSubject<platform::Unit> sessionChanges_;
 
     // The event handlers and the new-chat stream, built on first read (KorClientServices.cpp).
     struct Features;

@@ -115,7 +115,8 @@ std::pair<std::string, std::string> RegisterService::parse(std::string_view user
     return {std::string(user.substr(0, first)), std::string(user.substr(last + 1))};
 }
 
-Observable<User> RegisterService::registerUser(const Authentication& authentication, const std::string& location) {
+Observable<User> RegisterService::registerUser(const Authentication& authentication, const std::string& location,
+                                               SessionMade made) {
     Observable<User> login = Observable<User>::empty();
     switch (authentication.kind()) {
         case Authentication::Case::basic:
@@ -132,7 +133,10 @@ Observable<User> RegisterService::registerUser(const Authentication& authenticat
             break;
     }
     auto self = shared_from_this();
-    auto credential = login.flatMap([self](const User& user) { return self->credentialFor(user); });
+    auto credential = login.flatMap([self, made](const User& user) {
+        if (made) made(user);
+        return self->credentialFor(user);
+    });
     if (authentication.kind() == Authentication::Case::token) return credential.debug("Login");
     return credential;
 }

@@ -38,9 +38,13 @@ public:
 
     const SocketHolder& socketClient() const { return socketClient_; }
 
+    // Told the session a login made, before its credential fetch is sent.
+    using SessionMade = std::function<void(const User& user)>;
     // POST "/login" for the kind of sign-in, then GET "/credentials"; delivers the user with the
-    // first credential record. `location` goes into the sign-in's context.
-    platform::rx::Observable<User> registerUser(const Authentication& authentication, const std::string& location);
+    // first credential record. `location` goes into the sign-in's context. `made` hears of the
+    // session the login made, so that a caller can end it when the credential fetch fails.
+    platform::rx::Observable<User> registerUser(const Authentication& authentication, const std::string& location,
+                                                SessionMade made = {});
 
     // PUT "/sessions/<session id>" with {"registered": credential id}, at verbose level.
     platform::rx::Observable<platform::Unit> renewSession(const User& user);

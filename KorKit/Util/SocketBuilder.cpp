@@ -8,7 +8,29 @@
 #include "PipeKit/Clients/FileSharingSocket.hpp"
 #include "platform/core/Url.hpp"
 
+#include <atomic>
+
 namespace KorKit {
+
+class SocketBuilder::SocketEvents final : public PipeKit::SocketEventHandler {
+public:
+    explicit SocketEvents(std::shared_ptr<KorEventHandler> handler) : handler_(std::move(handler)) {}
+    std::string messageIdentifier() const override { return handler_->messageIdentifier(); }
+    void handle(const nlohmann::json& event) override {
+        if (!retired_.load()) handler_->handle(event);
+    }
+    bool isResponseToRequest(const nlohmann::json& event) const override { return handler_->isResponseToRequest(event); }
+    void stopListeningForEvents() override {
+        if (!retired_.load()) handler_->stopListeningForEvents();
+    }
+    std::optional<int> error(const nlohmann::json& reply) const override { return handler_->error(reply); }
+    void retire() { retired_ = true; }
+    bool retired() const { return retired_.load(); }
+
+private:
+    const std::shared_ptr<KorEventHandler> handler_;
+    std::atomic<bool> retired_{false};
+};
 
 std::shared_ptr<SocketBuilder> SocketBuilder::create(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler,
                                                      bool allowSelfSignedCertificates, SocketMaker maker) {
@@ -51,7 +73,13 @@ void SocketBuilder::setSessionCheck(std::function<bool()> signedIn) {
 SocketBuilder::SocketPtr SocketBuilder::createSocket(const std::string& serverUrl, ConnectionAction action) {
     const auto options = optionsFor(serverUrl, allowSelfSignedCertificates_);
     if (!options) return nullptr;
-    auto socket = maker_(serverUrl, *options, korEventHandler_, std::move(action));
+    auto events = std::make_shared<SocketEvents>(korEventHandler_);
+    auto socket = maker_(serverUrl, *options, events, std::move(action));
+    if (socket) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(events_, [](const auto& entry) { return entry.first.expired(); });
+        events_.emplace_back(socket, events);
+    }
     // Before the socket is handed out: its first connection events must reach the state.
     if (socket) {
         States::sharedInstance().setSocketEvents(socket->socketConnectionEventChannel());
@@ -78,11 +106,19 @@ void SocketBuilder::followReconnections(const SocketPtr& socket) {
         .disposed(reconnections_);
 }
 
+void SocketBuilder::retire(const SocketPtr& socket) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [built, events] : events_)
+        if (built.lock() == socket) events->retire();
+}
+
 void SocketBuilder::reregister(const SocketPtr& socket) {
     std::function<bool()> signedIn;
     {
         std::lock_guard lock(mutex_);
         signedIn = sessionCheck_;
+        for (const auto& [built, events] : events_)
+            if (built.lock() == socket && events->retired()) return;
     }
     if (signedIn && !signedIn()) return;
     const auto id = kapiId();

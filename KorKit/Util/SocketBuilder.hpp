@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PipeKit/Clients/SocketClient.hpp"
 #include "platform/core/Types.hpp"
@@ -76,6 +78,10 @@ public:
     // is kept, nothing for an unusable URL.
     SocketPtr socketForResumeConnection(AnswerGate gate = {});
 
+    // A socket that a newer one replaced: what the server pushes on it is dropped from here on,
+    // and it never re-registers, so nothing of it reaches the session of the socket in its place.
+    void retire(const SocketPtr& socket);
+
     // Whether a session is signed in: a socket that reconnects by itself re-registers only then.
     // Without one, it always does.
     void setSessionCheck(std::function<bool()> signedIn);
@@ -92,6 +98,9 @@ public:
     static std::optional<KorSocketOptions> optionsFor(const std::string& serverUrl, bool allowSelfSignedCertificates);
 
 private:
+    // Hands a socket's server events to the client's handler until the socket is retired.
+    class SocketEvents;
+
     SocketBuilder(std::string korURL, std::shared_ptr<KorEventHandler> korEventHandler, bool allowSelfSignedCertificates,
                   SocketMaker maker);
 
@@ -109,6 +118,7 @@ private:
     mutable std::mutex mutex_;  // guards the members below; never held while calling out
     std::optional<std::string> kapiId_;
     std::function<bool()> sessionCheck_;
+    std::vector<std::pair<std::weak_ptr<PipeKit::SocketClient>, std::shared_ptr<SocketEvents>>> events_;
 
     const platform::rx::PublishSubject<platform::Unit> reregistered_;
     platform::rx::DisposeBag reconnections_;

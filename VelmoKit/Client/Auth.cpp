@@ -17,15 +17,9 @@ constexpr int kUnauthorized = 401;
 constexpr int kForbidden = 403;
 }  // namespace
 
-std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
+std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<SessionSides> sides,
                                    std::weak_ptr<ClientStateDelegate> delegate) {
-    auto media = MediaSide::create(korClient, std::move(stack));
-    return create(std::move(korClient), std::move(media), std::move(delegate));
-}
-
-std::shared_ptr<Auth> Auth::create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<MediaSide> media,
-                                   std::weak_ptr<ClientStateDelegate> delegate) {
-    std::shared_ptr<Auth> auth(new Auth(std::move(korClient), std::move(media), std::move(delegate)));
+    std::shared_ptr<Auth> auth(new Auth(std::move(korClient), std::move(sides), std::move(delegate)));
     auth->followSessionEnds();
     return auth;
 }
@@ -75,7 +69,7 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
             if (self->overtaken(attempt)) {
                 // The logout ended the session this sign-in replaces, not this one, and reached
                 // no media client of it: end what this sign-in made and register nothing.
-                self->undoSignIn(attempt, user, false);
+                self->undoSignIn(user);
                 return Observable<Unit>::error(overtakenByLogout());
             }
             std::weak_ptr<Auth> weakAuth = self;
@@ -88,7 +82,7 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
                     // sides; one of the session this one replaced leaves it to be undone here.
                     const auto auth = weakAuth.lock();
                     if (auth && auth->overtaken(attempt)) {
-                        auth->undoSignIn(attempt, signedIn, true);
+                        auth->undoSignIn(signedIn);
                         return Observable<Unit>::error(overtakenByLogout());
                     }
                     return Observable<Unit>::just(Unit{});
@@ -97,7 +91,7 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
                     const auto auth = weakAuth.lock();
                     // After a logout began, that logout ends the session; undoing it again would
                     // only send a second deletion.
-                    if (auth && !auth->overtaken(attempt)) auth->undoSignIn(attempt, signedIn, false);
+                    if (auth && !auth->overtaken(attempt)) auth->undoSignIn(signedIn);
                     return Observable<Unit>::error(std::move(error));
                 });
         })
@@ -115,24 +109,12 @@ Observable<Unit> Auth::signIn(const KorKit::Authentication& authentication) {
         .debug("Register Kor");
 }
 
-void Auth::undoSignIn(std::uint64_t attempt, const KorKit::User& user, bool registered) {
-    // Only this attempt's own session: a newer sign-in owns the client from its start (its
-    // sign-in replaces the session, and a deletion answered after it would stop its events),
-    // and a session that already replaced this one is not this attempt's to end. A logout of this
-    // session under way (or its end) already ends it on both sides.
-    if (attempts_.load() != attempt) return;
-    const auto session = korClient_->session();
-    if (session.phase != KorKit::SessionLife::Phase::signedIn || !session.user ||
-        !KorKit::sameSession(session.user->session, user.session))
-        return;
-    // The logout ends the session renewal at the call; forgetting the user makes the client
-    // signed out for every service, the sign-in and a later logout alike.
-    auto deletion = korClient_->logout();
-    korClient_->setUserSession(std::nullopt);
-    deletion.subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
-    // What the registration logged in follows the session out.
-    if (registered)
-        media_->logout(user.session).subscribe({}, [](platform::rx::Error) {}).disposed(disposeBag_);
+void Auth::undoSignIn(const KorKit::User& user) {
+    // Only this sign-in's own session, and only while it is the client's signed-in one: a logout
+    // of it under way (or its end) already ends it, and a newer session in its place deleted it
+    // when it was taken in. Signed out at once, whatever sign-in begins meanwhile; the media side
+    // follows the session's change by itself.
+    korClient_->abandonSession(user);
 }
 
 Observable<Unit> Auth::signOut() {
@@ -143,8 +125,11 @@ Observable<Unit> Auth::signOut() {
     // outcome there, whoever still listens here.
     const auto madeAt = attempts_.load();
     const auto user = korClient_->userSession();
-    const auto of = user ? std::optional<KorKit::Session>(user->session) : std::nullopt;
     auto korLogout = korClient_->logout();
+    // Nobody signed in: the logout fails as the application server's does, and touches nothing on
+    // either side (no sign-in overtaken, the media side not asked).
+    if (!user) return korLogout.catchError([](platform::rx::Error error) { return Observable<Unit>::error(adapt(error)); });
+    const auto of = user->session;
     std::weak_ptr<Auth> weakSelf = weak_from_this();
     return Observable<Unit>::create([weakSelf, madeAt, of, korLogout](const platform::rx::Observer<Unit>& observer) {
                const auto self = weakSelf.lock();
@@ -152,15 +137,17 @@ Observable<Unit> Auth::signOut() {
                    observer.onError(std::make_exception_ptr(ApiClientError::clientNotReady()));
                    return platform::rx::Disposable();
                }
-               // Counted before either side is asked: a sign-in under way from here on is overtaken.
+               // Counted before either side is asked: a sign-in under way from here on is overtaken,
+               // and a suspend or resume asked from here on is later than this logout.
                self->logoutBegins(madeAt);
+               const auto begun = self->media_->logoutBegins();
                // The application-server side first: its subscription records the logout in the
                // session before the media side hears of it, so whatever looks at the session from
                // here on (a resume, the media side's next step) finds it under way.
                const auto korRun = std::make_shared<platform::rx::SharedRun<Unit>>(korLogout);
                platform::rx::CompositeDisposable group;
                group.add(korRun->stream().subscribe({}, [](platform::rx::Error) {}));
-               group.add(platform::rx::zip(self->media_->logout(of), korRun->stream())
+               group.add(platform::rx::zip(self->media_->logout(of, begun), korRun->stream())
                              .map([](const std::pair<Unit, Unit>&) { return Unit{}; })
                              .subscribe(observer));
                return platform::rx::Disposable(group);
@@ -183,7 +170,7 @@ void Auth::sessionEnded(const KorKit::KorClient::SessionEnd& end) {
     // sign-in's cache alone.
     const auto current = korClient_->userSession();
     if (current && !KorKit::sameSession(current->session, end.user.session)) return;
-    // The media side follows the end by itself (MediaSide).
+    // The media side follows the end by itself (SessionSides).
     if (end.user.credential) ContactCache::sharedInstance().unbind(end.user.credential->korUser);
 }
 

@@ -11,7 +11,7 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "KorKit/User/UserDetail.hpp"
-#include "VelmoKit/Client/MediaSide.hpp"
+#include "VelmoKit/Client/SessionSides.hpp"
 #include "VelmoKit/Client/Model/VelmoClientError.hpp"
 #include "VelmoKit/Client/Model/VelmoTask.hpp"
 #include "VelmoKit/Stack/Stack.hpp"
@@ -34,7 +34,9 @@ public:
 // cause. A registration that fails after the application-server sign-in undoes that sign-in, and
 // only that attempt's own session: no session is left renewing behind a failed connect. A logout
 // made while a sign-in is under way overtakes it: that sign-in fails and leaves nothing registered
-// or signed in. A logout belongs to the sign-in of the moment it was made (logout() called, or its
+// or signed in, whenever its answer comes (its session is deleted). A logout made when nobody is
+// signed in fails with clientNotReady and touches nothing on either side, whenever it is
+// subscribed; it overtakes no sign-in. A logout belongs to the sign-in of the moment it was made (logout() called, or its
 // stream built), whenever it is subscribed: it deletes that sign-in's session, and neither
 // overtakes, holds back the events of, nor logs out the media side of a sign-in begun after it.
 // Once a logout has ended the session, the client hands out none of its services any more. The
@@ -50,9 +52,9 @@ public:
 // from the state, which becomes disconnected, and a logout out at that moment succeeds whatever its
 // deletion's own outcome.
 //
-// The media side follows the session: Auth makes no call to the media stack itself but asks its
-// MediaSide, which decides every call in order from the session's phase and the application's last
-// ask, so that once a logout has succeeded or the server has ended the session, the media side's
+// The media side follows the session: Auth makes no call to the media stack itself but asks the
+// client's SessionSides, which decides every call in order from the session's phase and the
+// application's last ask, so that once a logout has succeeded or the server has ended the session, the media side's
 // last call for that session is a logout. A logout's media part is the outcome of the logout call
 // that is the media side's last word (made for it, or already made by an earlier suspend or logout);
 // it succeeds at once when nothing is left to log out for it (a later sign-in or resume is the
@@ -85,12 +87,9 @@ public:
         std::shared_ptr<Auth> auth_;
     };
 
-    // With a media side of its own over `stack`.
-    static std::shared_ptr<Auth> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<Stack> stack,
-                                        std::weak_ptr<ClientStateDelegate> delegate);
-    // With the media side that also decides the suspends and resumes of `korClient`'s session (one
+    // Over the sides that decide every suspend, resume and media call of `korClient`'s session (one
     // per client: two would each decide the calls to one stack).
-    static std::shared_ptr<Auth> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<MediaSide> media,
+    static std::shared_ptr<Auth> create(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<SessionSides> sides,
                                         std::weak_ptr<ClientStateDelegate> delegate);
 
     // The detail of the user the application-server client holds: none before the first
@@ -108,17 +107,16 @@ public:
     static VelmoClientError adapt(const std::exception_ptr& error);
 
 private:
-    Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<MediaSide> media,
+    Auth(std::shared_ptr<KorKit::KorClient> korClient, std::shared_ptr<SessionSides> media,
          std::weak_ptr<ClientStateDelegate> delegate)
         : korClient_(std::move(korClient)), media_(std::move(media)), delegate_(std::move(delegate)) {}
 
     platform::rx::Observable<platform::Unit> signIn(const KorKit::Authentication& authentication);
     platform::rx::Observable<platform::Unit> signOut();
     void listenSessionStateChanges();
-    // Ends the application-server session that sign-in `attempt` made (`user`), when it is still
-    // the client's signed-in session and no later sign-in has begun; touches nothing else. Also
-    // logs the media side out when the registration went through.
-    void undoSignIn(std::uint64_t attempt, const KorKit::User& user, bool registered);
+    // Ends the application-server session that a sign-in made (`user`), when it is still the
+    // client's signed-in session; touches nothing else. The media side follows by itself.
+    void undoSignIn(const KorKit::User& user);
     // Whether a logout made while sign-in `attempt` was under way or later has begun.
     bool overtaken(std::uint64_t attempt) const;
     void logoutBegins(std::uint64_t madeAt);
@@ -127,11 +125,11 @@ private:
     void sessionEnded(const KorKit::KorClient::SessionEnd& end);
 
     const std::shared_ptr<KorKit::KorClient> korClient_;
-    const std::shared_ptr<MediaSide> media_;
+    const std::shared_ptr<SessionSides> media_;
     const std::weak_ptr<ClientStateDelegate> delegate_;
     std::atomic<bool> forwarding_{false};
     // Sign-ins begun, and the latest sign-in that a begun logout was made during or after: a
-    // sign-in that a logout overtook fails, and only the latest sign-in may end its own session.
+    // sign-in that a logout overtook fails and ends its own session.
     std::atomic<std::uint64_t> attempts_{0};
     std::atomic<std::uint64_t> overtakenUpTo_{0};
     platform::rx::DisposeBag disposeBag_;

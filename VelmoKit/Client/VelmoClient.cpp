@@ -46,7 +46,9 @@ VelmoClient::VelmoClient(Options options, Environment environment)
                                : NimboStack::create(clientOptions_.acceptsSelfSignedCertificates)),
       backgroundTasks_(environment.backgroundTasks ? std::move(environment.backgroundTasks)
                                                    : platform::device::BackgroundTasks::shared()),
-      media_(MediaSide::create(korClient_, stack_)) {
+      // Contact and presence events pushed while suspended were lost: read both again when the
+      // application server resumes.
+      sides_(SessionSides::create(korClient_, stack_, [] { ContactCache::sharedInstance().removeStaleAfterResume(); })) {
     VelmoLog::change(clientOptions_.logLevel);
     // The application-server socket came back by itself: the contact and presence events pushed
     // while it was away were lost, as across a suspension, so both are read again.
@@ -103,7 +105,7 @@ void VelmoClient::setMediaInfo(std::shared_ptr<MediaInfo> mediaInfo) {
 
 std::shared_ptr<Auth> VelmoClient::auth() {
     std::lock_guard lock(mutex_);
-    if (!auth_) auth_ = Auth::create(korClient_, media_, delegate_);
+    if (!auth_) auth_ = Auth::create(korClient_, sides_, delegate_);
     return auth_;
 }
 
@@ -264,11 +266,6 @@ VelmoService<Presences> VelmoClient::presences() {
 void VelmoClient::setPresences(VelmoService<Presences> presences) { presences_.set(signedInUser(), std::move(presences)); }
 
 void VelmoClient::suspend() {
-    {
-        // A resume held back behind a logout is the application's older wish: this one wins.
-        std::lock_guard lock(mutex_);
-        ++lifecycleCalls_;
-    }
     // The server-side contacts may change while the session sleeps: the next list fetches them.
     ContactCache::sharedInstance().removeRemoteContacts();
     const auto tasks = backgroundTasks_;
@@ -279,7 +276,8 @@ void VelmoClient::suspend() {
     auto endTask = [tasks, identifier, ended] {
         if (!ended->exchange(true)) tasks->end(identifier);
     };
-    media_->suspend()
+    // Both sides, in one step ordered with every other suspend, resume and change of the session.
+    sides_->suspend()
         .doOnDispose(endTask)
         .subscribe([endTask](Unit) { endTask(); },
                    [endTask](const platform::rx::Error& error) {
@@ -291,45 +289,11 @@ void VelmoClient::suspend() {
                    },
                    endTask)
         .disposed(disposeBag_);
-    // The media side is asked first, as by resume(): a suspend or resume made inside the
-    // application-server call (another thread's, or one its state change prompts) then comes last
-    // on both sides.
-    korClient_->suspend();
 }
 
-void VelmoClient::resume() { resume(std::nullopt); }
-
-void VelmoClient::resume(std::optional<std::uint64_t> heldCall) {
-    std::uint64_t call = 0;
-    {
-        std::lock_guard lock(mutex_);
-        // A held-back resume that a later suspend or resume overtook has nothing left to do.
-        if (heldCall && *heldCall != lifecycleCalls_) return;
-        call = ++lifecycleCalls_;
-    }
-    // Only a live or suspended session resumes. A logout under way may yet end the session:
-    // nothing is resumed before its outcome is known. When it fails, the user is still signed in
-    // and this resume takes effect then, unless the application has suspended or resumed again
-    // meanwhile. Looked at and held in one step, so that a logout ending in between cannot slip
-    // through. The media side is not judged here: it decides for itself from the session.
-    std::weak_ptr<VelmoClient> weakSelf = weak_from_this();
-    const auto found = korClient_->takeForResume([weakSelf, call] {
-        if (const auto self = weakSelf.lock()) self->resume(call);
-    });
-    if (found == KorKit::KorClient::ResumeTake::signedOut) {
-        VelmoLog::sharedInstance().debug([] { return std::string("Nothing to resume: nobody is signed in"); });
-        return;
-    }
-    if (found == KorKit::KorClient::ResumeTake::heldBehindLogout) {
-        VelmoLog::sharedInstance().debug([] { return std::string("Resume held back until the logout under way ends"); });
-        return;
-    }
-    // Contact and presence events pushed while suspended were lost: read both again.
-    ContactCache::sharedInstance().removeStaleAfterResume();
-    // The media side first: a suspend or resume made inside the application-server call comes last
-    // on both sides.
-    media_->resume();
-    korClient_->resume();
+void VelmoClient::resume() {
+    // Whether anything resumes, now or once a logout under way has failed, is the sides' to decide.
+    sides_->resume();
 }
 
 Observable<KorKit::States::State> VelmoClient::Reactive::state() const { return client_->korClient_->states().skip(1); }

@@ -9,7 +9,7 @@
 #include "KorKit/Client/KorClient.hpp"
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Client/Auth.hpp"
-#include "VelmoKit/Client/MediaSide.hpp"
+#include "VelmoKit/Client/SessionSides.hpp"
 #include "VelmoKit/Client/Model/VelmoService.hpp"
 #include "VelmoKit/Client/UserBoundSlot.hpp"
 #include "VelmoKit/Client/VelmoClientOptions.hpp"
@@ -52,22 +52,19 @@ class UserResolver;
 // that finds nothing left to end on the signalling side (an earlier logout closed that
 // connection already) succeeds.
 //
-// The media side follows the session. Every call to the media stack (the sign-in's registration,
-// the logouts of a logout, a suspend and the session's end, the resumes) is decided in one place,
-// MediaSide, from the session's phase and the application's last ask, in order: whatever order a
-// logout, the server's end of the session, suspend(), resume() and a new sign-in run in, on any
-// threads, once a logout has succeeded or the server has ended the session, the media side's last
-// call for that session is a logout, never a resume. A resume asked while the user is signed in,
-// and not overtaken by a suspend, a logout or the session's end, leaves the media side logged in.
-// A logout that fails leaves the media side out (the logout was the application's last ask) until
-// the application resumes; a resume held behind it takes effect when it fails.
+// Both sides follow the session and the application's last call. Every suspend and resume of the
+// application server and every call to the media stack (the sign-in's registration, the logouts of
+// a logout, a suspend and the session's end, the resumes) is decided in one place, SessionSides,
+// which states the rule: whatever order a logout, the server's end of the session, suspend(),
+// resume() and a new sign-in run in, on any threads, both sides end as the call made last says,
+// and once a logout has succeeded or the server has ended the session, the media side's last call
+// for that session is a logout, never a resume.
 //
 // Threads: every operation may be called from any thread; the member slots and the process-wide
 // slot have locks of their own, never held while calling out. The state stream and the delegate
-// deliver on the thread that changed the state (see Auth for the sign-in's threads). A resume held
-// back behind a logout runs on the thread that delivered that logout's failure. The media stack is
-// called on the thread of the call that asked, or on the thread of a media-side step already
-// running (see MediaSide).
+// deliver on the thread that changed the state (see Auth for the sign-in's threads). Both sides
+// are called on the thread of the call that asked, or on the thread of a step already running (a
+// resume held behind a logout: the thread that delivered that logout's failure); see SessionSides.
 class VelmoClient : public std::enable_shared_from_this<VelmoClient> {
 public:
     using Options = VelmoClientOptions;
@@ -182,9 +179,6 @@ private:
 
     // The signed-in user while the session is live: none before sign-in and once it ended.
     std::optional<KorKit::User> liveUser() const;
-    // resume(), or a resume held back behind a logout (`heldCall`: the number of the call that
-    // was held), which does nothing once another suspend() or resume() came after it.
-    void resume(std::optional<std::uint64_t> heldCall);
     // Throws the capability error naming `capability` while no session is live.
     void requireLiveSession(const char* capability) const;
     // The key the services are kept under: the signed-in user's id and session, none while
@@ -195,16 +189,13 @@ private:
     const std::shared_ptr<KorKit::KorClient> korClient_;
     const std::shared_ptr<Stack> stack_;
     const std::shared_ptr<platform::device::BackgroundTasks> backgroundTasks_;
-    // Decides every call to the stack: the sign-in's, the logout's, the suspends' and resumes'.
-    const std::shared_ptr<MediaSide> media_;
+    // Decides every suspend and resume of both sides and every call to the stack.
+    const std::shared_ptr<SessionSides> sides_;
 
     mutable std::mutex mutex_;  // guards the members below
     std::weak_ptr<ClientStateDelegate> delegate_;
     std::shared_ptr<MediaInfo> mediaInfo_;
     std::shared_ptr<Auth> auth_;
-    // Counts suspend() and resume() calls: a held-back resume acts only while it is the latest.
-    // (The media side keeps its own record of the last ask.)
-    std::uint64_t lifecycleCalls_ = 0;
 
     UserBoundSlot<std::shared_ptr<Invitations>> invitations_;
     UserBoundSlot<std::shared_ptr<Conferences>> conferences_;

@@ -147,7 +147,12 @@ TEST_F(KorClientTest, SignInKeepsTheUserAndSetsConnected) {
     EXPECT_EQ(seen_.back(), State::connected);
     EXPECT_EQ(client_->socketClient().value(), socket(0));
     EXPECT_EQ(transport_.built[0].url, kUrl);
-    EXPECT_EQ(transport_.built[0].handler, client_->korEventHandler());
+    // Through the socket's own handler, which hands the client its server events.
+    std::vector<std::string> params;
+    client_->korEventHandler()->publishEventChannel().subscribe(
+        [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
+    transport_.built[0].handler->handle(pushed("/chat/event"));
+    EXPECT_EQ(params, std::vector<std::string>{"event"});
     EXPECT_EQ(client_->socketBuilder()->kapiId(), "kapi-1");
     expectNoSecretsAnywhere();
 }
@@ -286,6 +291,86 @@ TEST_F(KorClientTest, LogoutEndsRenewalDeletesTheSessionAndThenHoldsBackTheEvent
     client_->korEventHandler()->handle(pushed("/chat/after-sign-in"));
     EXPECT_EQ(params, (std::vector<std::string>{"before", "after-sign-in"}));
     EXPECT_FALSE(eventsEnded);
+}
+
+// Every session the server makes is the client's or is deleted. A sign-in that a newer connect
+// overtook is never taken in, whenever its answer comes (inside that connect, or later on the
+// replaced socket, which stays open for it), and one whose credential fetch fails after the login
+// made a session deletes that session too. So when the newer sign-in is then refused, nobody is
+// signed in and nothing renews.
+TEST_F(KorClientTest, ASessionNoSignInKeepsIsDeletedWheneverItsAnswerComes) {
+    enum class Answer { insideTheNextConnect, afterTheNextConnect, credentialsRefused };
+    const std::pair<const char*, Answer> cases[] = {{"answered inside the next connect", Answer::insideTheNextConnect},
+                                                    {"answered after the next connect", Answer::afterTheNextConnect},
+                                                    {"credentials refused after the login", Answer::credentialsRefused}};
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        freshClient();
+        platform::rx::Error firstError;
+        int firstUsers = 0;
+        client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+            .subscribe([&](const User&) { ++firstUsers; }, [&](platform::rx::Error e) { firstError = e; })
+            .disposed(bag_);
+        transport_.connect(0);
+        socket(0)->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+        ASSERT_EQ(socket(0)->requestCount(), 1u) << "the login is out";
+        const auto answerLogin = [&] {
+            socket(0)->reply(0, kortest::loginReply("u-1", "s-A"));
+            ASSERT_EQ(socket(0)->requestCount(), 2u);
+            if (answer == Answer::credentialsRefused)
+                socket(0)->fail(1, ApiClientError::badStatus(500));
+            else
+                socket(0)->reply(1, Json::array({kortest::credentialRecord("c-1")}));
+        };
+        if (answer == Answer::credentialsRefused) {
+            answerLogin();
+        } else {
+            if (answer == Answer::insideTheNextConnect) beforeNextSocket_ = answerLogin;
+            client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+                .subscribe({}, [](platform::rx::Error) {})
+                .disposed(bag_);
+            if (answer == Answer::afterTheNextConnect) {
+                EXPECT_FALSE(socket(0)->stopped()) << "the replaced socket waits for its login's answer";
+                answerLogin();
+            }
+            // The newer sign-in is refused.
+            transport_.connect(1);
+            socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+            socket(1)->fail(0, ApiClientError::badStatus(401));
+        }
+        EXPECT_EQ(firstUsers, 0);
+        EXPECT_TRUE(firstError);
+        EXPECT_NE(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
+        EXPECT_FALSE(client_->session().live());
+        const auto deletion = firstRequest(socket(0), "delete");
+        ASSERT_LT(deletion, socket(0)->requestCount()) << "the session the login made is deleted";
+        EXPECT_EQ(socket(0)->dictionary(deletion)["pathname"], "/sessions/s-A");
+        socket(0)->reply(deletion, Json::object());
+        EXPECT_EQ(socket(0)->stopped(), answer != Answer::credentialsRefused)
+            << "a replaced socket stops once the deletion is answered; the current one stays";
+        clock_->advanceBy(60s);
+        for (const auto& built : transport_.built) EXPECT_TRUE(renewals(built.socket).empty());
+    }
+}
+
+// A socket that a newer connect replaced while its login was out hands none of its server events to
+// the client, and never re-registers itself when its connection comes back.
+TEST_F(KorClientTest, AReplacedSocketWaitingForItsLoginReachesNothingOfTheNewSession) {
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret")).subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
+    transport_.connect(0);
+    socket(0)->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+    signIn("s-2", "kapi-2");
+    ASSERT_FALSE(socket(0)->stopped());
+    std::vector<std::string> params;
+    client_->korEventHandler()->publishEventChannel().subscribe(
+        [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
+    transport_.built[0].handler->handle(pushed("/chat/old"));
+    transport_.built[1].handler->handle(pushed("/chat/new"));
+    EXPECT_EQ(params, std::vector<std::string>{"new"});
+    const auto controls = socket(0)->controlCount();
+    socket(0)->emit(PipeKit::SocketConnectionEvent::connected());
+    socket(0)->emit(PipeKit::SocketConnectionEvent::connected());
+    EXPECT_EQ(socket(0)->controlCount(), controls) << "no resume presented on the replaced socket";
 }
 
 // Sign in, log out and sign in again, back to back: the first sign-in's socket is replaced before
@@ -478,17 +563,12 @@ TEST_F(KorClientTest, ALogoutLetGoOfIsUnderWayUntilItsDeletionsOwnAnswer) {
     auto subscription = client_->logout().subscribe([](platform::Unit) {});
     subscription.dispose();
     EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
-    int resumed = 0;
-    EXPECT_EQ(client_->takeForResume([&] { ++resumed; }), KorClient::ResumeTake::heldBehindLogout);
     std::vector<KorClient::SessionEnd> ends;
     client_->sessionEnds().subscribe([&](const KorClient::SessionEnd& end) { ends.push_back(end); }).disposed(bag_);
 
     socket(0)->reply(socket(0)->requestCount() - 1, Json::object());
     EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
-    EXPECT_EQ(resumed, 0) << "a successful logout drops the resume held behind it";
-    EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_TRUE(ends[0].byLogout);
     EXPECT_EQ(ends[0].user.session.sessionID, "s-1");
 }
 
@@ -503,7 +583,6 @@ TEST_F(KorClientTest, ARenewalFindingTheSessionGoneSignsTheUserOut) {
     EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
     EXPECT_EQ(seen_.back(), State::disconnected);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_FALSE(ends[0].byLogout);
     clock_->advanceBy(60s);
     EXPECT_EQ(renewals(socket(0)).size(), 1u);
 
@@ -833,8 +912,6 @@ TEST_P(KorClientGoneDuringLogoutTest, EndsTheSessionAndTheLogoutSucceeds) {
     EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
     EXPECT_EQ(seen_.back(), State::disconnected);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_FALSE(ends[0].byLogout);
-    EXPECT_EQ(client_->takeForResume([] {}), KorClient::ResumeTake::signedOut);
 
     switch (c.then) {
         case DeletionThen::answered: carrier->reply(deletion, Json::object()); break;
@@ -922,34 +999,6 @@ TEST_F(KorClientTest, ALogoutWhoseSessionTheServerFoundGoneSucceedsAfterANewSign
     }
 }
 
-// A resume held during a logout is the sign-in's whose session that logout puts on its way out,
-// not one begun since: a stale logout (built for an older session and subscribed during the new
-// connect) does not make it the new sign-in's.
-TEST_F(KorClientTest, AResumeHeldDuringALogoutIsNotTakenOverByAStaleLogoutsSignIn) {
-    signIn("s-1");
-    auto stale = client_->logout();  // built for s-1, subscribed later
-    signIn("s-2", "kapi-2");
-    client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
-    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
-    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
-        .subscribe([](const User&) {}, [](platform::rx::Error) {})
-        .disposed(bag_);
-    stale.subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
-    int runs = 0;
-    ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout);
-    transport_.connect(2);
-    socket(2)->answerControl(0, R"({"action":"connect","kapiId":"kapi-3"})");
-    const auto login = firstRequest(socket(2), "post");
-    ASSERT_LT(login, socket(2)->requestCount());
-    socket(2)->reply(login, kortest::loginReply("u-1", "s-3"));
-    socket(2)->reply(socket(2)->requestCount() - 1, Json::array({kortest::credentialRecord("c-1")}));
-    ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
-    ASSERT_EQ(client_->session().user->session.sessionID, "s-3");
-    for (std::size_t i = 0; i < socket(2)->requestCount(); ++i)
-        if (socket(2)->dictionary(i)["method"] == "delete") socket(2)->reply(i, Json::object());
-    EXPECT_EQ(runs, 0) << "a resume held during the logout of s-2 ran on the sign-in of s-3";
-}
-
 // A logout whose client goes away while its deletion is out still ends for its subscriber, with
 // that deletion's own outcome.
 TEST_F(KorClientTest, ALogoutOutlivingItsClientHearsItsDeletionsOwnEnd) {
@@ -997,55 +1046,6 @@ TEST_F(KorClientTest, NothingResumesAfterASuccessfulLogout) {
         EXPECT_EQ(transport_.built.size(), 1u) << "no socket for the deleted session";
         EXPECT_EQ(seen_.back(), State::suspend);
         EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);
-    }
-}
-
-// A resume held behind a logout belongs to the sign-in it was asked under: it runs once when that
-// logout fails, and never when the logout succeeds, the server ends the session meanwhile, or a
-// new sign-in begins before the old deletion's outcome.
-TEST_F(KorClientTest, AResumeHeldBehindALogoutBelongsToItsSignIn) {
-    enum class Then { deletionFails, deletionSucceeds, serverEndsTheSession, newSignInThenDeletionAnswered, newSignInThenDeletionFails };
-    struct Case {
-        const char* name;
-        Then then;
-        int runs;
-    };
-    const Case cases[] = {{"deletion fails", Then::deletionFails, 1},
-                          {"deletion succeeds", Then::deletionSucceeds, 0},
-                          {"server ends the session", Then::serverEndsTheSession, 0},
-                          {"new sign-in, old deletion answered", Then::newSignInThenDeletionAnswered, 0},
-                          {"new sign-in, old deletion fails", Then::newSignInThenDeletionFails, 0}};
-    for (const auto& c : cases) {
-        freshClient();
-        signIn();
-        if (c.then == Then::serverEndsTheSession) clock_->advanceBy(20s);  // a renewal is out
-        client_->logout().subscribe({}, [](platform::rx::Error) {});
-        int runs = 0;
-        ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout) << c.name;
-        auto carrier = socket(0);
-        auto deletion = firstRequest(carrier, "delete");
-        switch (c.then) {
-            case Then::deletionFails: carrier->fail(deletion, ApiClientError::timeout()); break;
-            case Then::deletionSucceeds: carrier->reply(deletion, Json::object()); break;
-            case Then::serverEndsTheSession:
-                carrier->fail(firstRequest(carrier, "put"), ApiClientError::badStatus(401));
-                carrier->reply(deletion, Json::object());
-                break;
-            case Then::newSignInThenDeletionAnswered:
-            case Then::newSignInThenDeletionFails:
-                // The stopped socket's deletion goes out again on the new one.
-                signIn("s-2");
-                carrier = socket(1);
-                deletion = firstRequest(carrier, "delete");
-                ASSERT_LT(deletion, carrier->requestCount()) << c.name;
-                if (c.then == Then::newSignInThenDeletionAnswered)
-                    carrier->reply(deletion, Json::object());
-                else
-                    carrier->fail(deletion, ApiClientError::timeout());
-                EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn) << c.name;
-                break;
-        }
-        EXPECT_EQ(runs, c.runs) << c.name;
     }
 }
 
@@ -1101,8 +1101,8 @@ TEST_F(KorClientTest, RenewalNeverRunsWhileADeletionIsOutWhateverTheThreads) {
 }
 
 // A sign-in attempt that fails (the server refuses the login) leaves the earlier session signed in,
-// and its logout is that session's like any other: a resume held behind it runs once the deletion
-// fails, and its success holds the server events back.
+// and its logout is that session's like any other: its failure leaves that session signed in, and
+// its success holds the server events back.
 TEST_F(KorClientTest, AFailedSignInAttemptLeavesTheSessionsLogoutAsItWas) {
     for (const bool deletionFails : {true, false}) {
         for (const bool failedAttempt : {false, true}) {
@@ -1123,14 +1123,12 @@ TEST_F(KorClientTest, AFailedSignInAttemptLeavesTheSessionsLogoutAsItWas) {
                 [&](const KorKit::KorEventHandler::KorEvent& e) { params.push_back(e.param.value_or("")); }).disposed(bag_);
             auto carrier = socket(transport_.built.size() - 1);
             client_->logout().subscribe({}, [](platform::rx::Error) {}).disposed(bag_);
-            int runs = 0;
-            ASSERT_EQ(client_->takeForResume([&] { ++runs; }), KorClient::ResumeTake::heldBehindLogout);
+            ASSERT_EQ(client_->session().phase, KorKit::SessionLife::Phase::loggingOut);
             const auto deletion = firstRequest(carrier, "delete");
             ASSERT_LT(deletion, carrier->requestCount());
             if (deletionFails) {
                 carrier->fail(deletion, ApiClientError::badStatus(500));
                 EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::signedIn);
-                EXPECT_EQ(runs, 1) << "the resume held behind the failed logout takes effect";
             } else {
                 carrier->reply(deletion, Json::object());
                 EXPECT_EQ(client_->session().phase, KorKit::SessionLife::Phase::ended);

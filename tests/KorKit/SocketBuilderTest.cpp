@@ -86,7 +86,9 @@ TEST_F(SocketBuilderTest, ANewConnectionAnnouncesItselfAndKeepsTheLatestId) {
     EXPECT_EQ(transport_.built[0].url, "https://kor.example.org/app");
     EXPECT_EQ(transport_.built[0].options.path, "/app/socket.io");
     EXPECT_TRUE(transport_.built[0].options.selfSigned);
-    EXPECT_EQ(transport_.built[0].handler, handler_);
+    // The socket's handler is the client's until the socket is retired.
+    ASSERT_TRUE(transport_.built[0].handler);
+    EXPECT_EQ(transport_.built[0].handler->messageIdentifier(), handler_->messageIdentifier());
 
     transport_.connect(0);
     ASSERT_EQ(transport_.built[0].socket->controlCount(), 1u);

@@ -117,7 +117,8 @@ protected:
     }
 
     std::shared_ptr<Auth> makeAuth(std::weak_ptr<VelmoKit::ClientStateDelegate> delegate = {}) {
-        auth_ = Auth::create(kor_, stack_, std::move(delegate));
+        sides_ = VelmoKit::SessionSides::create(kor_, stack_);
+        auth_ = Auth::create(kor_, sides_, std::move(delegate));
         return auth_;
     }
     Auth::Completion recordInto(std::vector<Task>& tasks) {
@@ -127,6 +128,7 @@ protected:
     velmotest::LogCapture log_;
     std::shared_ptr<FakeKorClient> kor_ = FakeKorClient::make();
     std::shared_ptr<FakeStack> stack_ = std::make_shared<FakeStack>();
+    std::shared_ptr<VelmoKit::SessionSides> sides_;
     std::shared_ptr<Auth> auth_;
     const KorKit::Authentication password_ = KorKit::Authentication::basic("alice", "pa55word");
     platform::rx::TraceWriter previousWriter_;
@@ -226,7 +228,8 @@ KorKit::User userOfSignIn(int n) {
 }
 
 // An older sign-in whose registration fails once a newer one has begun: whatever it undoes must
-// be its own, and here nothing is (the client's session is, or will be, the newer one's).
+// be its own. While the newer sign-in is under way the older session is still the client's: it is
+// ended (it was reported as failed); once the newer one finished, nothing of it is left to undo.
 enum class NewerSignIn { finished, underWay };
 [[maybe_unused]] static void PrintTo(NewerSignIn newer, std::ostream* os) {
     *os << (newer == NewerSignIn::finished ? "finished" : "underWay");
@@ -254,7 +257,8 @@ TEST_P(AuthOlderFailureTest, AnOlderSignInsFailureLeavesTheNewerSessionAlone) {
     stack_->registrationOf(0).onError(std::make_exception_ptr(ApiClientError::clientNotReady()));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].kind(), Task::Case::error);
-    EXPECT_EQ(kor_->logouts, 0);
+    const int undone = GetParam() == NewerSignIn::underWay ? 1 : 0;
+    EXPECT_EQ(kor_->logouts, undone);
 
     if (GetParam() == NewerSignIn::underWay) {
         kor_->signInOf(1).onNext(userOfSignIn(2));
@@ -264,7 +268,7 @@ TEST_P(AuthOlderFailureTest, AnOlderSignInsFailureLeavesTheNewerSessionAlone) {
     }
     ASSERT_TRUE(kor_->userSession());
     EXPECT_EQ(kor_->userSession()->session.sessionID, "session-2");
-    EXPECT_EQ(kor_->logouts, 0);
+    EXPECT_EQ(kor_->logouts, undone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, AuthOlderFailureTest, testing::Values(NewerSignIn::finished, NewerSignIn::underWay),
