@@ -412,6 +412,30 @@ TEST_F(AuthTest, LogoutFailsWithTheFirstFailure) {
     EXPECT_EQ(tasks[0].error()->description(), VelmoClientError::internalError("Request ended due to timeout").description());
 }
 
+// A logout made when nobody is signed in fails as the application server's does, whenever it is
+// subscribed, and touches nothing on either side: built before the sign-in and subscribed once the
+// user is signed in, it neither logs the media side out nor stops the session.
+TEST_F(AuthTest, ALogoutMadeWhenNobodyIsSignedInTouchesNothingWheneverSubscribed) {
+    auto auth = makeAuth();
+    const auto early = auth->reactive().logout();
+    std::vector<Task> signedIn;
+    auth->connect(password_, recordInto(signedIn));
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    stack_->registration.onNext(Unit{});
+    ASSERT_EQ(signedIn.size(), 1u);
+    ASSERT_EQ(signedIn[0].kind(), Task::Case::success);
+
+    platform::rx::Error error;
+    early.subscribe({}, [&](platform::rx::Error e) { error = e; });
+    const auto* failure = platform::errorAs<VelmoClientError>(error);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->description(), Auth::adapt(std::make_exception_ptr(ApiClientError::clientNotReady())).description());
+    EXPECT_EQ(stack_->logouts, 0) << "the media side stays logged in";
+    EXPECT_EQ(kor_->logouts, 0);
+    EXPECT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_EQ(stack_->calls(), std::vector<std::string>{});
+}
+
 TEST_F(AuthTest, NoCompletionOnceAuthIsGone) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto auth = makeAuth(delegate);

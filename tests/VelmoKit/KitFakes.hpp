@@ -66,12 +66,23 @@ public:
         std::lock_guard lock(answersMutex_);
         return signIns_.at(i);
     }
-    void suspend() override { ++suspends; }
+    void suspend() override {
+        ++suspends;
+        record("suspend");
+    }
     // Mirrors the real client: a session that is no longer live when the resume would build its
     // socket is not resumed (`resumes` counts the resumes that took effect).
     void resume() override {
         if (duringResume) duringResume();
-        if (session().live()) ++resumes;
+        if (session().live()) {
+            ++resumes;
+            record("resume");
+        }
+    }
+    // The suspends and the resumes that took effect, in order.
+    std::vector<std::string> lifecycle() const {
+        std::lock_guard lock(answersMutex_);
+        return lifecycle_;
     }
 
     // The server ends the current session (as its answer to a renewal or a resume's check would).
@@ -99,8 +110,14 @@ protected:
 private:
     FakeKorClient() : KorClient("https://kor.test", false, {}) {}
 
+    void record(const char* call) {
+        std::lock_guard lock(answersMutex_);
+        lifecycle_.emplace_back(call);
+    }
+
     mutable std::mutex answersMutex_;
     std::vector<PublishSubject<KorKit::User>> signIns_;
+    std::vector<std::string> lifecycle_;
 };
 
 class FakeStack : public VelmoKit::Stack {

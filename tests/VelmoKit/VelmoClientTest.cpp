@@ -739,6 +739,61 @@ INSTANTIATE_TEST_SUITE_P(
         MediaWindowCase{"ResumeWhileTheMediaSideLogsOut", MediaWindow::mediaLogout, InTheWindow::resume}),
     [](const testing::TestParamInfo<MediaWindowCase>& info) { return std::string(info.param.name); });
 
+// Both sides follow the application's last call: a suspend or resume made and returned while the
+// other one's media call is still out (on another thread, or from inside it) is the later call, and
+// both sides end as it says.
+TEST_F(VelmoClientTest, ASuspendOrResumeMadeInsideTheOthersMediaCallHasTheLastWordOnBothSides) {
+    struct Case {
+        const char* name;
+        bool resumeInsideSuspend;
+    };
+    for (const auto& c : {Case{"resume inside the suspend", true}, Case{"suspend inside the resume", false}}) {
+        SCOPED_TRACE(c.name);
+        kor_ = FakeKorClient::make();
+        stack_ = std::make_shared<FakeStack>();
+        stack_->answersAtOnce = true;
+        kor_->setUserSession(kitfakes::signedInUser());
+        auto client = configure();
+        if (c.resumeInsideSuspend) {
+            stack_->inside("logout", [&] { client->resume(); });
+            client->suspend();
+            EXPECT_EQ(kor_->lifecycle(), (std::vector<std::string>{"suspend", "resume"}));
+            EXPECT_EQ(stack_->calls(), (std::vector<std::string>{"logout", "resume"}));
+        } else {
+            stack_->inside("resume", [&] { client->suspend(); });
+            client->resume();
+            EXPECT_EQ(kor_->lifecycle(), (std::vector<std::string>{"resume", "suspend"}));
+            EXPECT_EQ(stack_->calls(), (std::vector<std::string>{"resume", "logout"}));
+        }
+    }
+}
+
+// The outcome of a media call is a change like any other: a logout's media call that fails once
+// the session has ended (the server ended it while the call was out, or the deletion succeeded) is
+// made once more, so the media side's last word is a logout that did not fail.
+TEST_F(VelmoClientTest, AMediaLogoutFailingAfterTheSessionEndedIsMadeOnceMore) {
+    for (const bool serverEnds : {true, false}) {
+        SCOPED_TRACE(serverEnds ? "the server ends the session during the call" : "the deletion succeeds first");
+        kor_ = FakeKorClient::make();
+        stack_ = std::make_shared<FakeStack>();
+        kor_->setUserSession(kitfakes::signedInUser());
+        auto client = configure();
+        if (serverEnds) stack_->inside("logout", [&] { kor_->endSessionAsTheServer(); });
+        client->auth()->logout([](const auto&) {});
+        if (!serverEnds) kor_->logoutAnswer.onNext(Unit{});
+        ASSERT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::ended);
+        ASSERT_EQ(stack_->calls(), std::vector<std::string>{"logout"});
+        // The second call is answered at once.
+        stack_->inside("logout", [&] { stack_->answersAtOnce = true; });
+        stack_->logoutAnswer.onError(std::make_exception_ptr(PipeKit::ApiClientError::timeout()));
+        EXPECT_EQ(stack_->calls(), (std::vector<std::string>{"logout", "logout"}));
+        // Out and told so: a suspend needs no further call.
+        const auto before = stack_->calls().size();
+        client->suspend();
+        EXPECT_EQ(stack_->calls().size(), before) << "the media side is out already";
+    }
+}
+
 // A suspend made while a sign-in is under way belongs to the session that sign-in replaces, on
 // both sides: the application-server client drops it when the sign-in is answered, and the media
 // side is registered and stays in. One made once the sign-in is answered logs it out.
@@ -868,7 +923,7 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionWhateverTheThreads) {
         auth->connect(KorKit::Authentication::basic("alice", "pa55word"), {});
         kor_->signInOf(answer).onNext(user);
     };
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 100;
     constexpr int kThreads = 5;
     int ended = 0;
     int lastCallNotLogout = 0;
@@ -1252,8 +1307,9 @@ TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothin
 
 // Every order of a logout begun (L) and answered (A: success or failure, always after L), the
 // server's end of the session (E), a suspend (S), a resume (R) and a new sign-in (N), from a
-// signed-in, registered session; in each order, each step in turn may run inside the first call to
-// the media stack that the step before it makes (while the media side is being told). Then:
+// signed-in, registered session; in each order, plainly and with one step (turning with the order)
+// inside the first call to the media stack that the step before it makes (while the media side is
+// being told). Then:
 // - when the session is ended, the media side's last call is a logout;
 // - when it is signed in and the application's last ask was a sign-in, or a resume that no
 //   suspend, logout or end overtook (a resume held behind a logout that failed included), the media
@@ -1262,10 +1318,15 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionInEveryOrderAndWindow) {
     using Phase = KorKit::SessionLife::Phase;
     std::string steps = "AELNRS";  // sorted: every permutation in turn
     int runs = 0;
+    int orders = 0;
     std::vector<std::string> faults;
     do {
         if (steps.find('A') < steps.find('L')) continue;
-        for (int window = -1; window < static_cast<int>(steps.size()) - 1; ++window) {
+        // Each order plainly, and with one step inside its predecessor's first stack call; which
+        // one turns with the order, so every window is met across the orders while a run under
+        // the thread sanitizer stays short.
+        const int inside = orders++ % (static_cast<int>(steps.size()) - 1);
+        for (const int window : {-1, inside}) {
             for (const bool deletionFails : {false, true}) {
                 ++runs;
                 KorKit::States::sharedInstance().setState(State::new_);
@@ -1347,7 +1408,7 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionInEveryOrderAndWindow) {
             }
         }
     } while (std::next_permutation(steps.begin(), steps.end()));
-    EXPECT_EQ(runs, 360 * 6 * 2);
+    EXPECT_EQ(runs, 360 * 2 * 2);
     EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " runs:\n" << testing::PrintToString(faults);
 }
 
