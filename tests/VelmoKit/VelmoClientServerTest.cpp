@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "KorKit/Client/States.hpp"
 #include "VelmoKit/Chat/Chats.hpp"
@@ -80,6 +82,65 @@ protected:
         return run([&](auto completion) { client_->auth()->logout(completion); });
     }
 
+    // The server keeps the next `count` logins unanswered until the test releases them.
+    void holdLogins(int count) {
+        application_->command({{"cmd", "script"},
+                               {"match", {{"method", "post"}, {"path", "/login"}}},
+                               {"action", "holdForRoute"},
+                               {"times", count}});
+    }
+    // The request id of the next login the server holds.
+    std::optional<std::int64_t> heldLogin() {
+        const auto held = application_->waitFor([](const Json& line) {
+            return line.value("event", "") == "held" && line.value("path", "") == "/login";
+        });
+        if (!held) return std::nullopt;
+        return held->value("id", std::int64_t{0});
+    }
+    // Every session the server made, in order.
+    std::vector<std::string> sessionsMade() const {
+        std::vector<std::string> made;
+        for (const auto& line : application_->lines())
+            if (line.value("event", "") == "login") made.push_back(line.value("sessionId", ""));
+        return made;
+    }
+    // Lets the server answer held login `id` as it answers any; the session that login made.
+    std::string releaseLogin(std::int64_t id) {
+        const auto before = sessionsMade().size();
+        // Acknowledged once answered: any other login is held or answered already, so the one
+        // session made meanwhile is this login's.
+        application_->command({{"cmd", "release"}, {"requestId", id}});
+        const auto after = sessionsMade();
+        EXPECT_EQ(after.size(), before + 1) << "login " << id;
+        return after.size() == before + 1 ? after.back() : std::string();
+    }
+
+    // The two orders in which the client can meet the answers to a sign-in's login and to that of
+    // the sign-in made after it.
+    struct Window {
+        const char* name;
+        bool firstAnsweredFirst;
+    };
+    static constexpr Window windows[] = {{"first login answered before the next one", true},
+                                         {"first login answered once the next sign-in ended", false}};
+    // Releases held logins `first` and `next` in `window`'s order; the next sign-in's answer.
+    std::optional<Task> answerLogins(const Window& window, std::int64_t first, std::int64_t next, Inbox<Task>& nextAnswer) {
+        if (!window.firstAnsweredFirst) {
+            releaseLogin(next);
+            auto answer = nextAnswer.waitForNext(std::chrono::seconds(30));
+            releaseLogin(first);
+            return answer;
+        }
+        const auto made = releaseLogin(first);
+        // The client has met the first answer once it asks for that session's deletion.
+        EXPECT_TRUE(application_->waitFor([&](const Json& line) {
+            return line.value("event", "") == "request" && line.value("method", "") == "delete" &&
+                   line.value("path", "") == "/sessions/" + made;
+        })) << "session " << made << " is not deleted";
+        releaseLogin(next);
+        return nextAnswer.waitForNext(std::chrono::seconds(30));
+    }
+
     velmotest::LogCapture log_;
     std::unique_ptr<NodeServer> application_;
     std::unique_ptr<NodeServer> signalling_;
@@ -116,9 +177,9 @@ TEST_F(VelmoClientServerTest, SignInRegistersTheStackThenLogoutEndsBothAndASecon
     EXPECT_NE(carolsChats.value(), bobsChats.value());
 }
 
-// Sign in, log out and sign in again, each asked for before the one before it has answered, two
-// rounds over: each round's first sign-in is overtaken, the logout ends the session it was asked
-// to end, and only the last sign-in's session stays live on the server.
+// Sign in, then log out and sign in again while that sign-in's login is out, one round per window:
+// each round's first sign-in is overtaken, the logout ends the session it was asked to end, and
+// only the last sign-in's session stays live on the server.
 TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSessionLive) {
     // The client's own application-server client, so that the test knows which session is the last.
     const auto korClient = KorKit::KorClient::create(client_->options().korUrl, client_->options().acceptsSelfSignedCertificates);
@@ -126,23 +187,29 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSes
     client_ = VelmoClient::client();
     const auto signedIn = signIn("bob", "bob-password");
     ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
-    for (int round = 0; round < 2; ++round) {
+    const auto bob = KorKit::Authentication::basic("bob@example.org", "bob-password");
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.name);
+        holdLogins(2);
         auto overtaken = std::make_shared<Inbox<Task>>();
         auto loggedOut = std::make_shared<Inbox<Task>>();
         auto last = std::make_shared<Inbox<Task>>();
-        const auto bob = KorKit::Authentication::basic("bob@example.org", "bob-password");
         client_->auth()->connect(bob, [overtaken](const Task& task) { overtaken->push(task); });
+        const auto firstLogin = heldLogin();
+        ASSERT_TRUE(firstLogin);
         client_->auth()->logout([loggedOut](const Task& task) { loggedOut->push(task); });
         client_->auth()->connect(bob, [last](const Task& task) { last->push(task); });
+        const auto nextLogin = heldLogin();
+        ASSERT_TRUE(nextLogin);
+        const auto second = answerLogins(window, *firstLogin, *nextLogin, *last);
 
         const auto first = overtaken->waitForNext(std::chrono::seconds(30));
-        ASSERT_TRUE(first && first->error()) << round;
+        ASSERT_TRUE(first && first->error());
         EXPECT_EQ(first->error()->description(), VelmoClientError::internalError("Sign-in ended by a logout").description());
         const auto logout = loggedOut->waitForNext(std::chrono::seconds(30));
-        ASSERT_TRUE(logout) << round;
+        ASSERT_TRUE(logout);
         EXPECT_EQ(logout->kind(), Task::Case::success) << logout->error()->description();
-        const auto second = last->waitForNext(std::chrono::seconds(30));
-        ASSERT_TRUE(second) << round;
+        ASSERT_TRUE(second);
         EXPECT_EQ(second->kind(), Task::Case::success) << second->error()->description();
     }
     ASSERT_TRUE(client_->auth()->user());
@@ -151,9 +218,8 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSes
     const auto lastSession = last->session.sessionID;
     // Every other session the server made is deleted: an overtaken sign-in's deletion may still
     // be on its way when its sign-in answers.
-    std::set<std::string> made;
-    for (const auto& line : application_->lines())
-        if (line.value("event", "") == "login") made.insert(line.value("sessionId", ""));
+    const auto madeList = sessionsMade();
+    const std::set<std::string> made(madeList.begin(), madeList.end());
     ASSERT_EQ(made.count(lastSession), 1u);
     for (const auto& id : made) {
         if (id == lastSession) continue;
@@ -170,34 +236,44 @@ TEST_F(VelmoClientServerTest, ConnectLogoutConnectBackToBackLeavesOnlyTheLastSes
     EXPECT_EQ(live, std::set<std::string>{lastSession});
 }
 
-// Sign in, log out, sign in and log out again, each asked for before the one before it has
-// answered: both sign-ins are overtaken, both logouts succeed (the second finds the signalling
-// socket its predecessor stopped: nothing left to end), and no session stays live on the server.
+// Sign in, then log out, sign in and log out again while that sign-in's login is out, once per
+// window: both sign-ins are overtaken, both logouts succeed (the second finds the signalling socket
+// its predecessor stopped: nothing left to end), and no session stays live on the server.
 TEST_F(VelmoClientServerTest, ConnectLogoutConnectLogoutBackToBackEndsEverySession) {
-    const auto signedIn = signIn("bob", "bob-password");
-    ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
     const auto bob = KorKit::Authentication::basic("bob@example.org", "bob-password");
-    std::vector<std::shared_ptr<Inbox<Task>>> answers;
-    for (int i = 0; i < 4; ++i) answers.push_back(std::make_shared<Inbox<Task>>());
-    client_->auth()->connect(bob, [inbox = answers[0]](const Task& task) { inbox->push(task); });
-    client_->auth()->logout([inbox = answers[1]](const Task& task) { inbox->push(task); });
-    client_->auth()->connect(bob, [inbox = answers[2]](const Task& task) { inbox->push(task); });
-    client_->auth()->logout([inbox = answers[3]](const Task& task) { inbox->push(task); });
-    for (int i = 0; i < 4; ++i) {
-        const auto answer = answers[i]->waitForNext(std::chrono::seconds(30));
-        ASSERT_TRUE(answer) << i;
-        if (i % 2 == 0) {
-            ASSERT_TRUE(answer->error()) << i;
-            EXPECT_EQ(answer->error()->description(), VelmoClientError::internalError("Sign-in ended by a logout").description());
-        } else {
-            EXPECT_EQ(answer->kind(), Task::Case::success) << i << ": " << answer->error()->description();
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.name);
+        const auto signedIn = signIn("bob", "bob-password");
+        ASSERT_EQ(signedIn.kind(), Task::Case::success) << signedIn.error()->description();
+        holdLogins(2);
+        std::vector<std::shared_ptr<Inbox<Task>>> inboxes;
+        for (int i = 0; i < 4; ++i) inboxes.push_back(std::make_shared<Inbox<Task>>());
+        client_->auth()->connect(bob, [inbox = inboxes[0]](const Task& task) { inbox->push(task); });
+        const auto firstLogin = heldLogin();
+        ASSERT_TRUE(firstLogin);
+        client_->auth()->logout([inbox = inboxes[1]](const Task& task) { inbox->push(task); });
+        client_->auth()->connect(bob, [inbox = inboxes[2]](const Task& task) { inbox->push(task); });
+        client_->auth()->logout([inbox = inboxes[3]](const Task& task) { inbox->push(task); });
+        const auto nextLogin = heldLogin();
+        ASSERT_TRUE(nextLogin);
+        std::vector<std::optional<Task>> answers(4);
+        answers[2] = answerLogins(window, *firstLogin, *nextLogin, *inboxes[2]);
+        for (int i : {0, 1, 3}) answers[i] = inboxes[i]->waitForNext(std::chrono::seconds(30));
+        for (int i = 0; i < 4; ++i) {
+            const auto& answer = answers[i];
+            ASSERT_TRUE(answer) << i;
+            if (i % 2 == 0) {
+                ASSERT_TRUE(answer->error()) << i;
+                EXPECT_EQ(answer->error()->description(), VelmoClientError::internalError("Sign-in ended by a logout").description());
+            } else {
+                EXPECT_EQ(answer->kind(), Task::Case::success) << i << ": " << answer->error()->description();
+            }
         }
     }
     // Every session the server made is deleted, each once (an overtaken sign-in's deletion may
     // still be on its way when its sign-in answers).
-    std::set<std::string> made;
-    for (const auto& line : application_->lines())
-        if (line.value("event", "") == "login") made.insert(line.value("sessionId", ""));
+    const auto madeList = sessionsMade();
+    const std::set<std::string> made(madeList.begin(), madeList.end());
     for (const auto& id : made) {
         EXPECT_TRUE(application_->waitFor([&](const Json& line) {
             return line.value("event", "") == "logout" && line.value("sessionId", "") == id;

@@ -30,11 +30,15 @@
 //   ("id" in a command is the harness's own acknowledgement id.)
 //   {"cmd":"unmatched","mode":"notFound"|"hold"}   what happens to a request no route answers
 //                                                  (notFound, the default: status 404)
-//   {"cmd":"script","match":{"id"?,"method"?,"path"?},"action":"reply"|"hold"|"delay",
+//   {"cmd":"script","match":{"id"?,"method"?,"path"?},"action":"reply"|"hold"|"holdForRoute"|"delay",
 //    "status"?,"body"?,"message"?,"ms"?,"times"?}  the next matching requests (times, default 1)
 //                                                  are handled this way before the routes
+//                                                  ("holdForRoute": printed as {"event":"held","id",
+//                                                  "method","path"}, kept for "release")
 //   {"cmd":"respond","requestId":N,"status"?,"body"?,"message"?}  answers a held request now (or sends
 //                                                  the message to every client when none is held)
+//   {"cmd":"release","requestId":N}                the routes answer a request held for them now
+//                                                  (acknowledged once the answer is sent)
 //   {"cmd":"push","message":{...}}                 a server event: "msgrest" with "id": -1
 //   {"cmd":"emit","event":"e","args":[...]}        any event with any items on every client
 //   {"cmd":"control","mode":"answer"|"silent"|"reply","items":[...],"times"?}
@@ -159,6 +163,7 @@ let scripts = [];
 let controlMode = { mode: 'answer', items: [], times: Infinity };
 let refuseConnections = false;
 const held = new Map();  // request id -> socket
+const heldForRoute = new Map();  // request id -> {socket, request}
 
 function scriptMatches(match, request) {
   if (!match) return true;
@@ -192,11 +197,20 @@ async function answerRequest(socket, request) {
       held.set(request.id, socket);
       return;
     }
+    if (script.action === 'holdForRoute') {
+      heldForRoute.set(request.id, { socket, request });
+      h.out({ event: 'held', id: request.id, method: request.method, path: splitPathname(request.pathname).path });
+      return;
+    }
     const send = () => socket.emit('msgrest', replyMessage(request.id, script));
     if (script.action === 'delay') setTimeout(send, script.ms || 0);
     else send();
     return;
   }
+  await answerByRoutes(socket, request);
+}
+
+async function answerByRoutes(socket, request) {
   for (const { route, params, query } of findRoute(request)) {
     const answer = await route.handler(request, context(socket, { params, query }));
     if (answer === null || answer === undefined) continue;
@@ -308,6 +322,13 @@ h.onCommand('respond', (command) => {
   else kapi.emit('msgrest', message);
 });
 
+h.onCommand('release', async (command) => {
+  const entry = heldForRoute.get(command.requestId);
+  if (!entry) throw new Error(`no request ${command.requestId} held for the routes`);
+  heldForRoute.delete(command.requestId);
+  await answerByRoutes(entry.socket, entry.request);
+});
+
 h.onCommand('push', (command) => {
   kapi.emit('msgrest', { ...h.fromWire(command.message || {}), id: -1 });
 });
@@ -348,6 +369,7 @@ h.onCommand('reset', () => {
   controlMode = { mode: 'answer', items: [], times: Infinity };
   refuseConnections = false;
   held.clear();
+  heldForRoute.clear();
   state.clear();
   kapiSockets.clear();
   for (const module of modules) if (typeof module.reset === 'function') module.reset();
