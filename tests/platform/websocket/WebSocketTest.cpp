@@ -114,6 +114,26 @@ protected:
         return socket;
     }
 
+    // For the tests that keep the close limit short: it is also the connect limit, which a busy
+    // machine can run out of before the connection opens. Such an attempt gives way to a new
+    // client, with a delegate of its own so that the test sees only the connection it got, until
+    // one opens or the deadline passes; any other failure ends the attempts.
+    std::shared_ptr<WebSocket> openClientTryingAgain(const std::string& url) {
+        const auto end = std::chrono::steady_clock::now() + testsupport::kDeadline;
+        for (;;) {
+            auto socket = makeClient(url);
+            socket->connect();
+            const auto event = delegate->events.waitForNext();
+            const auto* error = event ? connectionError(*event) : nullptr;
+            if (error && error->kind() == ConnectionError::Kind::timedOut && std::chrono::steady_clock::now() < end) {
+                delegate = std::make_shared<RecordingDelegate>(queue);
+                continue;
+            }
+            EXPECT_TRUE(event && event->type == Event::Type::open) << (event ? platform::describe(event->error) : "");
+            return socket;
+        }
+    }
+
     // The next close the delegate reports: a close handshake that ended with `code` (and
     // `reason`, when given).
     void expectClose(int code, const std::optional<std::string>& reason = std::nullopt) {
@@ -804,7 +824,7 @@ TEST_P(WebSocketUnprovenProbeTest, OnlyThePongToItsPingAnswersAProbe) {
     idleTimeout = 0ms;  // the probe alone judges
     connectTimeout = 500ms;
     startServer({});
-    auto socket = openClient(server->url("ws"));
+    auto socket = openClientTryingAgain(server->url("ws"));
     server->command({{"cmd", "stall"}});
 
     socket->probe(c.probeLimit, answerRecorder());
@@ -853,7 +873,7 @@ TEST_P(WebSocketServerStartedCloseTest, EndsWithinTheCloseLimit) {
     idleTimeout = GetParam();
     connectTimeout = 500ms;
     startServer({});
-    auto socket = openClient(server->url("ws"));
+    auto socket = openClientTryingAgain(server->url("ws"));
     server->command({{"cmd", "stall"}});
 
     const auto began = std::chrono::steady_clock::now();
@@ -885,7 +905,7 @@ TEST_P(WebSocketCloseLimitTest, EveryCloseEndsWithinTheCloseLimit) {
     idleTimeout = c.idleTimeout;
     connectTimeout = 500ms;
     startServer({});
-    auto socket = openClient(server->url("ws"));
+    auto socket = openClientTryingAgain(server->url("ws"));
     server->command({{"cmd", "stall"}});
     if (c.stuckWrite) socket->write(Data(16 * 1024 * 1024, 0x42));
     // Its ping waits behind the stuck write, or unanswered at the server: the close ends it.
@@ -934,11 +954,12 @@ TEST_P(WebSocketMidWriteCloseTest, EndsTheConnectionWithoutTheMessageBeingWritte
     RawServer server([](RawServer::Connection& s, int) { s.drain(); });
     for (int round = 0; round < (forced ? 60 : 10); ++round) {
         SCOPED_TRACE(round);
-        // The close limit is also the connect limit: long enough to connect on a busy machine.
+        // The close limit is also the connect limit, which a busy machine may run out of before
+        // the connection opens: openClientTryingAgain() then connects again.
         const auto limit = std::chrono::milliseconds(forced ? round % 12 : 300 + 7 * round);
         connectTimeout = forced ? 10s : limit;
         delegate = std::make_shared<RecordingDelegate>(queue);
-        auto socket = openClient(server.url());
+        auto socket = openClientTryingAgain(server.url());
         socket->write(Data(48 * 1024 * 1024, 0x05));
         if (forced)
             socket->disconnect(limit, 4001);
@@ -969,7 +990,7 @@ TEST_P(WebSocketAnsweredCloseTest, ACloseAnsweredOnAConnectionLeftOpenEndsAtTheC
             }
         });
         delegate = std::make_shared<RecordingDelegate>(queue);
-        auto socket = openClient(server.url());
+        auto socket = openClientTryingAgain(server.url());
         const auto began = std::chrono::steady_clock::now();
         socket->disconnect(std::nullopt, 4001);
         ASSERT_NO_FATAL_FAILURE(expectClose(4001));
@@ -1001,7 +1022,7 @@ TEST_F(WebSocketTest, AServersCloseLeftUnreadBehindItsPingAndOurStuckWriteIsEnde
     // Filled before connecting: under a sanitizer on a busy machine that takes a good part of the
     // idle time, which would otherwise pass with the connection open and nothing written.
     Data message(32 * 1024 * 1024, 0x07);
-    auto socket = openClient(server.url());
+    auto socket = openClientTryingAgain(server.url());
     socket->write(std::move(message));
 
     const auto closed = delegate->next(Event::Type::close);
