@@ -114,6 +114,11 @@ struct KorClient::SignInRun {
     // connect replaced the socket while the login was out (then the socket stops after it).
     std::optional<User> made;
     bool replaced = false;
+    // Its caller was told it failed (another socket took its place first): never taken in.
+    bool givenUp = false;
+    bool takenIn = false;
+    // The sign-in ended, or its caller let go of it.
+    bool over = false;
     const platform::rx::BehaviorRelay<std::optional<Outcome>> outcome{std::nullopt};
 
     Observable<User> stream() const {
@@ -201,6 +206,11 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
     // Bound to this socket: the credential fetch follows the login on it, whatever replaces it.
     const auto service = ServiceProvider::registerService(SocketHolder(socket)).createAs<RegisterService>(std::nullopt);
     auto run = std::make_shared<SignInRun>(epoch, socket);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(connecting_, [](const std::weak_ptr<SignInRun>& weak) { return weak.expired(); });
+        connecting_.push_back(run);
+    }
     std::weak_ptr<KorClient> weakSelf = weak_from_this();
     // Built now, so that it goes out on this socket whenever it is subscribed. The session the login
     // makes is known before the credential fetch, which may yet fail.
@@ -232,7 +242,21 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
             const auto self = weakSelf.lock();
             if (!self) return Observable<User>::error(ApiClientError::clientNotReady());
             self->runSignIn(run, signIn);
-            return Observable<User>::amb({run->stream(), replaced});
+            // Another socket in this one's place (a newer connect, a resume) ends the sign-in for
+            // its caller, unless its session was taken in first: what the caller hears is what
+            // the client holds.
+            auto givenUp = replaced.catchError([weakSelf, run](platform::rx::Error error) {
+                const auto client = weakSelf.lock();
+                if (client && !client->giveUp(run)) return Observable<User>::never();
+                return Observable<User>::error(std::move(error));
+            });
+            return Observable<User>::amb({run->stream(), std::move(givenUp)});
+        })
+        .doOnError([weakSelf, run](const platform::rx::Error&) {
+            if (const auto self = weakSelf.lock()) self->signInOver(run);
+        })
+        .doOnDispose([weakSelf, run] {
+            if (const auto self = weakSelf.lock()) self->signInOver(run);
         })
         .debug("Kor connect");
 }
@@ -269,9 +293,12 @@ void KorClient::signInEnded(const std::shared_ptr<SignInRun>& run, std::optional
     platform::rx::Disposable previousRenewal;
     {
         std::lock_guard lock(mutex_);
-        // Only the latest connect's answer is the client's: an older one's session is deleted.
-        if (user && run->epoch == session_.epoch) {
+        run->over = true;
+        // Only the latest connect's answer, while its caller waits, is the client's: any other's
+        // session is deleted.
+        if (user && run->epoch == session_.epoch && !run->givenUp) {
             takenIn = true;
+            run->takenIn = true;
             previous = signedInLocked(*user, previousRenewal);
             generation = renewalGeneration_;
         } else if (user) {
@@ -329,6 +356,18 @@ void KorClient::deleteStray(const std::shared_ptr<SignInRun>& run, const User& u
                                                     end();
                                                 },
                                                 end);
+}
+
+void KorClient::signInOver(const std::shared_ptr<SignInRun>& run) {
+    std::lock_guard lock(mutex_);
+    run->over = true;
+}
+
+bool KorClient::giveUp(const std::shared_ptr<SignInRun>& run) {
+    std::lock_guard lock(mutex_);
+    if (run->takenIn) return false;
+    run->givenUp = true;
+    return true;
 }
 
 void KorClient::retire(const std::shared_ptr<PipeKit::SocketClient>& socket) {
@@ -466,6 +505,24 @@ void KorClient::sessionGone(const User& user) {
 KorClient::~KorClient() { renewal_.dispose(); }
 
 void KorClient::suspend() {
+    {
+        // The connection is a sign-in's whose login is out: suspending it would cut that sign-in
+        // off and lose the session its login makes. The suspend was the replaced session's, and
+        // a sign-in taken in drops whatever suspension was asked before it.
+        std::lock_guard lock(mutex_);
+        const auto current = socketClient_.value();
+        bool signingIn = false;
+        for (const auto& weak : connecting_) {
+            const auto run = weak.lock();
+            if (run && !run->over && run->socket == current) signingIn = true;
+        }
+        for (const auto& run : signIns_)
+            if (run->socket == current) signingIn = true;
+        if (signingIn) {
+            KorLog::sharedInstance().debug([] { return std::string("Not suspending: a sign-in is under way on the connection"); });
+            return;
+        }
+    }
     const auto task = backgroundTasks_->begin(kSuspendTaskName);
     std::optional<platform::device::BackgroundTaskIdentifier> replaced;
     {
@@ -635,6 +692,23 @@ SessionLife KorClient::session() const {
 void KorClient::abandonSession(const User& user) {
     platform::rx::Disposable renewal;
     std::uint64_t epoch = 0;
+    bool loggingOut = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_.live() || !session_.user || !sameSession(session_.user->session, user.session)) return;
+        // A logout of it under way: signed out now, so that the deletion's failure cannot leave it
+        // signed in; that deletion goes on as any other of a session no longer the client's.
+        if (session_.phase == SessionLife::Phase::loggingOut) {
+            session_.phase = SessionLife::Phase::signedOut;
+            session_.user.reset();
+            session_.unconfirmed = false;
+            loggingOut = true;
+        }
+    }
+    if (loggingOut) {
+        sessionChanges_.onNext(Unit{});
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (session_.phase != SessionLife::Phase::signedIn || !session_.user || !sameSession(session_.user->session, user.session))

@@ -98,11 +98,16 @@ public:
     // which it is kept, its session renewed every 20 seconds and the state set to connected.
     // Fails at once with invalidUrl when no socket can be built for the URL, and with timeout
     // when the new socket's handshake is not answered within controlTimeout (server unreachable
-    // or refusing, or an answer that cannot be read). A sign-in whose socket a newer connect
-    // replaces fails at once with clientNotReady. Server events flow again from here on.
+    // or refusing, or an answer that cannot be read). A sign-in whose socket another one
+    // replaces (a newer connect, or a resume) fails at once with clientNotReady, unless its session
+    // was taken in first; a session its login makes after that is deleted. Server events flow
+    // again from here on.
     virtual platform::rx::Observable<User> connect(const Authentication& authentication);
     // Suspends through the control channel under the background task "Suspend action". An
     // answer that does not come within controlTimeout ends in disconnected and ends the task.
+    // While a sign-in is under way on the connection (its handshake or login out, or the deletion
+    // of a session it made) it does nothing: that suspension would be the replaced session's, and
+    // it would cut the sign-in off.
     virtual void suspend();
     // Resumes on a new socket that presents the kept connection id; within controlTimeout, or
     // the state becomes disconnected. A session that is not live (never signed in, ended by a
@@ -143,9 +148,10 @@ public:
     // The session's life at this moment.
     SessionLife session() const;
     // Takes back sign-in `user`'s session (its caller found that it must not stand: its
-    // registration failed, a logout overtook it): when it is still the client's signed-in
-    // session, nobody is signed in from here on (renewal over) and its deletion goes out. Anything
-    // else (a logout of it under way, its end, a newer session in its place) is left as it is.
+    // registration failed, a logout overtook it): when it is still the client's live session,
+    // nobody is signed in from here on (renewal over) and its deletion goes out, unless a logout's
+    // deletion of it is out already (that one goes on; its failure no longer signs it in again).
+    // Its end, or a newer session in its place, is left as it is.
     void abandonSession(const User& user);
     // A session that ended: deleted by a logout, or found gone by the server.
     struct SessionEnd {
@@ -222,6 +228,9 @@ private:
     // Deletes a session that the client never took in, on `run`'s socket, which then stops when it
     // was replaced meanwhile.
     void deleteStray(const std::shared_ptr<SignInRun>& run, const User& user);
+    void signInOver(const std::shared_ptr<SignInRun>& run);
+    // Ends `run` for its caller unless its session was taken in already (false then).
+    bool giveUp(const std::shared_ptr<SignInRun>& run);
     // A socket that a newer one replaced: stopped now, or once the login out on it ended.
     void retire(const std::shared_ptr<PipeKit::SocketClient>& socket);
     // Joins or starts the deletion of `user`'s session, made by a logout of sign-in `epoch`.
@@ -268,6 +277,8 @@ private:
     // The sign-ins whose login (or the deletion of the session it made) is out, each with the
     // socket it went out on.
     std::vector<std::shared_ptr<SignInRun>> signIns_;
+    // The sign-ins begun, while anyone holds them: one under way owns its connection.
+    std::vector<std::weak_ptr<SignInRun>> connecting_;
     // The running renewal and the generation of the latest start or stop.
     platform::rx::Disposable renewal_;
     std::uint64_t renewalGeneration_ = 0;

@@ -671,7 +671,8 @@ TEST_F(KorClientTest, SuspendingAFreshClientDoesNothingAndLeavesNoTaskRunning) {
 }
 
 TEST_F(KorClientTest, AResumeWithoutConnectionIdEndsDisconnected) {
-    client_->connect(Authentication::anonymous()).subscribe([](const User&) {}, [](platform::rx::Error) {});
+    // A socket without a connection id; the sign-in on it let go of, so that it suspends.
+    client_->connect(Authentication::anonymous()).subscribe([](const User&) {}, [](platform::rx::Error) {}).dispose();
     User user;
     user.session.sessionID = "s-0";
     client_->setUserSession(user);

@@ -91,9 +91,10 @@ protected:
     }
     // The request id of the next login the server holds.
     std::optional<std::int64_t> heldLogin() {
-        const auto held = application_->waitFor([](const Json& line) {
-            return line.value("event", "") == "held" && line.value("path", "") == "/login";
-        });
+        // Generous: on a loaded machine under a sanitizer a new connection alone can take seconds.
+        const auto held = application_->waitFor(
+            [](const Json& line) { return line.value("event", "") == "held" && line.value("path", "") == "/login"; },
+            std::chrono::seconds(45));
         if (!held) return std::nullopt;
         return held->value("id", std::int64_t{0});
     }

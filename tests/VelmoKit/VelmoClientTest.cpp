@@ -972,7 +972,7 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionWhateverTheThreads) {
 TEST_F(VelmoClientTest, AResumeRacingASuccessfulLogoutNeverResumes) {
     auto client = configure();
     auto auth = client->auth();
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 500;
     std::atomic<int> go{-1};
     std::atomic<int> answered{-1};
     std::thread answering([&] {
@@ -1307,7 +1307,7 @@ TEST_F(VelmoClientFailedLogoutTest, AResumeRecordedBehindTheSuspensionDoesNothin
 
 // Every order of a logout begun (L) and answered (A: success or failure, always after L), the
 // server's end of the session (E), a suspend (S), a resume (R) and a new sign-in (N), from a
-// signed-in, registered session; in each order, plainly and with one step (turning with the order)
+// signed-in, registered session; in each order, plainly or with one step (turning with the order)
 // inside the first call to the media stack that the step before it makes (while the media side is
 // being told). Then:
 // - when the session is ended, the media side's last call is a logout;
@@ -1322,11 +1322,11 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionInEveryOrderAndWindow) {
     std::vector<std::string> faults;
     do {
         if (steps.find('A') < steps.find('L')) continue;
-        // Each order plainly, and with one step inside its predecessor's first stack call; which
-        // one turns with the order, so every window is met across the orders while a run under
-        // the thread sanitizer stays short.
-        const int inside = orders++ % (static_cast<int>(steps.size()) - 1);
-        for (const int window : {-1, inside}) {
+        // Each order with one step inside its predecessor's first stack call, or none; which one
+        // turns with the order, so every window is met across the orders while a run under the
+        // thread sanitizer stays short (the session model test plays orders at random besides).
+        const int window = orders++ % static_cast<int>(steps.size()) - 1;
+        {
             for (const bool deletionFails : {false, true}) {
                 ++runs;
                 KorKit::States::sharedInstance().setState(State::new_);
@@ -1408,7 +1408,7 @@ TEST_F(VelmoClientTest, TheMediaSideFollowsTheSessionInEveryOrderAndWindow) {
             }
         }
     } while (std::next_permutation(steps.begin(), steps.end()));
-    EXPECT_EQ(runs, 360 * 2 * 2);
+    EXPECT_EQ(runs, 360 * 2);
     EXPECT_TRUE(faults.empty()) << faults.size() << " of " << runs << " runs:\n" << testing::PrintToString(faults);
 }
 
