@@ -255,8 +255,13 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         .doOnError([weakSelf, run](const platform::rx::Error&) {
             if (const auto self = weakSelf.lock()) self->signInOver(run);
         })
+        // A caller that lets go is told nothing more: its session, unless taken in already, is
+        // deleted when its login answers, as nobody would hold it.
         .doOnDispose([weakSelf, run] {
-            if (const auto self = weakSelf.lock()) self->signInOver(run);
+            if (const auto self = weakSelf.lock()) {
+                self->giveUp(run);
+                self->signInOver(run);
+            }
         })
         .debug("Kor connect");
 }

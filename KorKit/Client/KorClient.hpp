@@ -100,8 +100,8 @@ public:
     // when the new socket's handshake is not answered within controlTimeout (server unreachable
     // or refusing, or an answer that cannot be read). A sign-in whose socket another one
     // replaces (a newer connect, or a resume) fails at once with clientNotReady, unless its session
-    // was taken in first; a session its login makes after that is deleted. Server events flow
-    // again from here on.
+    // was taken in first; a session its login makes after that is deleted, and so is one whose
+    // caller let go of the sign-in before its answer. Server events flow again from here on.
     virtual platform::rx::Observable<User> connect(const Authentication& authentication);
     // Suspends through the control channel under the background task "Suspend action". An
     // answer that does not come within controlTimeout ends in disconnected and ends the task.

@@ -34,9 +34,10 @@ public:
 // cause. A registration that fails after the application-server sign-in undoes that sign-in, and
 // only that attempt's own session: no session is left renewing behind a failed connect. A logout
 // made while a sign-in is under way overtakes it: that sign-in fails and leaves nothing registered
-// or signed in, whenever its answer comes (its session is deleted). A logout made when nobody is
-// signed in fails with clientNotReady and touches nothing on either side, whenever it is
-// subscribed; it overtakes no sign-in. A logout belongs to the sign-in of the moment it was made (logout() called, or its
+// or signed in, whenever its answer comes (its session is deleted). The one exception is a logout
+// made when nobody is signed in (during a first sign-in, say): it fails with clientNotReady and
+// touches nothing on either side, whenever it is subscribed, so it overtakes no sign-in. A sign-in
+// whose caller lets go of it before its answer is not taken in either: its session is deleted. A logout belongs to the sign-in of the moment it was made (logout() called, or its
 // stream built), whenever it is subscribed: it deletes that sign-in's session, and neither
 // overtakes, holds back the events of, nor logs out the media side of a sign-in begun after it.
 // Once a logout has ended the session, the client hands out none of its services any more. The

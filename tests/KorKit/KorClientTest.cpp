@@ -353,6 +353,84 @@ TEST_F(KorClientTest, ASessionNoSignInKeepsIsDeletedWheneverItsAnswerComes) {
     }
 }
 
+// A resume that puts its socket in place while a sign-in is under way ends that sign-in for its
+// caller, and then the session its login makes is deleted rather than taken in: the client holds
+// what its caller was told.
+TEST_F(KorClientTest, ASignInAResumeOvertookIsNeverTakenIn) {
+    signIn("s-1");
+    KorKit::States::sharedInstance().setState(State::connected);
+    client_->suspend();
+    socket(0)->answerControl(1, R"({"action":"suspend"})");
+    ASSERT_EQ(seen_.back(), State::suspend);
+    platform::rx::Error error;
+    int users = 0;
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([&](const User&) { ++users; }, [&](platform::rx::Error e) { error = e; })
+        .disposed(bag_);
+    client_->resume();
+    ASSERT_EQ(transport_.built.size(), 3u);
+    ASSERT_EQ(client_->socketClient().value(), socket(2));
+    transport_.connect(1);
+    socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+    const auto* ended = platform::errorAs<ApiClientError>(error);
+    ASSERT_TRUE(ended) << "the sign-in ends for its caller when the resume takes its place";
+    EXPECT_EQ(ended->kind(), ApiClientError::Case::clientNotReady);
+    const auto login = firstRequest(socket(1), "post");
+    ASSERT_LT(login, socket(1)->requestCount());
+    socket(1)->reply(login, kortest::loginReply("u-1", "s-2"));
+    socket(1)->reply(socket(1)->requestCount() - 1, Json::array({kortest::credentialRecord("c-1")}));
+    EXPECT_EQ(users, 0);
+    ASSERT_TRUE(client_->session().user);
+    EXPECT_EQ(client_->session().user->session.sessionID, "s-1");
+    const auto deletion = firstRequest(socket(1), "delete");
+    ASSERT_LT(deletion, socket(1)->requestCount());
+    EXPECT_EQ(socket(1)->dictionary(deletion)["pathname"], "/sessions/s-2");
+}
+
+// A newer connect begun while a sign-in is being taken in (here from the state observer, as an
+// application's delegate may) never makes that sign-in's caller hear a failure for a session the
+// client holds: when the newer one is refused, what the caller heard is what the client holds.
+TEST_F(KorClientTest, ASessionTakenInIsNeverReportedAsFailed) {
+    const auto life = [this] { return client_->session(); };
+    // "A" is answered; inside its take-in a newer connect begins.
+    int usersA = 0;
+    platform::rx::Error errorA;
+    client_->connect(Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+        .subscribe([&](const User&) { ++usersA; }, [&](platform::rx::Error e) { errorA = e; })
+        .disposed(bag_);
+    transport_.connect(0);
+    socket(0)->answerControl(0, R"({"action":"connect","kapiId":"kapi-1"})");
+    bool fired = false;
+    platform::rx::Error errorB;
+    // The state observer (the application's delegate) runs inside the take-in.
+    client_->states()
+        .subscribe([&](State s) {
+            if (fired || s != State::connected || life().phase != KorKit::SessionLife::Phase::signedIn) return;
+            fired = true;
+            client_->connect(Authentication::basic("ann@example.org", "wrong"))
+                .subscribe([](const User&) {}, [&](platform::rx::Error e) { errorB = e; })
+                .disposed(bag_);
+        })
+        .disposed(bag_);
+    socket(0)->reply(0, kortest::loginReply("u-1", "s-A"));
+    socket(0)->reply(1, Json::array({kortest::credentialRecord("c-1")}));
+    ASSERT_TRUE(fired);
+    // The newer sign-in is refused.
+    transport_.connect(1);
+    socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+    socket(1)->fail(0, ApiClientError::badStatus(401));
+    ASSERT_TRUE(errorB);
+    const bool signedIn = life().phase == KorKit::SessionLife::Phase::signedIn;
+    const bool toldSignedIn = usersA == 1;
+    EXPECT_EQ(signedIn, toldSignedIn) << "A's caller heard " << (errorA ? platform::describe(errorA) : "success")
+                                      << "; the client's session: " << (life().user ? life().user->session.sessionID : "none");
+    clock_->advanceBy(20s);
+    if (!toldSignedIn) {
+        EXPECT_TRUE(renewals(socket(1)).empty()) << "a session reported failed is renewed";
+    }
+}
+
+
 // A socket that a newer connect replaced while its login was out hands none of its server events to
 // the client, and never re-registers itself when its connection comes back.
 TEST_F(KorClientTest, AReplacedSocketWaitingForItsLoginReachesNothingOfTheNewSession) {

@@ -436,6 +436,28 @@ TEST_F(AuthTest, ALogoutMadeWhenNobodyIsSignedInTouchesNothingWheneverSubscribed
     EXPECT_EQ(stack_->calls(), std::vector<std::string>{});
 }
 
+// A sign-in that a logout of its own session overtook during its registration is signed out at
+// once: when that logout's deletion then fails, the client does not hold the session it told the
+// application had failed.
+TEST_F(AuthTest, ASignInOvertakenByItsOwnLogoutStaysSignedOutWhenThatLogoutFails) {
+    auto auth = makeAuth();
+    std::vector<Task> signedIn;
+    std::vector<Task> loggedOut;
+    auth->connect(password_, recordInto(signedIn));
+    kor_->signIn.onNext(kitfakes::signedInUser());
+    auth->logout(recordInto(loggedOut));
+    ASSERT_EQ(kor_->session().phase, KorKit::SessionLife::Phase::loggingOut);
+    stack_->registration.onNext(Unit{});
+    ASSERT_EQ(signedIn.size(), 1u);
+    EXPECT_EQ(signedIn[0].kind(), Task::Case::error);
+    kor_->logoutAnswer.onError(std::make_exception_ptr(ApiClientError::badStatus(500)));
+    EXPECT_NE(kor_->session().phase, KorKit::SessionLife::Phase::signedIn);
+    EXPECT_FALSE(kor_->session().live());
+    const auto calls = stack_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "logout");
+}
+
 TEST_F(AuthTest, NoCompletionOnceAuthIsGone) {
     auto delegate = std::make_shared<RecordingDelegate>();
     auto auth = makeAuth(delegate);

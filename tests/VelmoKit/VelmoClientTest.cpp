@@ -739,6 +739,56 @@ INSTANTIATE_TEST_SUITE_P(
         MediaWindowCase{"ResumeWhileTheMediaSideLogsOut", MediaWindow::mediaLogout, InTheWindow::resume}),
     [](const testing::TestParamInfo<MediaWindowCase>& info) { return std::string(info.param.name); });
 
+// A suspend made while a sign-in's login is out belongs to the session that sign-in replaces, on
+// both sides: the new session, once signed in and registered, is neither suspended nor logged out.
+TEST_F(VelmoClientFailedLogoutTest, ASuspendMadeDuringASignInLeavesBothSidesAlike) {
+    std::vector<Task> signIns;
+    client->auth()->connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"),
+                            [&](const Task& task) { signIns.push_back(task); });
+    ASSERT_EQ(transport.built.size(), 2u);
+    transport.connect(1);
+    socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+    ASSERT_EQ(socket(1)->requestCount(), 1u) << "the login is out";
+    client->suspend();
+    const auto controls = socket(1)->controlCount();
+    socket(1)->reply(0, kortest::loginReply("u-1", "s-2"));
+    socket(1)->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+    stack_->logoutAnswer.onNext(Unit{});
+    stack_->registration.onNext(Unit{});
+    ASSERT_EQ(signIns.size(), 1u);
+    ASSERT_EQ(signIns[0].kind(), Task::Case::success);
+    if (controls > 1) socket(1)->answerControl(controls - 1, R"({"action":"suspend"})");
+    const auto calls = stack_->calls(true);
+    const bool mediaIn = !calls.empty() && (calls.back() == "register" || calls.back() == "resume");
+    const auto state = KorKit::States::sharedInstance().currentState();
+    const bool korIn = state == State::connected && !socket(1)->stopped();
+    EXPECT_EQ(mediaIn, korIn) << "stack calls " << testing::PrintToString(calls) << "; state "
+                              << static_cast<int>(state) << "; socket stopped " << socket(1)->stopped()
+                              << "; controls on the new socket " << controls;
+}
+
+
+// A sign-in its caller let go of before its answer is not taken in: its session is deleted, and
+// neither side holds it.
+TEST_F(VelmoClientFailedLogoutTest, ASignInLetGoOfLeavesBothSidesAlike) {
+    auto subscription = client->auth()->reactive().connect(KorKit::Authentication::basic("ann@example.org", "pa55-w0rd-secret"))
+                            .subscribe([](Unit) {}, [](platform::rx::Error) {});
+    transport.connect(1);
+    socket(1)->answerControl(0, R"({"action":"connect","kapiId":"kapi-2"})");
+    ASSERT_EQ(socket(1)->requestCount(), 1u) << "the login is out";
+    subscription.dispose();
+    socket(1)->reply(0, kortest::loginReply("u-1", "s-2"));
+    if (socket(1)->requestCount() > 1) socket(1)->reply(1, nlohmann::json::array({kortest::credentialRecord("c-1")}));
+    const auto life = kor->session();
+    const bool korHasS2 = life.phase == KorKit::SessionLife::Phase::signedIn && life.user && life.user->session.sessionID == "s-2";
+    const bool mediaHasIt = !stack_->registeredUsers().empty();
+    EXPECT_EQ(korHasS2, mediaHasIt) << "application server: " << (life.user ? life.user->session.sessionID : "none")
+                                    << " phase " << static_cast<int>(life.phase) << "; registrations "
+                                    << stack_->registeredUsers().size() << "; stack calls "
+                                    << testing::PrintToString(stack_->calls(true));
+}
+
+
 // Both sides follow the application's last call: a suspend or resume made and returned while the
 // other one's media call is still out (on another thread, or from inside it) is the later call, and
 // both sides end as it says.
