@@ -151,10 +151,10 @@ public:
     // connected: "session gone" ends it (the user is signed out, the media stack logged out, the
     // state disconnected). While a logout is under way (its deletion out, until that deletion's own
     // answer or time-out, whether or not anyone still listens) the resume is held back: it takes
-    // effect when that logout fails (on the thread that delivered the failure, before the logout's
-    // completion), and is dropped when the logout succeeds, the server ends the session, a new
-    // sign-in begins (a held resume belongs to the session it was asked for) or the application
-    // calls suspend() or resume() again meanwhile. The look at the session and the holding back are
+    // effect when that logout fails (in the step that follows the failure, on the thread that
+    // delivered it unless a step is running on another), and is dropped when the logout succeeds,
+    // the server ends the session, a new sign-in begins (a held resume belongs to the session it was
+    // asked for) or the application suspends meanwhile (a second resume is held in its place). The look at the session and the holding back are
     // one step with the logout's outcome: after a successful logout nothing resumes. The
     // application-server side judges the session once more when it would build its resume socket
     // (a resume recorded behind a suspension included) and resumes nothing for a session that ended
