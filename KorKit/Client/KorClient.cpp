@@ -258,10 +258,7 @@ Observable<User> KorClient::connect(const Authentication& authentication) {
         // A caller that lets go is told nothing more: its session, unless taken in already, is
         // deleted when its login answers, as nobody would hold it.
         .doOnDispose([weakSelf, run] {
-            if (const auto self = weakSelf.lock()) {
-                self->giveUp(run);
-                self->signInOver(run);
-            }
+            if (const auto self = weakSelf.lock()) self->giveUp(run);
         })
         .debug("Kor connect");
 }
@@ -334,8 +331,8 @@ void KorClient::signInEnded(const std::shared_ptr<SignInRun>& run, std::optional
     } else if (replaced) {
         run->socket->stop();
     }
-    if (!error && !user) error = std::make_exception_ptr(ApiClientError::clientNotReady());
-    if (user) error = std::make_exception_ptr(ApiClientError::clientNotReady());
+    // A session not taken in, or a login its socket's stop cut off: the sign-in is not ready.
+    if (user || !error) error = std::make_exception_ptr(ApiClientError::clientNotReady());
     run->outcome.accept(SignInRun::Outcome{std::nullopt, std::move(error)});
 }
 
@@ -370,6 +367,7 @@ void KorClient::signInOver(const std::shared_ptr<SignInRun>& run) {
 
 bool KorClient::giveUp(const std::shared_ptr<SignInRun>& run) {
     std::lock_guard lock(mutex_);
+    run->over = true;
     if (run->takenIn) return false;
     run->givenUp = true;
     return true;

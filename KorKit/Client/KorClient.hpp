@@ -229,7 +229,8 @@ private:
     // was replaced meanwhile.
     void deleteStray(const std::shared_ptr<SignInRun>& run, const User& user);
     void signInOver(const std::shared_ptr<SignInRun>& run);
-    // Ends `run` for its caller unless its session was taken in already (false then).
+    // Ends `run` for its caller unless its session was taken in already (false then); either way
+    // its caller is done with it.
     bool giveUp(const std::shared_ptr<SignInRun>& run);
     // A socket that a newer one replaced: stopped now, or once the login out on it ended.
     void retire(const std::shared_ptr<PipeKit::SocketClient>& socket);
